@@ -1,0 +1,113 @@
+// Small stateless helpers shared by the whole core: paths and their text
+// forms, archive member names, sorted walks, hashing, temporary folders, free
+// space, three text helpers with fixed semantics, and the one primitive that
+// runs external programs with a time-out. No state, no locks: callable from
+// any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "liftcore/error.hpp"
+
+namespace liftcore::util {
+
+namespace fs = std::filesystem;
+
+// ---- Paths -----------------------------------------------------------------
+
+// $HOME as it is (also when empty); "/" when unset or not valid UTF-8.
+fs::path home_dir();
+// "~" and "~/rest" expanded against $HOME; anything else unchanged.
+fs::path expanduser(const fs::path& path);
+// The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string path_string(const fs::path& path);
+// Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+// The last component when it is a name; "" for "/", "..", ".", "" and "x/..".
+std::string file_name(const fs::path& path);
+// ".ext" lowered (A-Z only) when the last "." is neither first nor last; else "".
+std::string suffix_lower(std::string_view name);
+// The text before that "."; else the whole text.
+std::string stem(std::string_view name);
+// The rest of `path` below `base` (whole components), or the whole path.
+std::string relative_string(const fs::path& path, const fs::path& base);
+bool is_symlink(const fs::path& path);
+bool is_mount_point(const fs::path& path);
+// The real path of a path that may not exist yet; never fails.
+fs::path resolve_lenient(const fs::path& path);
+// Every entry below root in path order (component-wise bytes); links not followed.
+Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
+// Normalised relative member name, or "Unsafe archive path: <repr>".
+Result<std::string> safe_relative(std::string_view member_name);
+// First executable regular file named `program` on $PATH (or the name itself if it holds "/").
+std::optional<fs::path> which(std::string_view program);
+// True when the path's bytes hold a NUL (such a path reaches no system call).
+bool has_nul(const fs::path& path);
+
+// ---- Hashing ---------------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes);
+// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not closed here.
+Result<std::string> sha256_reader(int fd);
+// SHA-256 of a file opened read-only.
+Result<std::string> digest(const fs::path& path);
+
+// ---- Folders and space -----------------------------------------------------
+
+// Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
+Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
+// Bytes available to unprivileged users on the volume holding the path.
+Result<std::uint64_t> disk_free(const fs::path& path);
+
+// ---- Text --------------------------------------------------------------------
+
+// Lines ended by LF, VT, FF, CR, U+001C, U+001D, U+001E (CR LF once); no empty last line.
+std::vector<std::string> py_splitlines(std::string_view text);
+// Removes Unicode white space and U+001C..U+001F from both ends.
+std::string py_strip(std::string_view text);
+// The quoted form of a name in messages.
+std::string py_repr(std::string_view text);
+
+// ---- Running programs ------------------------------------------------------
+
+// One prepared external command. The program is run directly (never through
+// a shell); its standard input is always the null device.
+struct Command {
+  fs::path program;
+  std::vector<std::string> args;  // arguments after the program itself
+  // Environment for the child; nullopt inherits the caller's.
+  std::optional<std::vector<std::string>> env;
+  std::optional<fs::path> cwd;
+  // Output beyond these limits is not kept: the program is killed (with its
+  // process group) and the run ends as `truncated`. For contents read from
+  // untrusted media the caller sets a tight limit.
+  std::size_t stdout_limit = std::size_t{1} << 30;
+  std::size_t stderr_limit = std::size_t{1} << 30;
+};
+
+struct Finished {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int wait_status = 0;           // as waitpid reported it
+  bool output_truncated = false; // a limit was hit and the program was killed
+};
+struct TimedOut {};
+using RunOutcome = std::variant<Finished, TimedOut>;
+
+// Starts the command with stdin from /dev/null and both outputs on pipes,
+// read by two threads, polls every 15 ms on a monotonic clock and kills the
+// child's whole process group at the deadline. A failure to start or to wait
+// is an Io error.
+Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
+
+// Exit code from a wait status: the status, minus the signal, or -1.
+int exit_code(int wait_status);
+
+}  // namespace liftcore::util
