@@ -37,12 +37,14 @@ Result<nlohmann::ordered_json> parse_json(std::string_view text) {
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    // The reader's text: "[json.exception.parse_error.101] parse error at line L, column C: <what>".
+    // Its text reads "[json.exception.parse_error.N] parse error at line L, column C: <what>".
     const std::string what = e.what();
     unsigned long long line = 0;
     unsigned long long column = 0;
     if (const auto at = what.find("at line "); at != std::string::npos) {
-      if (std::sscanf(what.c_str() + at, "at line %llu, column %llu", &line, &column) != 2) line = 0;
+      if (std::sscanf(what.c_str() + at, "at line %llu, column %llu", &line, &column) != 2) {
+        line = 0;
+      }
     }
     const auto colon = what.find(": ");
     std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
@@ -53,7 +55,8 @@ Result<nlohmann::ordered_json> parse_json(std::string_view text) {
 Result<nlohmann::ordered_json> load_embedded(std::string_view platform_prefix,
                                              std::string_view language) {
   const std::string_view code = is_supported(language) ? language : kFallbackLanguage;
-  const std::string name = "notices/" + std::string(platform_prefix) + "-" + std::string(code) + ".json";
+  const std::string name =
+      "notices/" + std::string(platform_prefix) + "-" + std::string(code) + ".json";
   const auto bytes = embedded::find(name);
   if (!bytes) return fail_message("Invalid notice resource");
   return parse_notice(*bytes);

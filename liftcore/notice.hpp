@@ -5,9 +5,8 @@
 // Everything here reads compiled-in data only; safe from any thread.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "liftcore/error.hpp"
 

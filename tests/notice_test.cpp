@@ -1,11 +1,11 @@
 #include "liftcore/notice.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace liftcore::notice {
 namespace {
@@ -103,7 +103,8 @@ TEST(NoticeTest, ShortTextsAreSharedAcrossPlatformsAndTranslated) {
 
 TEST(NoticeTest, BodiesHoldAnOpeningAndSixNumberedSections) {
   for (const auto language : kLanguages) {
-    for (const auto& [notice, system] : {std::pair{mac(language), "macOS"}, std::pair{win(language), "Windows"}}) {
+    for (const auto& [notice, system] :
+         {std::pair{mac(language), "macOS"}, std::pair{win(language), "Windows"}}) {
       const auto& text = notice.at("body").get<std::string>();
       EXPECT_EQ(text.find('\r'), std::string::npos) << language;
       EXPECT_EQ(text.find('\t'), std::string::npos) << language;
@@ -166,7 +167,8 @@ TEST(NoticeTest, WindowsBodyDiffersInExactlyFourPlaces) {
            mac5[mac5.size() - 1 - suffix] == win5[win5.size() - 1 - suffix]) {
       ++suffix;
     }
-    EXPECT_EQ(prefix + suffix, mac5.size()) << language << ": section 5 changed beyond one insertion";
+    EXPECT_EQ(prefix + suffix, mac5.size())
+        << language << ": section 5 changed beyond one insertion";
   }
 }
 
