@@ -1,6 +1,6 @@
 #include "liftcore/exec.hpp"
 
-#include <cassert>
+#include <cerrno>
 
 #include "liftcore/util.hpp"
 
@@ -12,7 +12,8 @@ bool CommandRunner::is_mount_point(const std::filesystem::path& path) const {
 
 Result<CommandOutput> SystemRunner::run(const std::vector<std::string>& argv,
                                         std::chrono::seconds timeout) const {
-  assert(!argv.empty());
+  // An empty list is the caller's mistake; answer it rather than crash.
+  if (argv.empty()) return fail(Error::io(EINVAL));
   util::Command command;
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());

@@ -101,6 +101,13 @@ TEST(SystemRunner, NotExecutableIsIoError) {
   EXPECT_EQ(out.error().text(), "Permission denied (os error 13)");
 }
 
+TEST(SystemRunner, ExitCodeFromWaitStatus) {
+  const std::pair<int, int> cases[] = {
+      {0, 0}, {3 << 8, 3}, {255 << 8, 255}, {15, -15}, {9, -9}, {0x80 | 11, -11}, {(19 << 8) | 0x7f, -1},
+  };
+  for (const auto& [status, code] : cases) EXPECT_EQ(util::exit_code(status), code) << status;
+}
+
 TEST(SystemRunner, MountPointDefault) {
   EXPECT_TRUE(exec::SYSTEM.is_mount_point("/"));
   TempDir dir;
