@@ -791,12 +791,27 @@ class Run {
 
 void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
-int reap(pid_t pid) {
+std::optional<int> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return std::nullopt;
   }
   return status;
+}
+
+// The wait status that waitpid would have given for what waitid saw; used
+// only if the child can no longer be reaped by us.
+int status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xFF) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7F;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7F) | 0x80;
+    default:
+      return 0x7F;  // neither exited nor killed: maps to code -1
+  }
 }
 
 Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -943,8 +958,9 @@ Result<RunOutcome> run_command(const Command& command,
   // process id and group id stay reserved and cannot name another process
   // when the group is killed.
   bool exited = false;
+  siginfo_t info{};
   while (true) {
-    siginfo_t info{};
+    info = siginfo_t{};
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
@@ -975,7 +991,7 @@ Result<RunOutcome> run_command(const Command& command,
     run.sync.wait_until(Clock::now() + drain_grace);
   }
   run.stop_and_join();
-  const int status = reap(pid);
+  const int status = reap(pid).value_or(status_from(info));
   Finished finished;
   finished.stdout_bytes = std::move(run.out.buffer);
   finished.stderr_bytes = std::move(run.err.buffer);

@@ -104,7 +104,12 @@ using RunOutcome = std::variant<Finished, TimedOut>;
 // Starts the command with stdin from /dev/null and both outputs on pipes,
 // read by two threads, polls every 15 ms on a monotonic clock and kills the
 // child's whole process group at the deadline. A failure to start or to wait
-// is an Io error. Safe to call from several threads at once.
+// is an Io error (the group is killed then too). Safe to call from several
+// threads at once.
+// The wait for the readers is bounded: when the program has ended but
+// something it started still holds its pipes at the deadline, that group is
+// killed, the readers get a short grace to drain, and the outcome is
+// `Finished` with what was read.
 Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
 
 // The one spawning primitive behind run_with_timeout and the logged runners.
