@@ -152,6 +152,28 @@ TEST(RunWithTimeout, FinishedProgramWithEscapedGrandchildReturnsItsOutput) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(RunWithTimeout, PipeHolderInTheGroupIsKilledAtTheDeadline) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto out = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 1s);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  const pid_t grandchild = read_pid(pid_file);
+  for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(RunWithTimeout, WithoutTimeOutWaitsForTheEnd) {
+  util::Command command = make_command("/bin/sh", {"-c", "sleep 1; printf late; exit 4"});
+  auto outcome = util::run_command(command, std::nullopt);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->stdout_bytes, "late");
+  EXPECT_EQ(util::exit_code(finished->wait_status), 4);
+}
+
 TEST(RunWithTimeout, ZeroTimeOutKillsARunningProgram) {
   util::Command command = make_command("/bin/sleep", {"30"});
   auto outcome = util::run_with_timeout(command, 0s);
@@ -169,6 +191,19 @@ TEST(RunWithTimeout, OutputLimitKillsTheGroup) {
   EXPECT_TRUE(finished->output_truncated);
   EXPECT_EQ(finished->stdout_bytes.size(), 100000u);
   EXPECT_EQ(util::exit_code(finished->wait_status), -9);
+}
+
+TEST(RunWithTimeout, StandardErrorLimit) {
+  util::Command command =
+      make_command("/bin/sh", {"-c", "printf kept; head -c 5000000 /dev/zero >&2"});
+  command.stderr_limit = 4096;
+  auto outcome = util::run_with_timeout(command, 60s);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(finished->output_truncated);
+  EXPECT_EQ(finished->stderr_bytes.size(), 4096u);
+  EXPECT_EQ(finished->stdout_bytes, "kept");
 }
 
 TEST(RunWithTimeout, EnvironmentAndWorkingDirectory) {

@@ -262,8 +262,9 @@ TEST(UtilPaths, Which) {
   EXPECT_EQ(which((dir / "bin" / "tool").string()), dir / "bin" / "tool");
   EXPECT_EQ(which((dir / "plain" / "tool").string()), std::nullopt);
   EXPECT_EQ(which((dir / "bin").string()), std::nullopt);
-  {
-    EnvGuard path("PATH", std::nullopt);
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>("/x\xFF")}) {
+    EnvGuard path("PATH", unusable);
     EXPECT_EQ(which("sh"), fs::path("/usr/bin/sh"));
   }
 }
@@ -316,6 +317,11 @@ TEST(UtilPaths, LinksMountsAndLenientResolution) {
   EXPECT_EQ(resolve_lenient(dir / "dl" / "new" / "deeper"), real / "d" / "new" / "deeper");
   EXPECT_EQ(resolve_lenient(dir / "l"), real / "f");
   EXPECT_EQ(resolve_lenient(dir / "missing" / ".."), dir / "missing" / "..");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir / "dl");
+  EXPECT_EQ(resolve_lenient("new"), real / "d" / "new");
+  EXPECT_EQ(resolve_lenient(""), real / "d");
+  fs::current_path(old_cwd);
 }
 
 TEST(UtilHash, Sha256) {
