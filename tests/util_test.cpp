@@ -1,8 +1,10 @@
 #include "liftcore/util.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -225,6 +227,37 @@ TEST(UtilPaths, WalkSortedRootForms) {
   auto via = walk_sorted(dir / "via");
   ASSERT_TRUE(via.has_value());
   EXPECT_EQ(*via, std::vector<fs::path>{dir / "via" / "inner"});
+}
+
+// A failure below the root names the entry concerned. A path beyond the
+// system's length limit fails for root too.
+TEST(UtilPaths, WalkSortedNestedFailureNamesTheEntry) {
+  TempDir dir;
+  const std::string part(200, 'd');
+  fs::path deep = dir / "root";
+  fs::create_directories(deep);
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::path first_too_long;
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0700), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep /= part;
+    if (first_too_long.empty() && deep.native().size() >= PATH_MAX) first_too_long = deep;
+  }
+  ::close(fd);
+  auto walked = walk_sorted(dir / "root");
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().text(), "IO error for operation on " + first_too_long.string() +
+                                       ": File name too long (os error 36)");
+  // std::filesystem cannot remove a tree this deep; rm works below the limit.
+  Command remove;
+  remove.program = "/bin/rm";
+  remove.args = {"-rf", "--", (dir / "root").string()};
+  ASSERT_TRUE(run_with_timeout(remove, std::chrono::seconds(60)).has_value());
 }
 
 TEST(UtilPaths, WalkSortedUnreadableDirectory) {
