@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -256,6 +257,7 @@ Result<Value> EventReader::take_value(Duplicates duplicates) {
   struct Open {
     Value value;
     std::string key;
+    std::unordered_map<std::string, std::size_t> positions;  // objects: member places
   };
   std::vector<Open> stack;
   while (true) {
@@ -268,13 +270,13 @@ Result<Value> EventReader::take_value(Duplicates duplicates) {
       case Event::Kind::Fault: return fail(fault(e));
       case Event::Kind::End: return fail(error_at(e, "EOF while parsing a value"));
       case Event::Kind::BeginObject:
-        stack.push_back({Value::object(), {}});
+        stack.push_back({Value::object(), {}, {}});
         continue;
       case Event::Kind::BeginArray:
-        stack.push_back({Value::array(), {}});
+        stack.push_back({Value::array(), {}, {}});
         continue;
       case Event::Kind::Key:
-        if (duplicates == Duplicates::Refuse && stack.back().value.contains(e.text)) {
+        if (duplicates == Duplicates::Refuse && stack.back().positions.contains(e.text)) {
           return fail(error_at(e, "duplicate field `" + e.text + "`"));
         }
         stack.back().key = e.text;
@@ -294,8 +296,14 @@ Result<Value> EventReader::take_value(Duplicates duplicates) {
     if (stack.empty()) return scalar;
     Open& parent = stack.back();
     if (parent.value.is_object()) {
-      // ordered_json assigns an existing key in its first place.
-      parent.value[parent.key] = std::move(scalar);
+      auto [place, added] = parent.positions.try_emplace(parent.key, parent.value.size());
+      if (added) {
+        append_member(parent.value, std::move(parent.key), std::move(scalar));
+      } else {
+        // A repeated name keeps its first place and takes the later value.
+        (parent.value.get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(place->second))
+            ->second = std::move(scalar);
+      }
     } else {
       parent.value.push_back(std::move(scalar));
     }
@@ -326,6 +334,11 @@ Status EventReader::finish() {
   if (e.kind == Event::Kind::End) return {};
   if (e.kind == Event::Kind::Fault) return fail(fault(e));
   return fail(error_at(e, "trailing characters"));
+}
+
+void append_member(Value& object, std::string name, Value member) {
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  members.emplace_back(std::move(name), std::move(member));
 }
 
 Result<Value> parse(std::string_view text, Duplicates duplicates) {

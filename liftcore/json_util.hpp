@@ -38,6 +38,10 @@ enum class Duplicates {
 // value. Errors are of kind Json with their position.
 Result<Value> parse(std::string_view text, Duplicates duplicates);
 
+// Appends a member to an object without looking for the name (ordered_json's
+// own look-up is linear); the caller knows that the name is new.
+void append_member(Value& object, std::string name, Value member);
+
 // Two-space indentation, one member or element per line, ": " between key and
 // value, "[]" and "{}" for empty containers, non-ASCII as UTF-8, no final line
 // feed. Invalid UTF-8 in texts is written as U+FFFD.
