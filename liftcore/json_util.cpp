@@ -301,8 +301,7 @@ Result<Value> EventReader::take_value(Duplicates duplicates) {
         append_member(parent.value, std::move(parent.key), std::move(scalar));
       } else {
         // A repeated name keeps its first place and takes the later value.
-        (parent.value.get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(place->second))
-            ->second = std::move(scalar);
+        member_at(parent.value, place->second) = std::move(scalar);
       }
     } else {
       parent.value.push_back(std::move(scalar));
@@ -339,6 +338,10 @@ Status EventReader::finish() {
 void append_member(Value& object, std::string name, Value member) {
   auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
   members.emplace_back(std::move(name), std::move(member));
+}
+
+Value& member_at(Value& object, std::size_t place) {
+  return (object.get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(place))->second;
 }
 
 Result<Value> parse(std::string_view text, Duplicates duplicates) {

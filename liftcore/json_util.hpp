@@ -41,6 +41,8 @@ Result<Value> parse(std::string_view text, Duplicates duplicates);
 // Appends a member to an object without looking for the name (ordered_json's
 // own look-up is linear); the caller knows that the name is new.
 void append_member(Value& object, std::string name, Value member);
+// The value of the object's member at a place (0 for the first member).
+Value& member_at(Value& object, std::size_t place);
 
 // Two-space indentation, one member or element per line, ": " between key and
 // value, "[]" and "{}" for empty containers, non-ASCII as UTF-8, no final line
