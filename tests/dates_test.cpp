@@ -331,7 +331,7 @@ TEST(DatePlanTest, DestinationThenSourceThenOneFill) {
       "component_id": "BHHN4EF9BRWTNHAB",
       "component_existed": true,
       "date_existed": false,
-      "before": "SOURCETOKEN00002",
+      "before": null,
       "after": "SOURCETOKEN00002"
     },
     {
