@@ -487,3 +487,31 @@ test('outside texts in a batch answer stay text', async () => {
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('when the shell\'s dialogs fail the page falls back to its own alert and confirm', async () => {
+  const standIn = new h.StandIn().on({
+    owned_entries: () => OWNED,
+    run_system: () => ({ state: 'uninstalled', banks: [] })
+  });
+  const { page, context } = await ready(standIn);
+  standIn.brokenDialogs = true;
+  const shown = [];
+  page.on('dialog', async (dialog) => {
+    shown.push([dialog.type(), dialog.message()]);
+    await dialog.accept();
+  });
+  await page.click('#manage');
+  await page.click(`#modal-body button:text-is("${t('uninstall_all')}")`);
+  await h.until(page, () => standIn.callsOf('run_system').length === 1);
+  await page.waitForFunction(() => !state.busy);
+  await h.until(page, () => shown.length === 2);
+  assert.deepEqual(shown[0], ['confirm',
+    `Hatsune Miku\n<img src=x onerror="window.__pwned=1">Rin\nKagamine Len\n\n${t('uninstall_confirm')}`]);
+  assert.deepEqual(shown[1], ['alert', t('uninstalled')]);
+
+  standIn.on({ owned_entries: () => { throw 'receipt unreadable'; } });
+  await page.click('#manage');
+  await h.until(page, () => shown.length === 3);
+  assert.deepEqual(shown[2], ['alert', 'receipt unreadable']);
+  await context.close();
+});

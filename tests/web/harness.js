@@ -142,6 +142,7 @@ class StandIn {
 
   async dialog(kind, text, options) {
     this.dialogs.push({ kind, text, options });
+    if (this.brokenDialogs && kind !== 'window') return { ok: false, error: 'dialog facility unavailable' };
     if (kind === 'message' || kind === 'window') return { ok: true, value: null };
     if (!this.answers.length) return { ok: false, error: `stand-in: no answer queued for ${kind}` };
     const value = this.answers.shift();
@@ -198,6 +199,7 @@ async function openPage(server, options) {
   await page.exposeFunction('__liftInvoke', (name, args) => standIn.invoke(name, args));
   await page.exposeFunction('__liftDialog', (kind, text, o) => standIn.dialog(kind, text, o));
   await page.addInitScript({ path: path.join(__dirname, 'stand-in-shell.js') });
+  if (opts.initScript) await page.addInitScript(opts.initScript);
   await page.goto(server.url);
   return { page, standIn, context, errors };
 }

@@ -174,3 +174,50 @@ test('switching the language on the main screen reloads the texts', async () => 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('the notice body starts at the top again after a language change', async () => {
+  const long = require('./fixtures/notices.json');
+  const standIn = new h.StandIn().on({
+    notice: ({ language }) => Object.assign({}, long[language] || long.en, {
+      body: `${(long[language] || long.en).body}\n\n`.repeat(8)
+    })
+  });
+  const { page, context } = await h.openPage(server, { standIn, height: 600 });
+  await page.waitForFunction(() => document.getElementById('notice-body').textContent !== '');
+  const scrolled = await page.evaluate(() => {
+    const body = document.getElementById('notice-body');
+    body.scrollTop = 800;
+    return body.scrollTop;
+  });
+  assert.ok(scrolled > 0, 'the body scrolls');
+  await page.selectOption('#notice-language', 'pt-BR');
+  await page.waitForFunction(() => document.getElementById('notice-title').textContent === 'Informações importantes');
+  assert.equal(await page.evaluate(() => document.getElementById('notice-body').scrollTop), 0);
+  await context.close();
+});
+
+test('script errors and unhandled rejections are reported through diag', async () => {
+  const { page, standIn, context } = await h.openPage(server);
+  await h.passNotice(page);
+  await page.evaluate(() => {
+    setTimeout(() => { throw new Error('boom in a handler'); }, 0);
+    Promise.reject(new Error('nobody waited'));
+    Promise.reject('plain reason');
+  });
+  await h.until(page, () => standIn.callsOf('diag').filter((a) => /^(error|rejection): /.test(a.message)).length === 3);
+  const lines = standIn.callsOf('diag').map((a) => a.message);
+  assert.ok(lines.includes('error: boom in a handler'), lines.join('\n'));
+  assert.ok(lines.includes('rejection: nobody waited'), lines.join('\n'));
+  assert.ok(lines.includes('rejection: plain reason'), lines.join('\n'));
+  await context.close();
+});
+
+test('a shell without the close-request hook is logged and the page still starts', async () => {
+  const { page, standIn, context } = await h.openPage(server, {
+    initScript: () => { delete window.liftShell.currentWindow; }
+  });
+  await h.passNotice(page);
+  const lines = standIn.callsOf('diag').map((a) => a.message);
+  assert.ok(lines.some((line) => line.startsWith('close handler unavailable: ')), lines.join('\n'));
+  await context.close();
+});
