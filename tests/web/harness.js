@@ -58,7 +58,13 @@ function loadStrings(language) {
   return JSON.parse(fs.readFileSync(path.join(FIXTURES, 'strings-en.json'), 'utf8'));
 }
 
-const NOTICES = JSON.parse(fs.readFileSync(path.join(FIXTURES, 'notices.json'), 'utf8'));
+// The macOS notice as the program serves it: a language other than the six
+// gives the English one.
+function loadNotice(language) {
+  const code = LANGUAGES.includes(language) ? language : 'en';
+  const file = path.join(SOURCE_DIR, 'liftcore', 'data', 'notices', `macos-${code}.json`);
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
 
 function bootstrapInfo(overrides) {
   return Object.assign({
@@ -102,7 +108,7 @@ class StandIn {
         if (!LANGUAGES.includes(language)) throw 'Unsupported language';
         return loadStrings(language);
       },
-      notice: ({ language }) => NOTICES[language] || NOTICES.en,
+      notice: ({ language }) => loadNotice(language),
       diag: () => null,
       exit_app: () => null,
       scan: () => new Promise(() => {}),
@@ -260,6 +266,7 @@ module.exports = {
   artifactPath,
   closeBrowser,
   deferred,
+  loadNotice,
   loadStrings,
   openPage,
   overflowOf,

@@ -36,7 +36,7 @@ test('the notice gate holds the page in every language until it is acknowledged'
     await h.until(page, () => standIn.callsOf('notice').length === 1);
     await page.waitForFunction(() => document.getElementById('notice-title').textContent !== '');
 
-    const expected = require('./fixtures/notices.json')[language];
+    const expected = h.loadNotice(language);
     const shown = await noticeTexts(page);
     assert.equal(shown.title, expected.title, language);
     assert.equal(shown.body, expected.body, language);
@@ -71,10 +71,10 @@ test('the notice gate holds the page in every language until it is acknowledged'
 
 test('changing the notice language refills it, unticks it, and the main screen opens in that language', async () => {
   const { page, standIn, context, errors } = await h.openPage(server, { bootstrap: { language: 'en' } });
-  await page.waitForFunction(() => document.getElementById('notice-title').textContent === 'Important information');
+  await page.waitForFunction((title) => document.getElementById('notice-title').textContent === title, h.loadNotice('en').title);
   await page.check('#notice-ack');
   await page.selectOption('#notice-language', 'ja');
-  await page.waitForFunction(() => document.getElementById('notice-title').textContent === '重要なお知らせ');
+  await page.waitForFunction((title) => document.getElementById('notice-title').textContent === title, h.loadNotice('ja').title);
   const shown = await noticeTexts(page);
   assert.equal(shown.ticked, false);
   assert.equal(shown.continueDisabled, true);
@@ -82,7 +82,7 @@ test('changing the notice language refills it, unticks it, and the main screen o
   assert.equal(shown.select, 'ja');
 
   await page.selectOption('#notice-language', 'ko');
-  await page.waitForFunction(() => document.getElementById('notice-title').textContent === '중요 정보');
+  await page.waitForFunction((title) => document.getElementById('notice-title').textContent === title, h.loadNotice('ko').title);
   await h.passNotice(page);
   assert.deepEqual(standIn.callsOf('strings'), [{ language: 'ko' }]);
   assert.equal(await page.inputValue('#language'), 'ko');
@@ -176,10 +176,9 @@ test('switching the language on the main screen reloads the texts', async () => 
 });
 
 test('the notice body starts at the top again after a language change', async () => {
-  const long = require('./fixtures/notices.json');
   const standIn = new h.StandIn().on({
-    notice: ({ language }) => Object.assign({}, long[language] || long.en, {
-      body: `${(long[language] || long.en).body}\n\n`.repeat(8)
+    notice: ({ language }) => Object.assign({}, h.loadNotice(language), {
+      body: `${h.loadNotice(language).body}\n\n`.repeat(4)
     })
   });
   const { page, context } = await h.openPage(server, { standIn, height: 600 });
@@ -191,7 +190,7 @@ test('the notice body starts at the top again after a language change', async ()
   });
   assert.ok(scrolled > 0, 'the body scrolls');
   await page.selectOption('#notice-language', 'pt-BR');
-  await page.waitForFunction(() => document.getElementById('notice-title').textContent === 'Informações importantes');
+  await page.waitForFunction((title) => document.getElementById('notice-title').textContent === title, h.loadNotice('pt-BR').title);
   assert.equal(await page.evaluate(() => document.getElementById('notice-body').scrollTop), 0);
   await context.close();
 });
