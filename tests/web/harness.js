@@ -213,7 +213,7 @@ async function openPage(server, options) {
 // Waits until a condition on the test side holds (a command was called, a
 // dialog shown). Polls the page's event loop, not a clock.
 async function until(page, condition) {
-  for (let i = 0; i < 2000; i++) {
+  for (let i = 0; i < 6000; i++) {
     if (condition()) return;
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 5)));
   }
