@@ -111,3 +111,46 @@ test('on macOS the Windows-only parts stay hidden, also after a language change'
   assert.deepEqual(await visibility(), expected);
   await context.close();
 });
+
+// Until every table is in the tree, stretched texts stand in for the longer
+// translations: Latin texts 60 % longer with long words, and CJK texts
+// without a single space to break at.
+function stretched(table, kind) {
+  // Placeholders stay as they are so that fmt still fills them.
+  const change = (value, fn) => value.split(/(\{\w+\})/).map((part, i) => (i % 2 ? part : fn(part))).join('');
+  const out = {};
+  for (const [key, value] of Object.entries(table)) {
+    if (kind === 'latin') {
+      out[key] = change(`${value} ${value.slice(0, Math.ceil(value.length * 0.6)).replace(/\{\w*$/, '')}`,
+        (part) => part.replace(/o/g, 'ö').replace(/Authorizer/g, 'Autorisierungsprogramm'));
+    } else {
+      out[key] = change(value, (part) => part.replace(/[A-Za-z ]/g, '認'));
+    }
+  }
+  return out;
+}
+
+for (const kind of ['latin', 'cjk']) {
+  test(`stretched ${kind} texts still fit at 620 px`, async () => {
+    const table = stretched(h.loadStrings('en'), kind);
+    const standIn = new h.StandIn({ bootstrap: { language: kind === 'cjk' ? 'ja' : 'es' } }).on({
+      strings: () => table,
+      check_batch_command: () => batch(),
+      owned_entries: () => owned
+    });
+    const { page, context, errors } = await h.openPage(server, { standIn, width: 620, height: 900 });
+    await h.passNotice(page);
+    standIn.answer([LONG_PATH, '/Users/sam/Downloads/broken.iso']);
+    await page.click('#add');
+    await page.click('#start');
+    await page.waitForFunction(() => state.lastPackage !== null && !state.busy);
+    assert.deepEqual(await h.overflowOf(page, '#main'), []);
+    await page.screenshot({ path: h.artifactPath(`main-stretched-${kind}-620.png`), fullPage: true });
+    await page.click('#manage');
+    await page.waitForSelector('#modal', { state: 'visible' });
+    assert.deepEqual(await h.overflowOf(page, '#modal'), []);
+    await page.screenshot({ path: h.artifactPath(`manage-stretched-${kind}-620.png`) });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
