@@ -69,6 +69,14 @@ class Dictionary {
  public:
   struct Member;
 
+  // Defined where Member is complete (some compilers need that).
+  Dictionary();
+  Dictionary(const Dictionary&);
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&);
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
+
   std::size_t size() const;
   bool empty() const;
   Value* find(std::string_view key);

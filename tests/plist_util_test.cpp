@@ -180,9 +180,16 @@ TEST(PlistUtilTest, MalformedInputIsRefused) {
     EXPECT_NE(value.error().text().find(c.error), std::string::npos)
         << c.name << ": " << value.error().text();
   }
-  std::string xml_deep = "<plist>";
-  for (int i = 0; i < 200; ++i) xml_deep += "<array>";
-  EXPECT_NE(from_bytes(xml_deep).error().text().find("nested too deeply"), std::string::npos);
+  auto nested_xml = [](std::size_t depth) {
+    std::string xml = "<plist>";
+    for (std::size_t i = 0; i < depth; ++i) xml += "<array>";
+    xml += "<true/>";
+    for (std::size_t i = 0; i < depth; ++i) xml += "</array>";
+    return xml + "</plist>";
+  };
+  EXPECT_TRUE(from_bytes(nested_xml(kMaxDepth)));
+  EXPECT_NE(from_bytes(nested_xml(kMaxDepth + 1)).error().text().find("nested too deeply"),
+            std::string::npos);
 }
 
 TEST(PlistUtilTest, ToXmlWritesApplesLayoutWithSortedKeys) {
