@@ -346,7 +346,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class XmlReader {
  public:
-  XmlReader() : parser_(XML_ParserCreate("UTF-8")) {}
+  // The encoding comes from the document (UTF-8 unless it declares another); values are UTF-8.
+  XmlReader() : parser_(XML_ParserCreate(nullptr)) {}
   ~XmlReader() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
   }

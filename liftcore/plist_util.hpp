@@ -101,6 +101,7 @@ class Value {
  public:
   enum class Kind { Array, Dictionary, Boolean, Data, Date, Real, Integer, String, Uid };
 
+  // The empty string (what JSON null becomes).
   Value() : storage_(std::string()) {}
   Value(Array value) : storage_(std::move(value)) {}
   Value(Dictionary value) : storage_(std::move(value)) {}

@@ -84,6 +84,13 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
   EXPECT_EQ(d.find("bytes")->get_if<Data>()->bytes.size(), 80u);
 }
 
+TEST(PlistUtilTest, BinaryUidsAndSharedObjects) {
+  // plistlib writes one object for equal values and refers to it twice.
+  Value value = read(python_plist("[plistlib.UID(5), 'same', 'same', {'k': 'same'}]", "FMT_BINARY"));
+  EXPECT_EQ(*value.get_if<Array>()->front().get_if<Uid>(), Uid{5});
+  EXPECT_EQ(plist_to_json(value).dump(), "[5,\"same\",\"same\",{\"k\":\"same\"}]");
+}
+
 TEST(PlistUtilTest, BinaryDatesKeepFractions) {
   Value value = read(python_plist(
       "[datetime.datetime(2001, 1, 1, 12, 0, 0, 500000), datetime.datetime(1970, 1, 1, 0, 0, 0, 1),"
