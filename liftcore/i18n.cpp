@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <variant>
 
 #include <unicode/locid.h>
@@ -10,6 +9,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/embedded.hpp"
+#include "liftcore/json_util.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/util.hpp"
 
@@ -28,7 +28,8 @@ bool is_supported(std::string_view code) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string lowered;
   unicode.toUTF8String(lowered);
@@ -37,45 +38,22 @@ std::string unicode_lower(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
 
-Result<nlohmann::ordered_json> parse_table(std::string_view text) {
-  try {
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(Error::json(e.what()));
-  }
-}
-
 }  // namespace
 
-const pcre2_code* LANGUAGE_TAG_RE() {
-  static const pcre2_code* const compiled = [] {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(LANGUAGE_TAG_PATTERN.data()),
-                                     LANGUAGE_TAG_PATTERN.size(), PCRE2_UTF | PCRE2_UCP,
-                                     &error_code, &error_offset, nullptr);
-    if (code == nullptr) std::abort();  // a fixed pattern: failing is a programming error
-    return code;
-  }();
-  return compiled;
+const regex::Pattern& LANGUAGE_TAG_RE() {
+  static const regex::Pattern pattern(LANGUAGE_TAG_PATTERN);
+  return pattern;
 }
 
 std::vector<std::string> find_language_tags(std::string_view text) {
   std::vector<std::string> tags;
-  const pcre2_code* pattern = LANGUAGE_TAG_RE();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(pattern, nullptr), &pcre2_match_data_free);
-  if (!match) return tags;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  PCRE2_SIZE offset = 0;
-  while (offset <= text.size()) {
-    // Invalid UTF-8 makes the match fail with an error: the scan ends there.
-    int found = pcre2_match(pattern, subject, text.size(), offset, 0, match.get(), nullptr);
-    if (found < 0) break;
-    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
-    tags.emplace_back(text.substr(range[0], range[1] - range[0]));
-    // The pattern cannot match empty text, so this always moves on.
-    offset = range[1];
+  std::string_view rest = text;
+  // The pattern has no look-behind and cannot match empty text, so searching
+  // the rest after each match finds exactly the successive matches.
+  while (auto groups = LANGUAGE_TAG_RE().match(rest)) {
+    const std::string_view tag = groups->front();
+    tags.emplace_back(tag);
+    rest.remove_prefix(static_cast<std::size_t>(tag.data() - rest.data()) + tag.size());
   }
   return tags;
 }
@@ -89,7 +67,7 @@ Result<nlohmann::ordered_json> load_strings_with(std::string_view code, const Da
   if (!is_supported(code)) return fail_message(std::string(kUnsupported));
   auto bytes = lookup("strings/" + std::string(code) + ".json");
   if (!bytes) return fail_message(std::string(kUnsupported));
-  auto table = parse_table(*bytes);
+  auto table = json_util::parse(*bytes, json_util::Duplicates::Refuse);
   if (!table) return fail(table.error());
   if (!table->is_object()) return fail_message(std::string(kUnsupported));
   if (auto social = table->find(SOCIAL_KEY); social != table->end()) *social = std::string(social_handle);

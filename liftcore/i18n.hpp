@@ -6,11 +6,6 @@
 // detect_language blocks for at most about 3 seconds (the preference query).
 #pragma once
 
-#ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 8
-#endif
-#include <pcre2.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "liftcore/error.hpp"
+#include "liftcore/regex.hpp"
 
 namespace liftcore::i18n {
 
@@ -37,10 +33,10 @@ inline constexpr std::string_view FALLBACK_LANGUAGE = "en";
 inline constexpr std::string_view SOCIAL_KEY = "social";
 
 inline constexpr std::string_view LANGUAGE_TAG_PATTERN = "[A-Za-z]+(?:[-_][A-Za-z0-9]+)*";
-// LANGUAGE_TAG_PATTERN compiled with UTF and UCP on first use; never freed.
-const pcre2_code* LANGUAGE_TAG_RE();
-// Every match of LANGUAGE_TAG_RE in the text, in order. Text that is not
-// valid UTF-8 yields the matches before the first invalid sequence.
+// LANGUAGE_TAG_PATTERN, compiled on first use and shared.
+const regex::Pattern& LANGUAGE_TAG_RE();
+// Every match of LANGUAGE_TAG_RE in the text, in order, none overlapping.
+// Text that is not valid UTF-8 holds no tags.
 std::vector<std::string> find_language_tags(std::string_view text);
 
 // The bytes of an embedded data file by its relative name, or nothing.
@@ -49,7 +45,8 @@ using DataLookup = std::function<std::optional<std::string_view>(std::string_vie
 // The string table of one of SUPPORTED_LANGUAGES (exact, case-sensitive
 // code), keys in their embedded order, "social" holding the official handle.
 // Any other code: Message "Unsupported language". A table that is not valid
-// JSON gives a Json error; one that is not an object "Unsupported language".
+// JSON (a repeated key included) gives a Json error; one that is not an
+// object "Unsupported language".
 Result<nlohmann::ordered_json> load_strings(std::string_view code);
 // The same over another set of data files and another handle (for tests).
 Result<nlohmann::ordered_json> load_strings_with(std::string_view code, const DataLookup& lookup,

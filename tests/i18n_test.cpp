@@ -50,7 +50,8 @@ TEST(I18nTest, LanguageTagsAreFoundInPreferenceOutput) {
   EXPECT_TRUE(find_language_tags("( )\n").empty());
   // Non-ASCII letters are not tag letters, even with Unicode properties on.
   EXPECT_EQ(find_language_tags("éja"), (std::vector<std::string>{"ja"}));
-  EXPECT_EQ(LANGUAGE_TAG_RE(), LANGUAGE_TAG_RE());
+  EXPECT_TRUE(find_language_tags("ja \xff ko").empty());
+  EXPECT_EQ(&LANGUAGE_TAG_RE(), &LANGUAGE_TAG_RE());
 }
 
 TEST(I18nTest, DetectLanguageWithPrefersTheOutputThenTheLocale) {
@@ -210,6 +211,10 @@ TEST(I18nTest, LoadStringsRefusesBrokenTables) {
   auto not_json = load_strings_with("ko", serve("{\"a\": "), "@h");
   ASSERT_FALSE(not_json.has_value());
   EXPECT_EQ(not_json.error().kind(), error::Kind::Json);
+
+  auto repeated = load_strings_with("ko", serve(R"({"a": "1", "a": "2"})"), "@h");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind(), error::Kind::Json);
 
   auto absent = load_strings_with("ja", serve("{}"), "@h");
   ASSERT_FALSE(absent.has_value());
