@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/package_check.hpp"
@@ -188,6 +189,302 @@ TEST_F(PackageCheckE2E, InstallerFolderIsCheckedAndStaged) {
   EXPECT_EQ(*liftcore::util::digest(stage / kAnnId / "ann.ddb"), ddb["sha256"]);
   EXPECT_EQ(*liftcore::util::digest(stage / kAnnId / "registration.inx"), inx["sha256"]);
   EXPECT_EQ(read_file(stage / kAnnId / "license-0-License.txt"), "licence text");
+}
+
+
+// A voice group and its script for one bank.
+json bank_groups(const std::string& group, const std::string& id, const std::string& name,
+                 const std::string& script_name = "") {
+  json voice = {{"name", group},
+                {"files", json::array({{{"path", "v\\b.ddb"}, {"random", 4000}, {"seed", id}},
+                                       {{"path", "v\\b.ddi"}, {"text", "ddi of " + id}},
+                                       vvd_file("v\\b.vvd", id, name)})}};
+  json script = {{"name", group + "Script"},
+                 {"files", json::array({{{"path", "setup.inx"},
+                                         {"inx", {{"banks", json::array({{{"id", id},
+                                                                          {"name", script_name.empty() ? name : script_name}}})}}}}})}};
+  return json::array({voice, script});
+}
+
+json installer_of(const json& groups) {
+  return {{"kind", "installer"}, {"cabinets", {{"groups", groups}}}};
+}
+
+TEST_F(PackageCheckE2E, SetupProgramBesideVolumesOnDiscs) {
+  json description = standard_installer();
+  description["disks"] = true;
+  description["setup_exe"] = false;
+  description["cabinets"]["volume_size"] = 30000;  // the voice files span volumes
+  description["files"] = {{"Disk1/setup.exe", {{"text", "MZ disc one"}}}};
+  const fs::path folder = media / "discs";
+  make_media(description, folder);
+  ASSERT_TRUE(fs::exists(folder / "Disk3" / "data3.cab"));
+
+  auto report = check(folder / "Disk1" / "setup.exe", std::nullopt);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_EQ(report->cabinets, 1u);
+  EXPECT_EQ(report->tested_files, 7u);
+  ASSERT_EQ(report->banks.size(), 1u);
+  EXPECT_FALSE(report->banks[0].extras.has_value());  // not staged
+  EXPECT_FALSE(report->manifest.has_value());
+  EXPECT_FALSE(report->to_value().contains("manifest"));
+  ASSERT_EQ(report->installer_files.size(), 2u);
+  EXPECT_EQ(report->installer_files[0].first, "media/Disk1/setup.exe");
+  EXPECT_TRUE(fs::is_empty(stage.path()));
+}
+
+bool have_fuse() { return fs::exists("/dev/fuse"); }
+
+TEST_F(PackageCheckE2E, IsoImageIsMountedReadOnlyAndDetached) {
+  if (!have_fuse()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  json description = standard_installer();
+  description["disks"] = true;
+  description["iso"] = "voice.iso";
+  const fs::path folder = media / "image-root";
+  make_media(description, folder);
+  const fs::path iso = media / "voice.iso";
+  ASSERT_TRUE(fs::exists(iso));
+
+  auto report = check(iso, stage.path());
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  const fs::path log_dir = only_log_folder(logs.path());
+  const std::vector<std::string> logs_written = files_in(log_dir);
+  ASSERT_EQ(logs_written.size(), 8u);
+  EXPECT_EQ(logs_written.front(), "001-mount.txt");
+  EXPECT_EQ(logs_written[1], "002-list.txt");
+  EXPECT_EQ(logs_written.back(), "008-unmount.txt");
+  ASSERT_EQ(report->banks.size(), 1u);
+  EXPECT_EQ(report->banks[0].extras->front().name, "setup.bmp");
+  EXPECT_EQ(report->installer_files[0].first, "media/setup.exe");
+  EXPECT_TRUE(fs::exists(stage / "manifest.json"));
+}
+
+TEST_F(PackageCheckE2E, ImageAlreadyMountedReadOnlyIsReusedAndLeftMounted) {
+  if (!have_fuse()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  json description = standard_installer();
+  description["iso"] = "mine.iso";
+  make_media(description, media / "root");
+  const fs::path iso = media / "mine.iso";
+  const fs::path mine = media / "mounted";
+  fs::create_directory(mine);
+  const std::string hdiutil(liftcore::build_config::kHdiutil);
+  const auto attach = banklift_test::run_tool(hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mine.string(), iso.string()});
+  ASSERT_EQ(attach.code, 0) << attach.err;
+
+  auto report = check(iso, std::nullopt);
+  EXPECT_TRUE(report.has_value()) << report.error().text();
+  const std::vector<std::string> logs_written = files_in(only_log_folder(logs.path()));
+  EXPECT_EQ(logs_written.front(), "001-list.txt");
+  EXPECT_TRUE(liftcore::util::is_mount_point(mine));
+  EXPECT_EQ(banklift_test::run_tool(hdiutil, {"detach", mine.string()}).code, 0);
+}
+
+TEST_F(PackageCheckE2E, NestedInstallersAreExaminedToTwoLevels) {
+  // The top cabinet holds an installer that holds another one.
+  json inner = {{"groups", bank_groups("Inner", "BDHG8XT4FLWMTDDA", "Miku_solid")}};
+  inner["groups"].push_back({{"name", "Prog"}, {"files", json::array({{{"path", "inner.dll"}, {"text", "dll"}}})}});
+  json middle = {{"groups", bank_groups("Middle", "BDHEBXD2KLWKYDC5", "Len_cold")}};
+  middle["groups"].push_back({{"name", "Sub"}, {"files", json::array({{{"path", "Deep"}, {"cabinet", inner}}})}});
+  json top = bank_groups("Top", kAnnId, "Sweet_Ann");
+  top.push_back({{"name", "Nest"}, {"files", json::array({{{"path", "Setup"}, {"cabinet", middle}}})}});
+  make_media(installer_of(top), media / "nested");
+
+  auto report = check(media / "nested", std::nullopt);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_EQ(report->cabinets, 3u);
+  std::vector<std::string> ids;
+  for (const auto& bank : report->banks) ids.push_back(bank.component_id);
+  // Groups in byte order: the middle bank comes before its nested installer.
+  EXPECT_EQ(ids, (std::vector<std::string>{"BDHEBXD2KLWKYDC5", "BDHG8XT4FLWMTDDA", kAnnId}));
+  ASSERT_EQ(report->installer_files.size(), 2u);
+  EXPECT_EQ(report->installer_files[1].first, "cab/Nest/Setup/data1.cab/Sub/Deep/data1.cab/Prog/inner.dll");
+
+  // One level more is refused.
+  json deepest = {{"groups", json::array({{{"name", "Again"}, {"files", json::array({{{"path", "X"}, {"cabinet", inner}}})}}})}};
+  json three = {{"groups", json::array({{{"name", "L2"}, {"files", json::array({{{"path", "Y"}, {"cabinet", deepest}}})}}})}};
+  json groups = bank_groups("Top", kAnnId, "Sweet_Ann");
+  groups.push_back({{"name", "Nest"}, {"files", json::array({{{"path", "Z"}, {"cabinet", three}}})}});
+  make_media(installer_of(groups), media / "too-deep");
+  auto refused = check(media / "too-deep", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Too many nested installer levels");
+}
+
+TEST_F(PackageCheckE2E, GroupNamedInAnotherEncodingIsExtracted) {
+  // "ボイス" in Shift-JIS: not UTF-8, handed to the extractor byte for byte.
+  json groups = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  groups[0].erase("name");
+  groups[0]["name_hex"] = "837b83438358";
+  groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "license.txt"}, {"text", "x"}}})}});
+  make_media(installer_of(groups), media / "sjis");
+  auto report = check(media / "sjis", stage.path());
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  ASSERT_EQ(report->banks.size(), 1u);
+  EXPECT_EQ(report->banks[0].files[2].name, "b.vvd");
+  EXPECT_TRUE(fs::exists(stage / kAnnId / "b.ddb"));
+}
+
+// Refusals on generated media: each case one installer and the message.
+TEST_F(PackageCheckE2E, RefusalsOnGeneratedMedia) {
+  struct Case {
+    const char* label;
+    json groups;
+    bool stage;
+    std::string message;  // the error text, or its start when it ends in "Log: "
+  };
+  json traversal = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  traversal[0]["files"].push_back({{"path", "..\\..\\evil.txt"}, {"text", "x"}});
+  json corrupt = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  corrupt[0]["files"][0]["corrupt"] = "md5";
+  json no_bank = json::array({{{"name", "Prog"}, {"files", json::array({{{"path", "a.exe"}, {"text", "MZ"}}})}}});
+  json two_scripts = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  two_scripts.push_back(bank_groups("Other", kAnnId, "Sweet_Ann")[1]);
+  json no_script = json::array({bank_groups("Voice", kAnnId, "Sweet_Ann")[0]});
+  json conflict = bank_groups("Voice", kAnnId, "Sweet_ANN");
+  json duplicate = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  duplicate.push_back(bank_groups("Again", kAnnId, "Sweet_Ann")[0]);
+  json collide = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  collide[0]["files"].push_back({{"path", "v x\\a.txt"}, {"text", "1"}});
+  collide[0]["files"].push_back({{"path", "v_x\\a.txt"}, {"text", "2"}});
+  json same_case = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  same_case[0]["files"].push_back({{"path", "V\\B.DDB"}, {"text", "1"}});
+  json missing_ddi = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  missing_ddi[0]["files"][1]["path"] = "v\\c.ddi";
+  json wrong_key = bank_groups("Voice", kAnnId, "Sweet_Ann", "Someone");
+
+  const std::vector<Case> cases{
+      {"path traversal", traversal, false, "Unsafe archive path: 'Voice\\\\..\\\\..\\\\evil.txt'"},
+      {"corrupted cabinet", corrupt, false, "integrity: package check failed. Log: "},
+      {"no bank", no_bank, false, "No supported V2 voice metadata found"},
+      {"two scripts", two_scripts, false, "Missing or ambiguous component registration script"},
+      {"no script", no_script, false, "Missing or ambiguous component registration script"},
+      {"name conflict", conflict, false, "Voice name and component ID conflict"},
+      {"duplicate bank", duplicate, false, "Duplicate voice component"},
+      {"names collide", collide, false, "Archive paths collide after filename conversion"},
+      {"duplicate paths", same_case, false, "Duplicate archive paths"},
+      {"voice files", missing_ddi, false, "Voice database files are missing or empty"},
+      {"registration key", wrong_key, false, "Missing or ambiguous component registration key"},
+      {"no licence", bank_groups("Voice", kAnnId, "Sweet_Ann"), true, "Original license texts not found"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = media / ("case" + std::to_string(n++));
+    make_media(installer_of(c.groups), folder);
+    TempDir case_stage;
+    TempDir case_logs;
+    auto report = pc::check_package_with(folder.string(), {}, case_logs.path(),
+                                         c.stage ? std::optional<fs::path>(case_stage.path()) : std::nullopt,
+                                         liftcore::exec::SYSTEM, std::nullopt);
+    ASSERT_FALSE(report.has_value());
+    if (c.message.ends_with("Log: ")) {
+      const fs::path log = only_log_folder(case_logs.path()) / "002-integrity.txt";
+      EXPECT_EQ(report.error().text(), c.message + log.string());
+      EXPECT_TRUE(fs::exists(log));
+    } else {
+      EXPECT_EQ(report.error().text(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(case_stage / "manifest.json"));
+  }
+}
+
+TEST_F(PackageCheckE2E, StagingFolderMustBeEmpty) {
+  make_media(standard_installer(), media / "i");
+  banklift_test::write_file(stage / ".hidden", "");
+  auto report = check(media / "i", stage.path());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text(), "Staging directory must be empty");
+  fs::remove(stage / ".hidden");
+  fs::create_directory_symlink(stage.path(), media / "link");
+  report = check(media / "i", media / "link");
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text(), "Staging directory must be empty");
+}
+
+liftcore::catalog::Catalog catalog_with(const std::string& id, const json& payload_files) {
+  json catalog = json::parse(liftcore::catalog::builtin_catalog_text());
+  catalog["components"][id]["verification"] = "installer-payload-verified";
+  catalog["components"][id]["accepted_payloads"] = json::array({{{"profile", "test"}, {"files", payload_files}}});
+  auto loaded = liftcore::catalog::load_catalog_with(catalog.dump());
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().text();
+  return *loaded;
+}
+
+TEST_F(PackageCheckE2E, ClassificationAgainstTheCatalog) {
+  const json summary = make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "ann");
+  json files = json::object();
+  for (const char* name : {"b.ddb", "b.ddi", "b.vvd"}) {
+    const json m = member(summary, std::string("Voice\\v\\") + name);
+    files[name] = {{"size", m["size"]}, {"sha256", m["sha256"]}};
+  }
+  auto verified = check(media / "ann", std::nullopt, catalog_with(kAnnId, files));
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
+  EXPECT_EQ(verified->banks[0].status, "verified-version");
+
+  files["b.ddi"]["sha256"] = std::string(64, '0');
+  auto unverified = check(media / "ann", std::nullopt, catalog_with(kAnnId, files));
+  ASSERT_TRUE(unverified.has_value());
+  EXPECT_EQ(unverified->banks[0].status, "unverified-version");
+
+  // "BigAL" is the one accepted spelling of "Big AL".
+  make_media(installer_of(bank_groups("Voice", "BEGP8BT3FMXLTEBD", "BigAL")), media / "al");
+  auto al = check(media / "al", std::nullopt);
+  ASSERT_TRUE(al.has_value()) << al.error().text();
+  EXPECT_EQ(al->banks[0].name, "BigAL");
+  EXPECT_EQ(al->banks[0].status, "unverified-version");
+
+  make_media(installer_of(bank_groups("Voice", "ZZZZZZZZZZZZZZZ9", "Nobody")), media / "unknown");
+  auto unknown = check(media / "unknown", std::nullopt);
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().text();
+  EXPECT_EQ(unknown->banks[0].status, "unknown-identity");
+}
+
+// Runs the real commands, then plants a link among the extracted files of
+// the first group, as no generated cabinet can.
+class LinkPlantingRunner final : public liftcore::exec::CommandRunner {
+ public:
+  liftcore::Result<liftcore::exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                                      std::chrono::seconds timeout) const override {
+    auto out = liftcore::exec::SYSTEM.run(argv, timeout);
+    if (out && argv.size() > 3 && argv[1] == "-R" && !planted) {
+      fs::create_symlink("/etc/hostname", fs::path(argv[3]) / "planted.txt");
+      planted = true;
+    }
+    return out;
+  }
+  mutable bool planted = false;
+};
+
+TEST_F(PackageCheckE2E, LinksAmongExtractedFilesAreRefused) {
+  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "i");
+  LinkPlantingRunner runner;
+  auto report = pc::check_package_with((media / "i").string(), {}, logs.path(), std::nullopt, runner, std::nullopt);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(runner.planted);
+  EXPECT_EQ(report.error().text(), "Extracted files do not match the cabinet listing");
+}
+
+TEST(UnshieldPathTest, SearchOrder) {
+  TempDir program;
+  fs::create_directories(program / "MacOS" / "tools");
+  fs::create_directories(program / "Resources" / "tools");
+  const fs::path dir = program / "MacOS";
+  banklift_test::write_file(dir / "tools" / "unshield", "");
+  EXPECT_EQ(*pc::unshield_path_with(dir, "/env/unshield"), (dir / "tools" / "unshield").string());
+  banklift_test::write_file(program / "Resources" / "tools" / "unshield", "");
+  EXPECT_EQ(*pc::unshield_path_with(dir, "/env/unshield"), (program / "Resources" / "tools" / "unshield").string());
+  banklift_test::write_file(dir / "unshield", "");
+  EXPECT_EQ(*pc::unshield_path_with(dir, "/env/unshield"), (dir / "unshield").string());
+
+  TempDir empty;
+  EXPECT_EQ(*pc::unshield_path_with(empty.path(), "/env/unshield"), "/env/unshield");
+  const auto on_path = liftcore::util::which("unshield");
+  const auto searched = pc::unshield_path_with(empty.path(), "");
+  if (on_path) {
+    EXPECT_EQ(*searched, on_path->string());
+  } else {
+    EXPECT_EQ(searched.error().text(), "unshield is not available");
+  }
 }
 
 }  // namespace
