@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/package_check.hpp"
+#include "liftcore/plist_util.hpp"
 #include "liftcore/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
@@ -487,4 +489,133 @@ TEST(UnshieldPathTest, SearchOrder) {
   }
 }
 
+
+// A detach that keeps failing while the image stays mounted: only a
+// scripted runner can hold a mount that will not let go.
+class StuckMountRunner final : public liftcore::exec::CommandRunner {
+ public:
+  liftcore::Result<liftcore::exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                                      std::chrono::seconds) const override {
+    calls.push_back(argv);
+    liftcore::exec::CommandOutput out;
+    out.stderr_bytes = "hdiutil: detach failed - Resource busy";
+    out.code = 16;
+    return out;
+  }
+  bool is_mount_point(const fs::path&) const override { return true; }
+  mutable std::vector<std::vector<std::string>> calls;
+};
+
+TEST(MountedSourceTest, DetachIsTriedSixTimes) {
+  TempDir logs;
+  StuckMountRunner runner;
+  pc::Runs runs{logs.path(), runner};
+  pc::MountedSource source{"/nowhere/root", fs::path("/nowhere/iso"), false};
+  const auto released = source.release(runs);
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error().text(), "unmount: package check failed. Log: " + (logs / "006-unmount.txt").string());
+  EXPECT_EQ(runner.calls.size(), 6u);
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{std::string(liftcore::build_config::kHdiutil), "detach", "/nowhere/iso"}));
+  EXPECT_EQ(files_in(logs.path()).size(), 6u);
+  EXPECT_FALSE(source.mount_point.has_value());
+  EXPECT_TRUE(source.release(runs).has_value());  // nothing left to release
+  EXPECT_EQ(runner.calls.size(), 6u);
+}
+
+TEST(MountedSourceTest, FolderEntriesRunNothing) {
+  TempDir folder;
+  fs::create_directory(folder / "image.ISO");
+  StuckMountRunner runner;
+  pc::Runs runs{folder.path(), runner};
+  auto source = pc::MountedSource::open(folder / "image.ISO", folder.path(), runs);
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(source->root, folder / "image.ISO");
+  EXPECT_TRUE(source->reused);
+  EXPECT_TRUE(source->release(runs).has_value());
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+liftcore::plist_util::Value image_listing(const std::vector<std::tuple<std::string, bool, std::vector<std::string>>>& images) {
+  liftcore::plist_util::Array list;
+  for (const auto& [path, writeable, mounts] : images) {
+    liftcore::plist_util::Array entities;
+    for (const std::string& mount : mounts) {
+      liftcore::plist_util::Dictionary entity;
+      entity.set("mount-point", liftcore::plist_util::Value(mount));
+      entities.emplace_back(std::move(entity));
+    }
+    liftcore::plist_util::Dictionary image;
+    image.set("image-path", liftcore::plist_util::Value(path));
+    image.set("writeable", liftcore::plist_util::Value(writeable));
+    image.set("system-entities", liftcore::plist_util::Value(std::move(entities)));
+    list.emplace_back(std::move(image));
+  }
+  liftcore::plist_util::Dictionary top;
+  top.set("images", liftcore::plist_util::Value(std::move(list)));
+  return liftcore::plist_util::Value(std::move(top));
+}
+
+TEST(MountedSourceTest, ExistingReadOnlyMount) {
+  const auto mounted = [](const fs::path& p) { return p.string() != "/not-mounted"; };
+  using Images = std::vector<std::tuple<std::string, bool, std::vector<std::string>>>;
+  struct Case {
+    const char* label;
+    Images images;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases{
+      {"read-only", {{"/m/a.iso", false, {"/ro"}}}, fs::path("/ro")},
+      {"writable", {{"/m/a.iso", true, {"/rw"}}}, std::nullopt},
+      {"other image", {{"/m/b.iso", false, {"/ro"}}}, std::nullopt},
+      {"mounted twice", {{"/m/a.iso", false, {"/one"}}, {"/m/a.iso", false, {"/two"}}}, std::nullopt},
+      {"two volumes", {{"/m/a.iso", false, {"/one", "/two"}}}, std::nullopt},
+      {"one of two mounted", {{"/m/a.iso", false, {"/not-mounted", "/two"}}}, fs::path("/two")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(pc::existing_readonly_mount("/m/a.iso", image_listing(c.images), mounted), c.expected);
+  }
+  EXPECT_EQ(pc::existing_readonly_mount("/m/a.iso", liftcore::plist_util::Value("text"), mounted), std::nullopt);
+}
+
+TEST(InstallerWalkTest, SortedDepthLimitedAndLinksToFoldersIgnored) {
+  TempDir root;
+  fs::create_directories(root / "Disk1" / "a" / "b" / "c" / "d" / "e");
+  banklift_test::write_file(root / "Setup.exe", "MZ");
+  banklift_test::write_file(root / "data1.cab", "x");
+  banklift_test::write_file(root / "Disk1" / "Patch.dll", "MZ");
+  banklift_test::write_file(root / "Disk1" / "a" / "b" / "c" / "deep.msi", "x");  // four levels down
+  banklift_test::write_file(root / "Disk1" / "a" / "b" / "c" / "d" / "deeper.exe", "x");
+  fs::create_directory_symlink(root / "Disk1", root / "linked");
+  fs::create_symlink(root / "Setup.exe", root / "linked.exe");
+
+  std::vector<std::string> seen;
+  auto walked = pc::walk_limited(root.path(), [&](const fs::path& folder, const std::vector<std::string>& subfolders,
+                                                 const std::vector<std::string>& files) -> liftcore::Status {
+    std::string line = liftcore::util::relative_string(folder, root.path()) + ":";
+    for (const auto& s : subfolders) line += " " + s + "/";
+    for (const auto& f : files) line += " " + f;
+    seen.push_back(line);
+    return {};
+  });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(seen.front(), ": Disk1/ Setup.exe data1.cab linked.exe");  // bytes: "S" before "d"
+  EXPECT_EQ(seen.back(), "Disk1/a/b/c: d/ deep.msi");  // "d" reported, not entered
+
+  pc::KeepInstallerExecutables keep{root.path(), {}};
+  ASSERT_TRUE(pc::walk_limited(root.path(), pc::keep_installer_executables(keep)).has_value());
+  std::vector<std::string> names;
+  for (const auto& [path, name] : keep.found) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"media/Setup.exe", "media/linked.exe", "media/Disk1/Patch.dll",
+                                             "media/Disk1/a/b/c/deep.msi"}));
+}
+
+TEST(CabinetNamesTest, ExtractedNamesAndGroups) {
+  EXPECT_EQ(*pc::extracted_name("Program Files\\a <b>\\c [d].txt"), "Program_Files/a__b_/c [d].txt");
+  EXPECT_EQ(*pc::extracted_name("Voice\\\xE3\x83\x9F\xE3\x82\xAF \\x.ddb"), "Voice/\xE3\x83\x9F\xE3\x82\xAF_/x.ddb");
+  EXPECT_FALSE(pc::extracted_name("..\\x").has_value());
+  EXPECT_EQ(pc::listed_groups({"B/x.VVD", "A/readme.txt", "C/LICENSE-ja.RTF", "D/sub/Data1.cab", "E/setup.inx",
+                               "F/a.dll", "G/licence.txt", "B/y.exe"}),
+            (std::vector<std::string>{"B", "C", "D", "E", "F"}));
+}
 }  // namespace
