@@ -1,9 +1,18 @@
-// The package check of installation media: `Checker`, the state of one
-// check, and `Runs`, its step runner, which numbers the external steps
-// (mounting, listing, testing, extracting, detaching), writes one log file per
-// step into the check's log folder and turns a failed step into a message that
-// names its log file. A Checker and its Runs belong to one check on one
-// thread; the runner they hold is shared with the caller and must outlive them.
+// The package check of installation media: an installer folder, a setup
+// program beside its cabinet volumes, or an ISO image (mounted read-only) is
+// inspected from end to end without running anything from it. The extractor
+// lists, tests and extracts the cabinets group by group into the check's
+// private work folder; voicebanks found there are classified against the
+// catalog and, when asked, staged with their licences, artwork and
+// registration script; the result is a `PackageReport` and, when staging,
+// "manifest.json".
+//
+// `Checker` holds the state of one check and `Runs`, its step runner, numbers
+// the external steps (mounting, listing, testing, extracting, detaching),
+// writes one log file per step into the check's log folder and turns a failed
+// step into a message that names its log file. A check, its Checker and its
+// Runs belong to one thread; the runner they hold is shared with the caller
+// and must outlive them.
 #pragma once
 
 #include <chrono>

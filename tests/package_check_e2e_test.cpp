@@ -618,4 +618,54 @@ TEST(CabinetNamesTest, ExtractedNamesAndGroups) {
                                "F/a.dll", "G/licence.txt", "B/y.exe"}),
             (std::vector<std::string>{"B", "C", "D", "E", "F"}));
 }
+
+TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
+  const std::string bmp26 = "BM" + std::string(24, 'x');
+  struct Case {
+    const char* label;
+    std::string root_bmp;   // "" = none in the root
+    std::string disk1_bmp;  // "" = none in Disk1
+    std::string message;    // "" = accepted
+  };
+  const std::vector<Case> cases{
+      {"25 bytes", "BM" + std::string(23, 'x'), "", "Invalid setup image"},
+      {"26 bytes", bmp26, "", ""},
+      {"not a bitmap", "PK" + std::string(30, 'x'), "", "Invalid setup bitmap"},
+      {"in Disk1", "", bmp26, ""},
+      {"root wins", bmp26, "xx", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = media / ("art" + std::to_string(n++));
+    make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), folder);
+    if (!c.root_bmp.empty()) banklift_test::write_file(folder / "SETUP.BMP", c.root_bmp);
+    if (!c.disk1_bmp.empty()) {
+      fs::create_directory(folder / "Disk1");
+      banklift_test::write_file(folder / "Disk1" / "setup.bmp", c.disk1_bmp);
+    }
+    auto report = check(folder, std::nullopt);
+    if (c.message.empty()) {
+      EXPECT_TRUE(report.has_value()) << report.error().text();
+    } else {
+      ASSERT_FALSE(report.has_value());
+      EXPECT_EQ(report.error().text(), c.message);
+    }
+  }
+
+  // A registration script one byte over 4 MiB, and a descriptor over 64 KiB.
+  json big_script = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  big_script[1]["files"][0]["inx"]["size"] = 4194305;
+  make_media(installer_of(big_script), media / "big-script");
+  auto refused = check(media / "big-script", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Registration script too large");
+
+  json big_vvd = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  big_vvd[0]["files"][2]["vvd"]["extra"] = json::array({json::array({"PAD", std::string(65536, 'p')})});
+  make_media(installer_of(big_vvd), media / "big-vvd");
+  refused = check(media / "big-vvd", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "VVD metadata too large");
+}
 }  // namespace
