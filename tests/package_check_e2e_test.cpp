@@ -78,26 +78,34 @@ std::vector<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
-// No "banklift-check-" folder of this test may be left in the temporary folder.
-std::vector<std::string> check_folders() {
+// The "banklift-check-" folders in a temporary folder.
+std::vector<std::string> check_folders(const fs::path& temp) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& entry : fs::directory_iterator(temp)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("banklift-check-")) names.push_back(name);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
 class PackageCheckE2E : public ::testing::Test {
  protected:
+  // Each test gets a temporary folder of its own, so that work folders of
+  // checks running in parallel are not mistaken for leftovers.
   void SetUp() override {
     if (!have_unshield()) GTEST_SKIP() << "unshield is not installed";
-    before_ = check_folders();
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
   }
   void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     if (!IsSkipped()) {
-      EXPECT_EQ(check_folders(), before_) << "a work folder was left behind";
+      EXPECT_TRUE(check_folders(temp_.path()).empty()) << "a work folder was left behind";
     }
   }
 
@@ -111,13 +119,14 @@ class PackageCheckE2E : public ::testing::Test {
                                   std::nullopt);
   }
 
+  TempDir temp_;
   TempDir media;
   TempDir logs;
   TempDir stage;
   Recorder recorder;
 
  private:
-  std::vector<std::string> before_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 fs::path only_log_folder(const fs::path& log_root) {
