@@ -230,6 +230,9 @@ TEST_F(PackageCheckE2E, SetupProgramBesideVolumesOnDiscs) {
   const fs::path folder = media / "discs";
   make_media(description, folder);
   ASSERT_TRUE(fs::exists(folder / "Disk3" / "data3.cab"));
+  // Any letter case on the media; the copies are lower-cased.
+  fs::rename(folder / "Disk1" / "data1.hdr", folder / "Disk1" / "Data1.HDR");
+  fs::rename(folder / "Disk2" / "data2.cab", folder / "Disk2" / "DATA2.CAB");
 
   auto report = check(folder / "Disk1" / "setup.exe", std::nullopt);
   ASSERT_TRUE(report.has_value()) << report.error().text();
@@ -676,5 +679,18 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
   refused = check(media / "big-vvd", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "VVD metadata too large");
+}
+
+TEST_F(PackageCheckE2E, CabinetsOverEightGiBAreNotCopied) {
+  const fs::path folder = media / "huge";
+  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), folder);
+  const std::uint64_t others = fs::file_size(folder / "data1.cab") + fs::file_size(folder / "data1.hdr");
+  // A sparse volume: the limit is judged from the sizes before any copy.
+  banklift_test::write_file(folder / "data2.cab", "x");
+  fs::resize_file(folder / "data2.cab", (std::uint64_t{8} << 30) - others + 1);
+  auto report = check(folder, std::nullopt);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text(), "Package exceeds 8 GiB limit");
+  EXPECT_TRUE(files_in(only_log_folder(logs.path())).empty());
 }
 }  // namespace
