@@ -360,7 +360,14 @@ TEST(SetupStream, BrokenExecutableHeadersAreRefused) {
 
 // ---- Roads to the program ---------------------------------------------------------
 
-TEST_F(Updater, MsiFromMsitoolsYieldsTheProgram) { expect_program(program_msi()); }
+TEST_F(Updater, MsiFromMsitoolsYieldsTheProgram) {
+  const fs::path database = program_msi();
+  expect_program(database);
+  // A database given directly needs no temporary file.
+  auto direct = ap::extract_authorizer_with(database, dir_ / "absent", nullptr, expected_);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_TRUE(*direct == program_);
+}
 
 TEST_F(Updater, CabinetMadeByGcabIsRead) {
   const fs::path source = dir_ / "gcab";
