@@ -223,7 +223,8 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n) {
   std::size_t filled = 0;
   while (filled < n) {
     auto got = source.read(bytes.data() + filled, n - filled);
-    if (!got || *got == 0) return fail(unsupported());
+    if (!got) return fail(unsupported_from_io(got.error()));
+    if (*got == 0) return fail(unsupported());
     filled += *got;
   }
   return bytes;
@@ -398,31 +399,30 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
   functions.zerror_file = range_error;
   functions.opaque = nullptr;
   state->handle = unzOpen2_64(&state->spec, &functions);
-  if (state->handle == nullptr) return fail(unsupported());
+  if (state->handle == nullptr) return fail(unsupported_from_zip(UNZ_BADZIPFILE));
 
   int status = unzGoToFirstFile(state->handle);
   while (status == UNZ_OK) {
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(state->handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      return fail(unsupported());
-    }
+    status = unzGetCurrentFileInfo64(state->handle, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
     Entry entry;
     entry.raw_name.resize(info.size_filename);
-    if (unzGetCurrentFileInfo64(state->handle, &info, entry.raw_name.data(), info.size_filename,
-                                nullptr, 0, nullptr, 0) != UNZ_OK) {
-      return fail(unsupported());
-    }
+    status = unzGetCurrentFileInfo64(state->handle, &info, entry.raw_name.data(), info.size_filename,
+                                     nullptr, 0, nullptr, 0);
+    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
     entry.method = static_cast<std::uint16_t>(info.compression_method);
     entry.flags = static_cast<std::uint16_t>(info.flag);
     entry.stored_size = info.compressed_size;
     entry.size = info.uncompressed_size;
     unz64_file_pos position{};
-    if (unzGetFilePos64(state->handle, &position) != UNZ_OK) return fail(unsupported());
+    status = unzGetFilePos64(state->handle, &position);
+    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
     state->positions.push_back(position);
     state->entries.push_back(std::move(entry));
     status = unzGoToNextFile(state->handle);
   }
-  if (status != UNZ_END_OF_LIST_OF_FILE) return fail(unsupported());
+  if (status != UNZ_END_OF_LIST_OF_FILE) return fail(unsupported_from_zip(status));
   return ZipArchive(std::move(state));
 }
 
