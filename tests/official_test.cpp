@@ -1,6 +1,7 @@
 #include "liftcore/official.hpp"
 
-#include <regex>
+#include <algorithm>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,26 @@ namespace {
 
 // The compiled-in values keep the forms configure checks, so a check built on
 // them can never be disabled by an empty or malformed digest.
+bool is_hex64(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 TEST(OfficialTest, ValuesHaveTheirForms) {
   const Values& v = values();
-  const std::regex hex64("^[0-9a-f]{64}$");
-  for (const auto& s : v.installer_artwork_sha256) EXPECT_TRUE(std::regex_match(s, hex64));
+  for (const auto& s : v.installer_artwork_sha256) EXPECT_TRUE(is_hex64(s));
   ASSERT_EQ(v.date2id.size(), 5u);
   int native = 0;
   for (const auto& b : v.date2id) {
-    EXPECT_TRUE(std::regex_match(b.sha256, hex64));
+    EXPECT_TRUE(is_hex64(b.sha256));
     native += b.native ? 1 : 0;
   }
   EXPECT_EQ(native, 4);
-  EXPECT_TRUE(std::regex_match(v.windows_authorizer_sha256, hex64));
-  EXPECT_TRUE(std::regex_match(v.mac_updater_zip_sha256, hex64));
-  EXPECT_TRUE(std::regex_match(v.signing_team_id, std::regex("^[A-Z0-9]{10}$")));
+  EXPECT_TRUE(is_hex64(v.windows_authorizer_sha256));
+  EXPECT_TRUE(is_hex64(v.mac_updater_zip_sha256));
+  ASSERT_EQ(v.signing_team_id.size(), 10u);
+  for (char c : v.signing_team_id) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
   EXPECT_EQ(v.update_host.find('/'), std::string::npos);
   EXPECT_EQ(v.update_host.find('@'), std::string::npos);
 }
