@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,8 +15,6 @@
 
 #include "liftcore/util.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,24 +25,24 @@ using banklift_test::TempDir;
 using banklift_test::write_file;
 using nlohmann::json;
 
-// Runs a tool directly, its output discarded; true when it exits 0.
+// Runs a fixture tool; true when it exits 0. Its stderr is shown when it fails.
 bool run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  liftcore::util::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  if (!cwd.empty()) command.cwd = cwd;
+  auto outcome = liftcore::util::run_command(command, std::chrono::minutes(5));
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().text();
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return false;
+  if (liftcore::util::exit_code(finished->wait_status) != 0) {
+    ADD_FAILURE() << argv.front() << ": " << finished->stderr_bytes;
+    return false;
+  }
+  return true;
 }
 
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
