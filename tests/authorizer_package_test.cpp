@@ -598,6 +598,8 @@ TEST_F(Updater, DamagedCabinetsEndInAnError) {
         {"damage", {{"unterminated_last_name", true}, {"truncate", 36 + 8 + 18 + 16 + 14}}}}},
       {"cut inside a block", {{"files", {program_file}}, {"damage", {{"truncate", 60'000}}}}},
       {"cut inside the header", {{"files", {program_file}}, {"damage", {{"truncate", 20}}}}},
+      {"cut inside the header's reserve area",
+       {{"files", {program_file}}, {"reserve", {{"header", 200}}}, {"damage", {{"truncate", 36 + 4 + 100}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -605,11 +607,14 @@ TEST_F(Updater, DamagedCabinetsEndInAnError) {
   }
 }
 
-TEST_F(Updater, FileTableBeyondTheStreamIsAnInputOutputError) {
-  auto result = extract(msi({{"Data1.cab", cab({{"files", {{{"name", "a"}, {"text", "a"}}}},
-                                                 {"damage", {{"coff_files", 1'000'000}}}})}}));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+TEST_F(Updater, OffsetsBeyondTheStreamAreInputOutputErrors) {
+  const json program_file = {{"name", "Authorizer.exe"}, {"path", program_path_}};
+  for (const char* field : {"coff_files", "coff_cab_start"}) {
+    SCOPED_TRACE(field);
+    auto result = extract(msi({{"Data1.cab", cab({{"files", {program_file}}, {"damage", {{field, 1'000'000}}}})}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+  }
 }
 
 TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
@@ -640,6 +645,9 @@ TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
       {"data that is no zlib stream", with({{"raw", true}})},
       {"zlib stream cut short", with({{"cut", 100}})},
       {"file cut inside an entry", {{"entries", {good}}, {"truncate", 2000}}},
+      {"file cut inside an entry that is skipped",
+       {{"entries", {setup_entry("big.bin", file("big.bin", random_bytes(50'000, 40))), good}}, {"truncate", 20'000}}},
+      {"file cut inside the extra header", {{"stream_type", 4}, {"entries", {good}}, {"truncate", 0x400 + 46 + 24 + 10}}},
       {"first of two MSI entries is not a database",
        {{"entries", {setup_entry("a.msi", file("a.msi", "not a database")), good}}}},
   };
