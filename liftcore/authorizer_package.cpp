@@ -261,31 +261,31 @@ namespace {
 
 // minizip reads through these callbacks, so that an archive can lie in a byte
 // range of a file that is already open (a stored archive inside an archive).
-struct RangeSpec {
+struct ByteRange {
   int fd;
   std::uint64_t offset;
   std::uint64_t length;
 };
 
 struct RangeStream {
-  RangeSpec spec;
+  ByteRange range;
   std::uint64_t position = 0;
   bool failed = false;
 };
 
-voidpf range_open(voidpf, const void* spec, int) {
-  return new RangeStream{*static_cast<const RangeSpec*>(spec)};
+voidpf range_open(voidpf, const void* range, int) {
+  return new RangeStream{*static_cast<const ByteRange*>(range)};
 }
 
 uLong range_read(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* s = static_cast<RangeStream*>(stream);
-  if (s->position >= s->spec.length) return 0;
-  std::uint64_t wanted = std::min<std::uint64_t>(size, s->spec.length - s->position);
+  if (s->position >= s->range.length) return 0;
+  std::uint64_t wanted = std::min<std::uint64_t>(size, s->range.length - s->position);
   auto* out = static_cast<char*>(buffer);
   uLong done = 0;
   while (wanted > 0) {
-    const ssize_t n = ::pread(s->spec.fd, out + done, static_cast<std::size_t>(wanted),
-                              static_cast<off_t>(s->spec.offset + s->position));
+    const ssize_t n = ::pread(s->range.fd, out + done, static_cast<std::size_t>(wanted),
+                              static_cast<off_t>(s->range.offset + s->position));
     if (n < 0) {
       if (errno == EINTR) continue;
       s->failed = true;
@@ -309,10 +309,10 @@ long range_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
     case ZLIB_FILEFUNC_SEEK_CUR: base = s->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = s->spec.length; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = s->range.length; break;
     default: return -1;
   }
-  if (offset > s->spec.length || base > s->spec.length - offset) return -1;
+  if (offset > s->range.length || base > s->range.length - offset) return -1;
   s->position = base + offset;
   return 0;
 }
@@ -336,7 +336,7 @@ std::string zip_status_text(int status) {
 }  // namespace
 
 struct ZipArchive::State {
-  RangeSpec spec{};
+  ByteRange range{};
   unzFile handle = nullptr;
   std::vector<unz64_file_pos> positions;
   std::vector<Entry> entries;
@@ -388,7 +388,7 @@ ZipArchive::~ZipArchive() = default;
 
 Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t length) {
   auto state = std::make_unique<State>();
-  state->spec = RangeSpec{fd, offset, length};
+  state->range = ByteRange{fd, offset, length};
   zlib_filefunc64_def functions{};
   functions.zopen64_file = range_open;
   functions.zread_file = range_read;
@@ -398,7 +398,7 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
   functions.zclose_file = range_close;
   functions.zerror_file = range_error;
   functions.opaque = nullptr;
-  state->handle = unzOpen2_64(&state->spec, &functions);
+  state->handle = unzOpen2_64(&state->range, &functions);
   if (state->handle == nullptr) return fail(unsupported_from_zip(UNZ_BADZIPFILE));
 
   int status = unzGoToFirstFile(state->handle);
@@ -427,9 +427,9 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
 }
 
 const std::vector<ZipArchive::Entry>& ZipArchive::entries() const { return state_->entries; }
-int ZipArchive::fd() const { return state_->spec.fd; }
-std::uint64_t ZipArchive::offset() const { return state_->spec.offset; }
-std::uint64_t ZipArchive::length() const { return state_->spec.length; }
+int ZipArchive::fd() const { return state_->range.fd; }
+std::uint64_t ZipArchive::offset() const { return state_->range.offset; }
+std::uint64_t ZipArchive::length() const { return state_->range.length; }
 
 Result<std::unique_ptr<ByteSource>> ZipArchive::open_entry(std::size_t index,
                                                            std::uint64_t* data_offset) {
@@ -445,7 +445,7 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_entry(std::size_t index,
   if (status == UNZ_OK) status = unzOpenCurrentFile(state_->handle);
   if (status != UNZ_OK) return fail(Error::zip(zip_status_text(status)));
   if (data_offset != nullptr) {
-    *data_offset = state_->spec.offset + unzGetCurrentFileZStreamPos64(state_->handle);
+    *data_offset = state_->range.offset + unzGetCurrentFileZStreamPos64(state_->handle);
   }
   return std::unique_ptr<ByteSource>(
       std::make_unique<ZipEntrySource>(state_->handle, state_->open_generation));

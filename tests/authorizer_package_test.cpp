@@ -96,19 +96,19 @@ class Updater : public ::testing::Test {
     return path;
   }
 
-  fs::path generate(const std::string& kind, const json& spec) {
+  fs::path generate(const std::string& kind, const json& layout) {
     const std::string n = std::to_string(++counter_);
-    const fs::path spec_path = dir_ / ("spec" + n + ".json");
+    const fs::path layout_path = dir_ / ("layout" + n + ".json");
     const fs::path out = dir_ / "out" / (kind + n + (kind == "setup" ? ".exe" : "." + kind));
-    write_file(spec_path, spec.dump());
+    write_file(layout_path, layout.dump());
     fs::create_directories(out.parent_path());
-    EXPECT_TRUE(run_tool({"python3", BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, spec_path, out}))
-        << spec.dump();
+    EXPECT_TRUE(run_tool({"python3", BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, layout_path, out}))
+        << layout.dump();
     return out;
   }
 
   // A cabinet holding `files` (each {name, path|hex|text, folder}) in one MSZIP folder.
-  fs::path cab(json spec) { return generate("cab", spec); }
+  fs::path cab(json layout) { return generate("cab", layout); }
   fs::path program_cab() { return cab({{"files", {{{"name", "Authorizer.exe"}, {"path", program_path_}}}}}); }
 
   // An MSI database from msitools with the given streams added.
@@ -139,7 +139,7 @@ class Updater : public ::testing::Test {
   json setup_entry(const std::string& name, const fs::path& path) {
     return {{"name", name}, {"path", path}, {"attr", 0x06}, {"marker", 1}};
   }
-  fs::path setup(json spec) { return generate("setup", spec); }
+  fs::path setup(json layout) { return generate("setup", layout); }
   fs::path program_setup() {
     return setup({{"entries", {setup_entry("0x0409.ini", file("lang.ini", "[Strings]\r\n")),
                                setup_entry("VOCALOID5 Editor.msi", program_msi())}}});
@@ -588,7 +588,7 @@ TEST_F(Updater, DamagedCabinetsEndInAnError) {
   const json program_file = {{"name", "Authorizer.exe"}, {"path", program_path_}};
   const struct {
     const char* what;
-    json spec;
+    json layout;
   } cases[] = {
       {"bad MSZIP signature", {{"files", {program_file}}, {"damage", {{"block_signature", {0, 1}}}}}},
       {"block larger than 32 KiB", {{"files", {program_file}}, {"damage", {{"block_uncomp", {0, 0, 40'000}}}}}},
@@ -603,7 +603,7 @@ TEST_F(Updater, DamagedCabinetsEndInAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_refusal(msi({{"Data1.cab", cab(c.spec)}}), ap::UNSUPPORTED);
+    expect_refusal(msi({{"Data1.cab", cab(c.layout)}}), ap::UNSUPPORTED);
   }
 }
 
@@ -627,7 +627,7 @@ TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
   };
   const struct {
     const char* what;
-    json spec;
+    json layout;
   } cases[] = {
       {"sections past the end of the file",
        {{"pe", {{"sections", {{0x200, 0x100000}}}, {"pad", false}}}, {"entries", {good}}}},
@@ -653,7 +653,7 @@ TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_refusal(setup(c.spec), ap::UNSUPPORTED);
+    expect_refusal(setup(c.layout), ap::UNSUPPORTED);
   }
 }
 
