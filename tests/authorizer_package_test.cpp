@@ -461,6 +461,23 @@ TEST_F(Updater, EntriesThatCannotBeOpenedArePassedOver) {
   expect_refusal(zip({{{"name", "editor.msi"}, {"path", program_msi()}, {"method", "bzip2"}}}), ap::UNSUPPORTED);
 }
 
+TEST_F(Updater, DamagedZipEntryDataIsAnInputOutputError) {
+  const std::string database = read_file(program_msi());
+  // One byte of a stored database changed: only the entry's checksum tells.
+  std::string stored = read_file(zip({{{"name", "editor.msi"}, {"path", file("db.msi", database)}, {"method", "stored"}}}));
+  const std::size_t at = stored.find(database.substr(database.size() - 4096, 64));
+  ASSERT_NE(at, std::string::npos);
+  stored[at] = static_cast<char>(stored[at] ^ 0x55);
+  // Deflated data cut in its middle no longer decodes.
+  std::string deflated = read_file(zip({{{"name", "editor.msi"}, {"path", file("db.msi", database)}}}));
+  deflated.replace(100, 200, std::string(200, '\xff'));
+  for (const auto& bytes : {stored, deflated}) {
+    auto result = extract(file("damaged.zip", bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+  }
+}
+
 TEST_F(Updater, ProgramOfTheOfficialSizeIsFound) {
   program_ = random_bytes(ap::AUTHORIZER_SIZE, 11);
   expected_ = {ap::AUTHORIZER_SIZE, liftcore::util::sha256_hex(program_)};
