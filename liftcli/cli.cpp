@@ -238,14 +238,18 @@ ParseOutcome parse_subcommand(const RootSpec& root, const SubcommandSpec& sub,
     parsed.set_value(arg->name, token);
   }
 
+  // Listed as the usage line shows them: required options, then the positional.
   std::vector<std::string> missing;
   for (const ArgSpec& arg : sub.args) {
     if (parsed.has(arg.name)) continue;
-    if (arg.form == ArgForm::Positional || arg.required) {
+    if (arg.form == ArgForm::Option && arg.required) {
       missing.push_back(display(arg));
     } else if (arg.default_value) {
       parsed.set_value(arg.name, *arg.default_value);
     }
+  }
+  for (const ArgSpec& arg : sub.args) {
+    if (arg.form == ArgForm::Positional && !parsed.has(arg.name)) missing.push_back(display(arg));
   }
   if (!missing.empty()) {
     return usage_error("the following required arguments were not provided:\n  " + join(missing, "\n  "),
