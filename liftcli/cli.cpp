@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "liftcore/i18n.hpp"
+
 namespace liftcli {
 
 namespace {
@@ -23,7 +25,7 @@ ParseExit usage_error(std::string_view message, std::string_view usage) {
   return ParseExit{2, "", std::move(err)};
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // "--output <OUTPUT>", "--keep-work" or "<SOURCE>", as errors and usage show an argument.
 std::string display(const ArgSpec& arg) {
@@ -126,8 +128,8 @@ ArgSpec option(std::string name, bool required, std::string help = "") {
   return arg;
 }
 // An optional option whose value is one of a fixed list, with a default.
-[[maybe_unused]] ArgSpec choice(std::string name, std::string default_value,
-                                std::vector<std::string> possible_values) {
+ArgSpec choice(std::string name, std::string default_value,
+                std::vector<std::string> possible_values) {
   ArgSpec arg = option(std::move(name), false);
   arg.default_value = std::move(default_value);
   arg.possible_values = std::move(possible_values);
@@ -150,7 +152,7 @@ ParseOutcome parse_help_command(const RootSpec& root, const std::vector<std::str
     } else if (!only_values && is_help(token)) {
       return ParseExit{0, help_of_help(root), ""};
     } else if ((!only_values && is_dash_token(token)) || wanted) {
-      return usage_error("unexpected argument " + quoted(token) + " found", help_usage(root));
+      return usage_error("unexpected argument " + in_quotes(token) + " found", help_usage(root));
     } else {
       wanted = token;
     }
@@ -159,7 +161,7 @@ ParseOutcome parse_help_command(const RootSpec& root, const std::vector<std::str
   if (*wanted == kHelpCommand) return ParseExit{0, help_of_help(root), ""};
   const SubcommandSpec* sub = find_subcommand(root, *wanted);
   if (sub == nullptr) {
-    return usage_error("unrecognized subcommand " + quoted(*wanted), help_usage(root));
+    return usage_error("unrecognized subcommand " + in_quotes(*wanted), help_usage(root));
   }
   return ParseExit{0, subcommand_help(root, *sub), ""};
 }
@@ -195,16 +197,16 @@ ParseOutcome parse_subcommand(const RootSpec& root, const SubcommandSpec& sub,
       std::string long_name = token.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const ArgSpec* arg = find_named(long_name);
       if (arg == nullptr) {
-        return usage_error("unexpected argument " + quoted(token.substr(0, equals)) + " found", usage);
+        return usage_error("unexpected argument " + in_quotes(token.substr(0, equals)) + " found", usage);
       }
       if (parsed.has(arg->name)) {
-        return usage_error("the argument " + quoted(display(*arg)) + " cannot be used multiple times",
+        return usage_error("the argument " + in_quotes(display(*arg)) + " cannot be used multiple times",
                            usage);
       }
       if (arg->form == ArgForm::Flag) {
         if (equals != std::string::npos) {
-          return usage_error("unexpected value " + quoted(token.substr(equals + 1)) + " for " +
-                                 quoted(display(*arg)) + " found; no more were expected",
+          return usage_error("unexpected value " + in_quotes(token.substr(equals + 1)) + " for " +
+                                 in_quotes(display(*arg)) + " found; no more were expected",
                              usage);
         }
         parsed.set_flag(arg->name);
@@ -216,12 +218,12 @@ ParseOutcome parse_subcommand(const RootSpec& root, const SubcommandSpec& sub,
       } else if (i + 1 < args.size() && !is_dash_token(args[i + 1])) {
         value = args[++i];
       } else {
-        return usage_error("a value is required for " + quoted(display(*arg)) + " but none was supplied",
+        return usage_error("a value is required for " + in_quotes(display(*arg)) + " but none was supplied",
                            usage);
       }
       if (!arg->possible_values.empty() &&
           std::ranges::find(arg->possible_values, value) == arg->possible_values.end()) {
-        return usage_error("invalid value " + quoted(value) + " for " + quoted(display(*arg)) +
+        return usage_error("invalid value " + in_quotes(value) + " for " + in_quotes(display(*arg)) +
                                "\n  [possible values: " + join(arg->possible_values, ", ") + "]",
                            usage);
       }
@@ -229,11 +231,11 @@ ParseOutcome parse_subcommand(const RootSpec& root, const SubcommandSpec& sub,
       continue;
     }
     if (!only_values && is_dash_token(token)) {
-      return usage_error("unexpected argument " + quoted(token) + " found", usage);
+      return usage_error("unexpected argument " + in_quotes(token) + " found", usage);
     }
     const ArgSpec* arg = positional();
     if (arg == nullptr || parsed.has(arg->name)) {
-      return usage_error("unexpected argument " + quoted(token) + " found", usage);
+      return usage_error("unexpected argument " + in_quotes(token) + " found", usage);
     }
     parsed.set_value(arg->name, token);
   }
@@ -318,11 +320,11 @@ ParseOutcome parse_with(const RootSpec& root, const std::vector<std::string>& ar
   if (is_help(token)) return ParseExit{0, root_help(root), ""};
   if (token == "-V" || token == "--version") return ParseExit{0, root.name + " " + root.version + "\n", ""};
   if (is_dash_token(token)) {
-    return usage_error("unexpected argument " + quoted(token) + " found", root_usage(root));
+    return usage_error("unexpected argument " + in_quotes(token) + " found", root_usage(root));
   }
   if (token == kHelpCommand) return parse_help_command(root, args, 2);
   const SubcommandSpec* sub = find_subcommand(root, token);
-  if (sub == nullptr) return usage_error("unrecognized subcommand " + quoted(token), root_usage(root));
+  if (sub == nullptr) return usage_error("unrecognized subcommand " + in_quotes(token), root_usage(root));
   return parse_subcommand(root, *sub, args, 2);
 }
 
@@ -350,6 +352,15 @@ RootSpec build_cli() {
 
 void build_subcommands(RootSpec& root) {
   auto& subs = root.subcommands;
+
+  subs.push_back(SubcommandSpec{
+      .name = "about",
+      .about = "Show author and prototype status in Chinese, Japanese, Korean, English, Spanish, "
+               "or Brazilian Portuguese",
+      .args = {choice("language", "zh-CN",
+                      {liftcore::i18n::SUPPORTED_LANGUAGES.begin(), liftcore::i18n::SUPPORTED_LANGUAGES.end()})},
+      .make = [](const ParsedArgs& a) -> Command { return About{a.value("language")}; },
+  });
 
   subs.push_back(SubcommandSpec{
       .name = "inspect-vvd",

@@ -24,12 +24,15 @@ namespace liftcli {
 
 // ---- Records of the subcommands ---------------------------------------------
 
+struct About {
+  std::string language;
+};
 struct InspectVvd {
   std::string file;
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<InspectVvd>;
+using Command = std::variant<About, InspectVvd>;
 
 // The parsed command line.
 struct Cli {

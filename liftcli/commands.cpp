@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "liftcli/output.hpp"
+#include "liftcore/i18n.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
 
@@ -44,6 +45,12 @@ Result<std::string> read_descriptor(const std::filesystem::path& path) {
   return bytes;
 }
 
+Status run(const About& args) {
+  auto strings = liftcore::i18n::load_strings(args.language);
+  if (!strings) return fail(strings.error());
+  return print_text(about_text(*strings));
+}
+
 Status run(const InspectVvd& args) {
   Result<std::string> bytes = read_descriptor(args.file);
   if (!bytes) return fail(bytes.error());
@@ -53,6 +60,16 @@ Status run(const InspectVvd& args) {
 }
 
 }  // namespace
+
+std::string about_text(const nlohmann::ordered_json& strings) {
+  std::string text;
+  for (const char* key : {"app_title", "author", "social", "prototype_notice"}) {
+    auto it = strings.is_object() ? strings.find(key) : strings.end();
+    text += it != strings.end() && it->is_string() ? it->get<std::string>() : std::string(key);
+    text += "\n";
+  }
+  return text;
+}
 
 Status run_command(const Cli& cli) {
   return std::visit([](const auto& args) { return run(args); }, cli.command);

@@ -3,11 +3,20 @@
 // succeeded; the first error ends the arm and is handed back unchanged.
 #pragma once
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "liftcli/cli.hpp"
 #include "liftcore/error.hpp"
 
 namespace liftcli {
 
 liftcore::Status run_command(const Cli& cli);
+
+// The lines "about" prints for a string table: the values of "app_title",
+// "author", "social" and "prototype_notice", a missing or non-text value
+// replaced by its key.
+std::string about_text(const nlohmann::ordered_json& strings);
 
 }  // namespace liftcli

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/i18n.hpp"
 #include "liftcore/util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,6 +125,40 @@ TEST(BankliftProgram, UsageErrorsCarryTheUsageLine) {
   ProgramRun run = run_banklift({"inspect-vvd"});
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.err.find("\nUsage: banklift inspect-vvd <FILE>\n"), std::string::npos) << run.err;
+}
+
+// The four lines of "about" in a language, from the embedded table itself.
+std::string about_lines(std::string_view language) {
+  auto strings = liftcore::i18n::load_strings(language);
+  EXPECT_TRUE(strings.has_value());
+  if (!strings) return "";
+  std::string text;
+  for (const char* key : {"app_title", "author", "social", "prototype_notice"}) {
+    text += (*strings)[key].get<std::string>() + "\n";
+  }
+  return text;
+}
+
+TEST(BankliftProgram, AboutPrintsFourLinesInTheChosenLanguage) {
+  ASSERT_NE(about_lines("ja"), about_lines("en"));
+  const std::vector<Case> cases = {
+      {"default language", {"about"}, 0, exactly(about_lines("zh-CN")), kNothing},
+      {"English", {"about", "--language", "en"}, 0, exactly(about_lines("en")), kNothing},
+      {"Japanese", {"about", "--language=ja"}, 0, exactly(about_lines("ja")), kNothing},
+      {"Brazilian Portuguese", {"about", "--language", "pt-BR"}, 0, exactly(about_lines("pt-BR")), kNothing},
+      {"language in upper case", {"about", "--language", "EN"}, 2, kNothing,
+       usage_error("invalid value 'EN' for '--language <LANGUAGE>'\n"
+                   "  [possible values: zh-CN, ja, ko, en, es, pt-BR]")},
+      {"language twice", {"about", "--language", "en", "--language", "ja"}, 2, kNothing,
+       usage_error("the argument '--language <LANGUAGE>' cannot be used multiple times")},
+      {"language without value", {"about", "--language"}, 2, kNothing,
+       usage_error("a value is required for '--language <LANGUAGE>' but none was supplied")},
+      {"surplus argument", {"about", "en"}, 2, kNothing, usage_error("unexpected argument 'en' found")},
+      {"help lists default and values", {"help", "about"}, 0,
+       containing("--language <LANGUAGE>  [default: zh-CN] [possible values: zh-CN, ja, ko, en, es, pt-BR]"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c);
 }
 
 // A descriptor as the format stores it: every byte but CR and LF XOR-ed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "liftcli/cli.hpp"
+#include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +286,11 @@ TEST(LiftcliHelpers, DateEncodersWithoutHelperNameTheOption) {
   auto refused = liftcli::require_date_helper(dir / "date2id")(date);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text(), "New dates require --date-helper from the original 5.3.1 installer");
+}
+
+TEST(LiftcliAbout, MissingOrNonTextValuesPrintTheirKey) {
+  const Json table = Json::parse(R"({"author": "A", "app_title": "T", "prototype_notice": 3, "other": "x"})");
+  EXPECT_EQ(liftcli::about_text(table), "T\nA\nsocial\nprototype_notice\n");
 }
 
 TEST(LiftcliPrinters, JsonReportForm) {
