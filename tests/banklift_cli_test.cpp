@@ -2,6 +2,8 @@
 // code, standard output and standard error out, checked against a table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -228,6 +230,7 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
   large.resize(65537, 'x');
   write_file(dir / "large.vvd", large);
   write_file(dir / "utf8.vvd", with("VOICENAME", "初音ミク"));
+  ASSERT_EQ(::mkfifo((dir / "fifo.vvd").c_str(), 0600), 0);
   write_file(dir / "dup.vvd", vvd_bytes(kValidFields) + vvd_bytes({{"FORMAT", "2.0.0.0"}}));
 
   const std::vector<Case> cases = {
@@ -242,6 +245,8 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
        exactly("ERROR: VVD metadata too large\n")},
       {"missing file", {"inspect-vvd", "absent.vvd"}, 2, kNothing,
        exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"a FIFO is not waited on", {"inspect-vvd", "fifo.vvd"}, 2, kNothing,
+       exactly("ERROR: Not a regular file: 'fifo.vvd'\n")},
       {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Is a directory (os error 21)\n")},
   };
   for (const Case& c : cases) check(c, dir.path());
