@@ -87,6 +87,65 @@ function bootstrapInfo(overrides) {
   }, overrides || {});
 }
 
+const POLICY = 'Offline preferred; V6/V7 candidates are not blanket V2 compatibility guarantees. Legacy online: 5.0.0 <= version < 5.4.0.';
+const EVIDENCE = 'User reports Prima offline activation successful with local V6 on 2026-10-09; other banks unverified';
+
+// An Authorizer record in the program's JSON form.
+function authorizerRecord(path, version, extra) {
+  const major = Number(String(version).split('.')[0]);
+  const minor = Number(String(version).split('.')[1]);
+  const valid = !(extra && extra.signature_valid === false);
+  return Object.assign({
+    path,
+    version,
+    build: version === null ? null : `${version}.100`,
+    signature_valid: valid,
+    signature_error: valid ? null : 'code object is not signed at all',
+    activation_eligible: valid && major === 5 && minor < 4,
+    offline_eligible: valid && (major === 6 || major === 7)
+  }, extra || {});
+}
+
+// One Authorizer status object; the first eligible record is the selection.
+function authorizerScan(mode, records, scanErrors) {
+  const key = mode === 'offline' ? 'offline_eligible' : 'activation_eligible';
+  const eligible = records.filter((r) => r[key]);
+  const errors = scanErrors || [];
+  let state;
+  if (eligible.length) state = mode === 'offline' ? 'offline-candidate-found' : 'ready';
+  else if (errors.length) state = 'scan-incomplete';
+  else state = mode === 'offline' ? 'needs-official-authorizer' : 'needs-5.3.1-package';
+  return {
+    state, mode, selected: eligible.length ? eligible[0].path : null, authorizers: records,
+    scan_errors: errors, policy: POLICY, offline_evidence: EVIDENCE, system_modified: false
+  };
+}
+
+function environmentReport(overrides) {
+  return Object.assign({
+    state: 'ready', system: 'Darwin', process_architecture: 'x86_64', hardware: 'intel',
+    macos_version: '14.0', intel_execution: true, system_modified: false
+  }, overrides || {});
+}
+
+function notApplicable() {
+  return { schema_version: 1, applicable: false, state: 'not_applicable', show_warning: false, system_modified: false };
+}
+
+// A macOS scan report: records are the Authorizers found (both modes see the
+// same applications), env overrides the environment.
+function scanReport(options) {
+  const opts = options || {};
+  const records = opts.records || [];
+  return {
+    environment: environmentReport(opts.env),
+    windows_v2: notApplicable(),
+    windows_voice_refs: notApplicable(),
+    offline: authorizerScan('offline', records, opts.scanErrors),
+    legacy: authorizerScan('legacy-online', records, opts.scanErrors)
+  };
+}
+
 // A promise the test resolves or rejects later, for commands that must stay
 // pending while the test looks at the busy page.
 function deferred() {
@@ -111,7 +170,7 @@ class StandIn {
       notice: ({ language }) => loadNotice(language),
       diag: () => null,
       exit_app: () => null,
-      scan: () => new Promise(() => {}),
+      scan: () => scanReport(),
       check_update: () => ({ state: 'current' }),
       helper_state: () => ({ state: 'component_native', native_required: false, macos_version: '14.0' })
     };
@@ -259,6 +318,10 @@ function artifactPath(name) {
 
 module.exports = {
   LANGUAGES,
+  authorizerRecord,
+  authorizerScan,
+  environmentReport,
+  scanReport,
   LABELS,
   UI_DIR,
   SOURCE_DIR,

@@ -150,7 +150,8 @@ test('smoke mode skips the notice and uses the detected language', async () => {
   });
   await page.waitForSelector('#main', { state: 'visible' });
   assert.equal(standIn.callsOf('notice').length, 0);
-  assert.deepEqual(standIn.callsOf('strings'), [{ language: 'ja' }]);
+  // The smoke run then goes through every language; it starts in the detected one.
+  assert.deepEqual(standIn.callsOf('strings')[0], { language: 'ja' });
   assert.ok(standIn.calls.some((c) => c.name === 'diag' && c.args.message === 'ui: bootstrap ok, language=ja smoke=yes'));
   await context.close();
 });
