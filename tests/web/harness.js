@@ -146,6 +146,41 @@ function scanReport(options) {
   };
 }
 
+// A scan report as a Windows backend would give it: a clean privilege
+// state, a native VOCALOID2 installation, one bank with missing files, one
+// owned copy and one owned reference, and the modern Authorizer found.
+function windowsScanReport(overrides) {
+  const valid = { schema_version: 1, applicable: true, system_modified: false };
+  return Object.assign({
+    environment: environmentReport({ system: 'windows', hardware: 'unknown', macos_version: null }),
+    windows_v2: Object.assign({ state: 'detected', show_warning: true }, valid),
+    windows_voice_refs: Object.assign({
+      state: 'missing', show_warning: true,
+      entries: [
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU', state: 'missing', missing_extensions: ['.ddb', '.ddi'] },
+        { component_id: 'BMNFCY43LB2LZCD5', name: null, path: 'D:\\Voice\\RIN', state: 'unknown', missing_extensions: [] },
+        { component_id: 'BLNFCY43LB2LZCD6', name: 'Kagamine Len', path: 'D:\\Voice\\LEN', state: 'ok', missing_extensions: [] }
+      ]
+    }, valid),
+    offline: authorizerScan('offline', []),
+    legacy: authorizerScan('legacy-online', []),
+    windows: {
+      elevated: false,
+      error: null,
+      native: [{ component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku' }],
+      owned: [
+        { component_id: 'BMNFCY43LB2LZCD5', name: 'Kagamine Rin', kind: 'copy', state: 'registered', files: 'present', path: 'C:\\ProgramData\\Banklift\\Voices\\RIN' },
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'reference', state: 'registration_missing', files: 'missing', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU' }
+      ],
+      data_folder: 'C:\\ProgramData\\Banklift\\Voices'
+    },
+    windows_authorizer: {
+      modern: { state: 'ready', version: '5.4.2', path: 'C:\\Program Files\\VOCALOID\\VOCALOID Authorizer.exe' },
+      legacy: { state: 'missing', version: null, path: null }
+    }
+  }, overrides || {});
+}
+
 // A promise the test resolves or rejects later, for commands that must stay
 // pending while the test looks at the busy page.
 function deferred() {
@@ -322,6 +357,7 @@ module.exports = {
   authorizerScan,
   environmentReport,
   scanReport,
+  windowsScanReport,
   LABELS,
   UI_DIR,
   SOURCE_DIR,
