@@ -61,7 +61,7 @@ async function smoke(options) {
       const language = await page.evaluate(() => state.language);
       for (const p of await h.overflowOf(page, where)) overflow.push(`${language} ${where}: ${p}`);
       if (tag) {
-        await page.screenshot({ path: h.artifactPath(`smoke-${tag}-${String(checkpoints).padStart(2, '0')}-${language}-${where.slice(1)}.png`) });
+        await page.screenshot({ fullPage: where === '#main', path: h.artifactPath(`smoke-${tag}-${String(checkpoints).padStart(2, '0')}-${language}-${where.slice(1)}.png`) });
       }
       return null;
     },
