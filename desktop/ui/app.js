@@ -1484,7 +1484,7 @@ function renderBankList() {
     var key = rowKey(row);
     var ready = row.ready === true;
     var ticked = state.winSelected[key] === true;
-    var entry = element('div', 'win-bank');
+    var entry = element('div', 'win-bank-row');
     var label = element('label', 'check-row');
     label.appendChild(checkbox('win-bank', ticked, !ready || state.busy, function (on) { toggleRow(row, on); }));
     label.appendChild(element('span', '', rowName(row) + ' — ' + kindLabel(row.kind)));
