@@ -388,7 +388,7 @@ function render() {
     setStatus(s('scanning'));
   }
 
-  if (state.selectedPaths.length && !state.lastPackage) {
+  if (state.selectedPaths.length && !state.lastPackage && !(state.winCheck && isWindows())) {
     setResults(state.selectedPaths.map(fileName).join('\n'));
     setStatus(s('queue_pending'));
   } else if (!state.selectedPaths.length && !state.lastPackage && !state.winCheck) {
