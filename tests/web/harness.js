@@ -322,6 +322,12 @@ async function passNotice(page) {
   await page.waitForSelector('#main', { state: 'visible' });
 }
 
+// Waits until the start-up scan has ended: flows return at once while the
+// page is busy, so a click during the scan would be lost.
+function scanned(page) {
+  return page.waitForFunction(() => state.scanFinished && !state.busy);
+}
+
 // Everything of the main screen (or a given root) that sticks out to the
 // right of the window, as "id-or-tag: text" lines; empty when it fits.
 function overflowOf(page, rootSelector) {
@@ -370,6 +376,7 @@ module.exports = {
   openPage,
   overflowOf,
   passNotice,
+  scanned,
   startServer,
   until
 };

@@ -52,6 +52,7 @@ for (const colorScheme of ['light', 'dark']) {
         await page.screenshot({ path: h.artifactPath(`notice-${tag}.png`) });
 
         await h.passNotice(page);
+        await h.scanned(page);
         standIn.answer([LONG_PATH, '/Users/sam/Downloads/broken.iso']);
         await page.click('#add');
         await page.click('#start');
@@ -140,6 +141,7 @@ for (const kind of ['latin', 'cjk']) {
     });
     const { page, context, errors } = await h.openPage(server, { standIn, width: 620, height: 900 });
     await h.passNotice(page);
+    await h.scanned(page);
     standIn.answer([LONG_PATH, '/Users/sam/Downloads/broken.iso']);
     await page.click('#add');
     await page.click('#start');
