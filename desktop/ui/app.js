@@ -1017,10 +1017,6 @@ async function checkUpdate(manual) {
   }
 }
 
-function startUpdateCheck(manual) {
-  return checkUpdate(manual === true);
-}
-
 async function onUpdateAuto() {
   var enabled = $('update-auto').checked;
   try {
@@ -1968,7 +1964,7 @@ async function main() {
       }
     } else {
       startScan();
-      if (state.updateAuto) startUpdateCheck(false);
+      if (state.updateAuto) checkUpdate(false);
     }
   } catch (error) {
     diag('ui: main failed ' + errorText(error));
