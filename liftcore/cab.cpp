@@ -1,0 +1,76 @@
+#include "liftcore/cab.hpp"
+
+#include <optional>
+
+#include "liftcore/regex.hpp"
+#include "liftcore/util.hpp"
+
+namespace liftcore::cab {
+namespace {
+
+constexpr std::string_view UNRECOGNIZED = "Unrecognized or incomplete unshield listing";
+constexpr std::string_view OVER_BUDGET = "Cabinet exceeds extraction size budget";
+
+const regex::Pattern& listing_line() {
+  static const regex::Pattern pattern(LISTING_LINE);
+  return pattern;
+}
+
+const regex::Pattern& listing_footer() {
+  static const regex::Pattern pattern(LISTING_FOOTER);
+  return pattern;
+}
+
+// ASCII digits only (`\d` also admits other scripts' digits), no overflow.
+std::optional<std::uint64_t> read_u64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
+  // The patterns work on valid UTF-8; a listing with stray bytes is read with
+  // them replaced rather than having its lines silently skipped.
+  const std::string listing = util::lossy_utf8(text);
+  const std::vector<std::string> lines = util::py_splitlines(listing);
+
+  std::vector<ListedFile> members;
+  for (const std::string& line : lines) {
+    const auto groups = listing_line().match(line);
+    if (!groups) continue;
+    const std::string_view name = (*groups)[2];
+    if (auto safe = util::safe_relative(name); !safe) return fail(safe.error());
+    const auto size = read_u64((*groups)[1]);
+    if (!size) return fail_message(std::string(UNRECOGNIZED));
+    members.push_back(ListedFile{*size, std::string(name)});
+  }
+
+  std::optional<std::uint64_t> declared;
+  for (const std::string& line : lines) {
+    const auto groups = listing_footer().match(line);
+    if (!groups) continue;
+    declared = read_u64((*groups)[1]);
+    if (declared) break;
+  }
+  if (!declared || members.empty() || *declared != members.size()) {
+    return fail_message(std::string(UNRECOGNIZED));
+  }
+
+  // Saturating sum: twenty-digit sizes must not wrap around below the budget.
+  std::uint64_t total = 0;
+  for (const ListedFile& member : members) {
+    total = member.size > UINT64_MAX - total ? UINT64_MAX : total + member.size;
+  }
+  if (total > EXTRACTION_BUDGET) return fail_message(std::string(OVER_BUDGET));
+  return members;
+}
+
+}  // namespace liftcore::cab

@@ -1,0 +1,40 @@
+// Reads the listing that the cabinet extractor (`unshield l`) prints into the
+// members of an InstallShield cabinet set, refusing listings it does not
+// recognise or that look cut short, and enforcing the extraction size budget
+// of one set before anything is extracted. Pure functions; the two patterns
+// are compiled once and shared by all threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "liftcore/error.hpp"
+
+namespace liftcore::cab {
+
+// One member line of the listing: size in bytes and the name exactly as
+// printed (InstallShield paths, backslash separated).
+struct ListedFile {
+  std::uint64_t size = 0;
+  std::string name;
+
+  bool operator==(const ListedFile&) const = default;
+};
+
+// A member line: size digits, at least two white-space characters, the name
+// (trailing white space included).
+inline constexpr std::string_view LISTING_LINE = R"(^\s*(\d+)\s{2,}(.+)$)";
+// The footer: the declared number of files, one space, "files".
+inline constexpr std::string_view LISTING_FOOTER = R"(^\s*(\d+) files\s*$)";
+
+// Sum of the listed sizes one cabinet set may announce.
+inline constexpr std::uint64_t EXTRACTION_BUDGET = std::uint64_t{8} << 30;
+
+// The members in listing order (duplicates kept), or "Unrecognized or
+// incomplete unshield listing", "Cabinet exceeds extraction size budget", or
+// the refusal of an unsafe member name.
+Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text);
+
+}  // namespace liftcore::cab

@@ -1,0 +1,1007 @@
+#include "liftcore/util.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace liftcore::util {
+
+namespace {
+
+// ---- Small pieces shared below --------------------------------------------
+
+bool is_valid_utf8(std::string_view bytes) {
+  return lossy_utf8(bytes) == bytes;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+// The components of a path the way a path is read component-wise: repeated
+// separators and "." components vanish (a leading "." of a relative path
+// stays), trailing separators are ignored.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string> parts;  // may start with "." for a relative path
+};
+
+Components split_components(std::string_view text) {
+  Components out;
+  out.absolute = !text.empty() && text.front() == '/';
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= text.size()) {
+    std::size_t next = text.find('/', pos);
+    if (next == std::string_view::npos) next = text.size();
+    std::string_view part = text.substr(pos, next - pos);
+    if (!part.empty()) {
+      if (part != "." || (first && !out.absolute)) out.parts.emplace_back(part);
+      first = false;
+    } else if (pos == 0 && out.absolute) {
+      first = false;  // the root itself
+    }
+    pos = next + 1;
+  }
+  return out;
+}
+
+std::string join_parts(const std::vector<std::string>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+Error walk_error(const fs::path& path, int os_error) {
+  return Error::message("IO error for operation on " + path_string(path) + ": " +
+                        Error::io(os_error).text());
+}
+
+// Paths in component order: a separator sorts below every byte of a name, so
+// plain byte comparison with "/" mapped to the lowest value gives it.
+bool path_order_less(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned cx = x[i] == '/' ? 0u : static_cast<unsigned char>(x[i]) + 1u;
+    const unsigned cy = y[i] == '/' ? 0u : static_cast<unsigned char>(y[i]) + 1u;
+    if (cx != cy) return cx < cy;
+  }
+  return x.size() < y.size();
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+struct DigestContext {
+  DigestContext() : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx, data, size) != 1) std::abort();
+  }
+  std::string finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &size) != 1) std::abort();
+    return hex(out, size);
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// Debug-style double-quoted form of a path, as used in temporary-folder errors.
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path_string(path)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      static constexpr char digits[] = "0123456789abcdef";
+      out += "\\u{";
+      if (u >= 0x10) out += digits[u >> 4];
+      out += digits[u & 0x0f];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+// ---- Paths -----------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    int needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The maximal subpart ends at the first byte that cannot continue the
+    // sequence; that byte is looked at again as a new start.
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < needed; ++k, ++j) {
+      if (j >= n) {
+        complete = false;
+        break;
+      }
+      const auto b = static_cast<unsigned char>(bytes[j]);
+      if (b < lower || b > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out += replacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+fs::path home_dir() {
+  const char* value = std::getenv("HOME");
+  if (value == nullptr || !is_valid_utf8(value)) return fs::path("/");
+  return fs::path(value);
+}
+
+fs::path expanduser(const fs::path& path) {
+  const std::string text = path_string(path);
+  if (text == "~") return home_dir();
+  if (text.starts_with("~/")) {
+    const fs::path base = env_utf8("HOME").value_or("/");
+    return base / text.substr(2);
+  }
+  return path;
+}
+
+std::string path_string(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string file_name(const fs::path& path) {
+  const Components c = split_components(path.native());
+  if (c.parts.empty()) return "";
+  const std::string& last = c.parts.back();
+  if (last == "." || last == "..") return "";
+  return lossy_utf8(last);
+}
+
+std::string suffix_lower(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+  std::string out(name.substr(dot));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string relative_string(const fs::path& path, const fs::path& base) {
+  const Components p = split_components(path.native());
+  const Components b = split_components(base.native());
+  if (p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&
+      std::equal(b.parts.begin(), b.parts.end(), p.parts.begin())) {
+    return lossy_utf8(join_parts(p.parts, b.parts.size()));
+  }
+  return path_string(path);
+}
+
+bool is_symlink(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_mount_point(const fs::path& path) {
+  if (has_nul(path)) return false;
+  struct stat self {};
+  if (::lstat(path.c_str(), &self) != 0 || S_ISLNK(self.st_mode)) return false;
+  struct stat parent {};
+  if (::stat((path / "..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+fs::path resolve_lenient(const fs::path& path) {
+  fs::path absolute = path;
+  if (path.empty() || path.native().front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) absolute = cwd / path;
+  }
+  if (has_nul(absolute)) return absolute;
+
+  auto canonical = [](const fs::path& p) -> std::optional<fs::path> {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+  };
+  if (auto whole = canonical(absolute)) return *whole;
+
+  // Peel names off the end until an ancestor resolves.
+  Components c = split_components(absolute.native());
+  std::vector<std::string> tail;
+  while (true) {
+    if (c.parts.empty()) return absolute;
+    const std::string last = c.parts.back();
+    if (last == "." || last == "..") return absolute;
+    tail.push_back(last);
+    c.parts.pop_back();
+    std::string parent = c.absolute ? "/" + join_parts(c.parts, 0) : join_parts(c.parts, 0);
+    if (parent.empty()) parent = ".";
+    if (auto resolved = canonical(fs::path(parent))) {
+      fs::path out = *resolved;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out;
+    }
+  }
+}
+
+Result<std::vector<fs::path>> walk_sorted(const fs::path& root) {
+  if (has_nul(root)) return fail(walk_error(root, EINVAL));
+  struct stat root_stat {};
+  if (::stat(root.c_str(), &root_stat) != 0) return fail(walk_error(root, errno));
+  std::vector<fs::path> out;
+  if (!S_ISDIR(root_stat.st_mode)) return out;
+
+  // Each directory is read whole and closed before descending, so only one
+  // directory is open at any time.
+  std::vector<fs::path> stack{root};
+  bool at_root = true;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
+    at_root = false;
+    const int fd = ::open(dir.c_str(), flags);
+    if (fd < 0) return fail(walk_error(dir, errno));
+    DIR* handle = ::fdopendir(fd);
+    if (handle == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return fail(walk_error(dir, err));
+    }
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (not followed)
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(handle);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          const int err = errno;
+          ::closedir(handle);
+          return fail(walk_error(dir, err));
+        }
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = false;
+#ifdef DT_DIR
+      if (entry->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (entry->d_type == DT_UNKNOWN) {
+#else
+      {
+#endif
+        struct stat st {};
+        if (::lstat((dir / name).c_str(), &st) != 0) {
+          const int err = errno;
+          ::closedir(handle);
+          return fail(walk_error(dir / name, err));
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(std::string(name), is_dir);
+    }
+    ::closedir(handle);
+    std::sort(entries.begin(), entries.end());
+    // Children go on the stack in reverse so the smallest name is walked first.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->second) stack.push_back(dir / it->first);
+    }
+    for (const auto& [name, is_dir] : entries) out.push_back(dir / name);
+  }
+  std::sort(out.begin(), out.end(), path_order_less);
+  return out;
+}
+
+Result<std::string> safe_relative(std::string_view member_name) {
+  std::string replaced(member_name);
+  std::replace(replaced.begin(), replaced.end(), '\\', '/');
+  const auto refuse = [&] { return fail_message("Unsafe archive path: " + py_repr(member_name)); };
+
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= replaced.size()) {
+    std::size_t next = replaced.find('/', pos);
+    if (next == std::string::npos) next = replaced.size();
+    std::string part = replaced.substr(pos, next - pos);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    pos = next + 1;
+  }
+  if (replaced.empty() || replaced.front() == '/') return refuse();
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return refuse();
+  if (replaced.size() >= 2 && replaced[1] == ':' &&
+      ((replaced[0] >= 'A' && replaced[0] <= 'Z') || (replaced[0] >= 'a' && replaced[0] <= 'z'))) {
+    return refuse();
+  }
+  for (char c : replaced) {
+    if (static_cast<unsigned char>(c) < 0x20) return refuse();
+  }
+  return join_parts(parts, 0);
+}
+
+std::optional<fs::path> which(std::string_view program) {
+  const auto executable = [](const fs::path& candidate) {
+    if (has_nul(candidate)) return false;
+    struct stat st {};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  };
+  if (program.find('/') != std::string_view::npos) {
+    fs::path candidate(program);
+    if (executable(candidate)) return candidate;
+    return std::nullopt;
+  }
+  const std::string search = env_utf8("PATH").value_or("/usr/bin:/bin:/usr/sbin:/sbin");
+  std::size_t pos = 0;
+  while (pos <= search.size()) {
+    std::size_t next = search.find(':', pos);
+    if (next == std::string::npos) next = search.size();
+    const std::string entry = search.substr(pos, next - pos);
+    if (!entry.empty()) {
+      fs::path candidate = fs::path(entry) / program;
+      if (executable(candidate)) return candidate;
+    }
+    pos = next + 1;
+  }
+  return std::nullopt;
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// ---- Hashing ---------------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+  DigestContext ctx;
+  ctx.update(bytes.data(), bytes.size());
+  return ctx.finish();
+}
+
+Result<std::string> sha256_reader(int fd) {
+  constexpr std::size_t block = std::size_t{1} << 20;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  DigestContext ctx;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.get(), block);
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) break;
+    ctx.update(buffer.get(), static_cast<std::size_t>(got));
+  }
+  return ctx.finish();
+}
+
+Result<std::string> digest(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  // Non-blocking open: a FIFO in place of a file must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::last_io());
+  auto result = sha256_reader(fd);
+  ::close(fd);
+  return result;
+}
+
+// ---- Folders and space -----------------------------------------------------
+
+Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+
+  fs::path base = parent;
+  if (parent.empty() || parent.native().front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return fail(Error::io(ec.value()));
+    base = cwd / parent;
+  }
+  constexpr int attempts = 65536;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
+    const fs::path candidate = base / name;
+    if (has_nul(candidate)) {
+      return fail(Error::io_text(Error::io(EINVAL).text() + " at path " + quoted_path(candidate)));
+    }
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    return fail(Error::io_text(Error::io(err).text() + " at path " + quoted_path(candidate)));
+  }
+  return fail(Error::io_text("too many temporary files exist at path " + quoted_path(base)));
+}
+
+Result<std::uint64_t> disk_free(const fs::path& path) {
+  if (has_nul(path)) return fail_message("Invalid path");
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(Error::last_io());
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// ---- Text --------------------------------------------------------------------
+
+std::vector<std::string> py_splitlines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\x1c' || c == '\x1d' ||
+        c == '\x1e') {
+      lines.emplace_back(text.substr(start, i - start));
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+namespace {
+
+bool is_strip_char(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the well-formed character starting at `pos`; size 0 when the bytes
+// there are not one.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (size == 0 || pos + size > text.size()) return {0, 0};
+  const std::string_view piece = text.substr(pos, size);
+  if (lossy_utf8(piece) != piece) return {0, 0};
+  char32_t c = lead & (0xFF >> (size + 1));
+  for (std::size_t k = 1; k < size; ++k) c = (c << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
+  return {c, size};
+}
+
+}  // namespace
+
+std::string py_strip(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [c, size] = decode_at(text, begin);
+    if (size == 0 || !is_strip_char(c)) break;
+    begin += size;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
+      --start;
+    }
+    const auto [c, size] = decode_at(text, start);
+    if (size != end - start || !is_strip_char(c)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string py_repr(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += digits[u >> 4];
+      out += digits[u & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+// ---- Running programs ------------------------------------------------------
+
+int exit_code(int wait_status) {
+  const int low = wait_status & 0x7F;
+  if (low == 0) return (wait_status >> 8) & 0xFF;
+  if (low != 0x7F) return -low;
+  return -1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(15);
+// How long readers may still drain after the group was killed because the
+// program finished but something kept its pipes open past the deadline.
+constexpr auto drain_grace = std::chrono::milliseconds(250);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec descriptor numbered 3 or above: when the caller runs with
+// a standard stream closed, a pipe must not land on 0, 1 or 2, where the
+// child's stream set-up would mistake it for its own stream.
+Result<Fd> above_standard(int fd) {
+  if (fd > 2) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) return fail(Error::io(err));
+  return Fd(moved);
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_io());
+  Fd guard_write(fds[1]);
+  auto read = above_standard(fds[0]);
+  if (!read) return fail(read.error());
+  auto write = above_standard(guard_write.release());
+  if (!write) return fail(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+// Completion of the reader threads, so that waiting for them can be bounded.
+struct ReaderSync {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int running = 0;
+
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    done_cv.notify_all();
+  }
+  // True when every reader has finished by the time point (nullopt: no bound).
+  bool wait_until(std::optional<Clock::time_point> until) {
+    std::unique_lock lock(mutex);
+    if (!until) {
+      done_cv.wait(lock, [&] { return running == 0; });
+      return true;
+    }
+    return done_cv.wait_until(lock, *until, [&] { return running == 0; });
+  }
+};
+
+struct Reader {
+  int fd = -1;       // owned: closed by the thread when it ends
+  int stop_fd = -1;  // readable once the caller wants the readers gone
+  pid_t group = 0;
+  std::size_t limit = 0;
+  std::string buffer;
+  bool truncated = false;
+  ReaderSync* sync = nullptr;
+
+  void run() {
+    std::array<char, 65536> chunk;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    try {
+      while (true) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          break;
+        }
+        if (got == 0) break;
+        const std::size_t room = limit - buffer.size();
+        if (static_cast<std::size_t>(got) > room) {
+          buffer.append(chunk.data(), room);
+          truncated = true;
+          // The child is not reaped before the readers are joined, so the
+          // group id still names this run's group.
+          ::kill(-group, SIGKILL);
+          break;
+        }
+        buffer.append(chunk.data(), static_cast<std::size_t>(got));
+      }
+    } catch (...) {
+      // Out of memory while growing the buffer: what was read is lost.
+      buffer.clear();
+    }
+    ::close(fd);
+    sync->finished();
+  }
+};
+
+// Everything a running child holds on the parent's side.
+class Run {
+ public:
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { stop_and_join(); }
+
+  Reader out;
+  Reader err;
+  ReaderSync sync;
+  Pipe stop;
+  std::thread out_thread;
+  std::thread err_thread;
+
+  void stop_readers() {
+    if (stop.write.get() >= 0) {
+      const char byte = 1;
+      while (::write(stop.write.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      stop.write.reset();
+    }
+  }
+  void stop_and_join() {
+    stop_readers();
+    join();
+  }
+  void join() {
+    if (out_thread.joinable()) out_thread.join();
+    if (err_thread.joinable()) err_thread.join();
+  }
+};
+
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// The wait status that waitpid would have given for what waitid saw; used
+// only if the child can no longer be reaped by us.
+int status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xFF) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7F;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7F) | 0x80;
+    default:
+      return 0x7F;  // neither exited nor killed: maps to code -1
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_fd, int stderr_fd) {
+  SpawnSetup setup;
+  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that other libraries opened without close-on-exec stay behind too.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+  if (rc == 0 && command.cwd) {
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  }
+  if (rc != 0) return fail(Error::io(rc));
+
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  sigdelset(&all_signals, SIGKILL);
+  sigdelset(&all_signals, SIGSTOP);
+  rc = posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
+  if (rc != 0) return fail(Error::io(rc));
+
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(command.program.native());
+  for (const std::string& arg : command.args) argv_storage.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (command.env) {
+    env_storage = *command.env;
+    for (std::string& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  // posix_spawn reports a failed exec through its return value.
+  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) return fail(Error::io(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<RunOutcome> run_command(const Command& command,
+                               std::optional<std::chrono::nanoseconds> timeout) {
+  // A NUL byte would silently cut an argument or path short.
+  bool has_nul_byte = has_nul(command.program) || (command.cwd && has_nul(*command.cwd));
+  for (const std::string& arg : command.args) has_nul_byte = has_nul_byte || holds_nul(arg);
+  if (command.env) {
+    for (const std::string& entry : *command.env) has_nul_byte = has_nul_byte || holds_nul(entry);
+  }
+  if (has_nul_byte) return fail(Error::io(EINVAL));
+
+  fs::path program = command.program;
+  if (program.native().find('/') == std::string::npos) {
+    auto found = which(program.native());
+    if (!found) return fail(Error::io(ENOENT));
+    program = *found;
+  }
+
+  auto stdout_pipe = make_pipe();
+  if (!stdout_pipe) return fail(stdout_pipe.error());
+  auto stderr_pipe = make_pipe();
+  if (!stderr_pipe) return fail(stderr_pipe.error());
+  auto stop_pipe = make_pipe();
+  if (!stop_pipe) return fail(stop_pipe.error());
+
+  auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
+  stdout_pipe->write.reset();
+  stderr_pipe->write.reset();
+
+  const std::optional<Clock::time_point> deadline =
+      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+
+  Run run;
+  run.stop = std::move(*stop_pipe);
+  run.out = Reader{stdout_pipe->read.release(), run.stop.read.get(), pid, command.stdout_limit,
+                   {}, false, &run.sync};
+  run.err = Reader{stderr_pipe->read.release(), run.stop.read.get(), pid, command.stderr_limit,
+                   {}, false, &run.sync};
+  run.sync.running = 2;
+  int started = 0;
+  try {
+    run.out_thread = std::thread([&run] { run.out.run(); });
+    ++started;
+    run.err_thread = std::thread([&run] { run.err.run(); });
+    ++started;
+  } catch (const std::system_error& e) {
+    // No thread for a pipe: end the run cleanly rather than leave a child
+    // writing into a pipe nobody reads.
+    {
+      std::lock_guard lock(run.sync.mutex);
+      run.sync.running -= 2 - started;
+    }
+    if (started == 0) ::close(run.out.fd);
+    ::close(run.err.fd);
+    kill_group(pid);
+    run.stop_and_join();
+    reap(pid);
+    return fail(Error::io(e.code().value() != 0 ? e.code().value() : EAGAIN));
+  }
+
+  // The child is only looked at (WNOWAIT) until the readers are done, so its
+  // process id and group id stay reserved and cannot name another process
+  // when the group is killed.
+  bool exited = false;
+  siginfo_t info{};
+  while (true) {
+    info = siginfo_t{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      kill_group(pid);
+      run.stop_and_join();
+      return fail(Error::io(err));
+    }
+    if (info.si_pid == pid) {
+      exited = true;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) break;
+    std::this_thread::sleep_for(poll_interval);
+  }
+
+  if (!exited) {
+    kill_group(pid);
+    run.stop_and_join();
+    reap(pid);
+    return RunOutcome{TimedOut{}};
+  }
+
+  // The program has ended; whatever else still holds its pipes gets until
+  // the deadline, then the group is killed and the readers stopped.
+  if (!run.sync.wait_until(deadline)) {
+    kill_group(pid);
+    run.sync.wait_until(Clock::now() + drain_grace);
+  }
+  run.stop_and_join();
+  const int status = reap(pid).value_or(status_from(info));
+  Finished finished;
+  finished.stdout_bytes = std::move(run.out.buffer);
+  finished.stderr_bytes = std::move(run.err.buffer);
+  finished.wait_status = status;
+  finished.output_truncated = run.out.truncated || run.err.truncated;
+  return RunOutcome{std::move(finished)};
+}
+
+Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout) {
+  return run_command(command, timeout);
+}
+
+}  // namespace liftcore::util

@@ -1,0 +1,254 @@
+#include "liftcore/exec.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace liftcore {
+namespace {
+
+using banklift_test::read_file;
+using banklift_test::TempDir;
+using namespace std::chrono_literals;
+
+exec::CommandOutput run_sh(const std::string& script, std::chrono::seconds timeout = 60s) {
+  auto out = exec::SYSTEM.run({"/bin/sh", "-c", script}, timeout);
+  EXPECT_TRUE(out.has_value()) << out.error().text();
+  return out.value_or(exec::CommandOutput{});
+}
+
+// True while the process exists and is not a zombie.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+util::Command make_command(std::filesystem::path program, std::vector<std::string> args) {
+  util::Command command;
+  command.program = std::move(program);
+  command.args = std::move(args);
+  return command;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  return static_cast<pid_t>(std::stol(read_file(file)));
+}
+
+TEST(SystemRunner, ExitStatusAndOutputs) {
+  const auto out = run_sh("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(out.code, 3);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.stdout_bytes, "out");
+  EXPECT_EQ(out.stderr_bytes, "err");
+}
+
+TEST(SystemRunner, SignalGivesNegativeCode) {
+  EXPECT_EQ(run_sh("kill -TERM $$; sleep 5").code, -15);
+  EXPECT_EQ(run_sh("kill -KILL $$; sleep 5").code, -9);
+}
+
+TEST(SystemRunner, LargeStandardErrorIsComplete) {
+  const auto out = run_sh("head -c 8388608 /dev/zero | tr '\\0' e >&2; printf done");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_bytes, "done");
+  EXPECT_EQ(out.stderr_bytes, std::string(8388608, 'e'));
+}
+
+TEST(SystemRunner, StandardInputIsAtEndOfFile) {
+  const auto out = run_sh("if read line; then echo got; else echo eof; fi; cat");
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_bytes, "eof\n");
+}
+
+TEST(SystemRunner, TimeOutDiscardsOutput) {
+  const auto out = run_sh("echo early; echo late >&2; sleep 30", 1s);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.code, -1);
+  EXPECT_EQ(out.stdout_bytes, "");
+  EXPECT_EQ(out.stderr_bytes, "");
+}
+
+TEST(SystemRunner, MissingProgramIsIoError) {
+  auto out = exec::SYSTEM.run({"/no/such/program", "x"}, 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), error::Kind::Io);
+  EXPECT_EQ(out.error().os_error(), 2);
+  EXPECT_EQ(out.error().text(), "No such file or directory (os error 2)");
+
+  auto bare = exec::SYSTEM.run({"banklift-no-such-tool"}, 5s);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(SystemRunner, NotExecutableIsIoError) {
+  TempDir dir;
+  banklift_test::write_file(dir / "script", "#!/bin/sh\necho hi\n");
+  auto out = exec::SYSTEM.run({(dir / "script").string()}, 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(), "Permission denied (os error 13)");
+}
+
+TEST(SystemRunner, ExitCodeFromWaitStatus) {
+  const std::pair<int, int> cases[] = {
+      {0, 0}, {3 << 8, 3}, {255 << 8, 255}, {15, -15}, {9, -9}, {0x80 | 11, -11}, {(19 << 8) | 0x7f, -1},
+  };
+  for (const auto& [status, code] : cases) EXPECT_EQ(util::exit_code(status), code) << status;
+}
+
+TEST(SystemRunner, MountPointDefault) {
+  EXPECT_TRUE(exec::SYSTEM.is_mount_point("/"));
+  TempDir dir;
+  EXPECT_FALSE(exec::SYSTEM.is_mount_point(dir.path()));
+}
+
+TEST(RunWithTimeout, TimeOutKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto out = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait", 1s);
+  EXPECT_TRUE(out.timed_out);
+  const pid_t grandchild = read_pid(pid_file);
+  // SIGKILL to the group is delivered before the call returns; the orphan may
+  // linger briefly as a zombie for its new parent to reap.
+  for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(RunWithTimeout, EscapedGrandchildHoldingThePipeDoesNotStallTimeOut) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  // setsid puts the grandchild out of reach of the group kill, and it keeps
+  // both pipes open for 30 s.
+  const auto out =
+      run_sh("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", 1s);
+  EXPECT_TRUE(out.timed_out);
+  const pid_t grandchild = read_pid(pid_file);
+  // The call came back while the pipe holder still lives.
+  EXPECT_TRUE(process_alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunWithTimeout, FinishedProgramWithEscapedGrandchildReturnsItsOutput) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto out = run_sh("setsid sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 2s);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  const pid_t grandchild = read_pid(pid_file);
+  EXPECT_TRUE(process_alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunWithTimeout, PipeHolderInTheGroupIsKilledAtTheDeadline) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto out = run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", 1s);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  const pid_t grandchild = read_pid(pid_file);
+  for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(RunWithTimeout, WithoutTimeOutWaitsForTheEnd) {
+  util::Command command = make_command("/bin/sh", {"-c", "sleep 1; printf late; exit 4"});
+  auto outcome = util::run_command(command, std::nullopt);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->stdout_bytes, "late");
+  EXPECT_EQ(util::exit_code(finished->wait_status), 4);
+}
+
+TEST(RunWithTimeout, ZeroTimeOutKillsARunningProgram) {
+  util::Command command = make_command("/bin/sleep", {"30"});
+  auto outcome = util::run_with_timeout(command, 0s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<util::TimedOut>(*outcome));
+}
+
+TEST(RunWithTimeout, OutputLimitKillsTheGroup) {
+  util::Command command = make_command("/bin/sh", {"-c", "yes; echo after"});
+  command.stdout_limit = 100000;
+  auto outcome = util::run_with_timeout(command, 60s);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(finished->output_truncated);
+  EXPECT_EQ(finished->stdout_bytes.size(), 100000u);
+  EXPECT_EQ(util::exit_code(finished->wait_status), -9);
+}
+
+TEST(RunWithTimeout, StandardErrorLimit) {
+  util::Command command =
+      make_command("/bin/sh", {"-c", "printf kept; head -c 5000000 /dev/zero >&2"});
+  command.stderr_limit = 4096;
+  auto outcome = util::run_with_timeout(command, 60s);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(finished->output_truncated);
+  EXPECT_EQ(finished->stderr_bytes.size(), 4096u);
+  EXPECT_EQ(finished->stdout_bytes, "kept");
+}
+
+TEST(RunWithTimeout, EnvironmentAndWorkingDirectory) {
+  TempDir dir;
+  util::Command command = make_command("/bin/sh", {"-c", "printf '%s|' \"$FOO\"; pwd"});
+  command.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  command.cwd = dir.path();
+  auto outcome = util::run_with_timeout(command, 60s);
+  ASSERT_TRUE(outcome.has_value());
+  auto* finished = std::get_if<util::Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->stdout_bytes, "bar baz|" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunWithTimeout, NulByteInArgumentIsRefused) {
+  util::Command command = make_command("/bin/echo", {std::string("a\0b", 3)});
+  auto outcome = util::run_with_timeout(command, 5s);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().text(), "Invalid argument (os error 22)");
+}
+
+// Runs from several threads at once never see each other's pipes or any
+// descriptor of the caller: the child holds only its three standard streams.
+TEST(RunWithTimeout, ChildInheritsOnlyStandardStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  std::vector<std::string> listings(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    threads.emplace_back([&listings, i] {
+      // The runs overlap; ls then lists what it inherited plus its own
+      // descriptor of the listed folder (3 when nothing else was inherited).
+      util::Command command = make_command("/bin/sh", {"-c", "sleep 0.2; exec ls /proc/self/fd"});
+      auto outcome = util::run_with_timeout(command, 60s);
+      if (outcome) {
+        if (auto* finished = std::get_if<util::Finished>(&*outcome)) {
+          listings[i] = finished->stdout_bytes;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::close(leaked);
+  for (const auto& listing : listings) EXPECT_EQ(listing, "0\n1\n2\n3\n") << listing;
+}
+
+}  // namespace
+}  // namespace liftcore

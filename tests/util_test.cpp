@@ -1,0 +1,444 @@
+#include "liftcore/util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace liftcore::util {
+namespace {
+
+using banklift_test::TempDir;
+using banklift_test::write_file;
+
+// Sets or unsets an environment variable for one test and restores it.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UtilNames, SuffixAndStem) {
+  struct Case {
+    std::string name, suffix, stem;
+  };
+  const Case cases[] = {
+      {"setup.EXE", ".exe", "setup"},
+      {"Data1.CAB", ".cab", "Data1"},
+      {"archive.tar.GZ", ".gz", "archive.tar"},
+      {".hidden", "", ".hidden"},
+      {"trailing.", "", "trailing."},
+      {"noext", "", "noext"},
+      {"voice.ddb", ".ddb", "voice"},
+      {"a.b.c", ".c", "a.b"},
+      {"dir/x.\xC3\x89T", ".\xC3\x89t", "dir/x"},  // only A-Z are lowered
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(suffix_lower(c.name), c.suffix) << c.name;
+    EXPECT_EQ(stem(c.name), c.stem) << c.name;
+  }
+}
+
+TEST(UtilNames, FileName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b.txt", "b.txt"}, {"a/b/", "b"},  {"a/b/.", "b"}, {"a/b//", "b"}, {"/", ""},
+      {"..", ""},            {".", ""},      {"", ""},       {"x/..", ""},  {"name", "name"},
+      {"a/\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(file_name(path), name) << path;
+}
+
+TEST(UtilNames, RelativeString) {
+  EXPECT_EQ(relative_string("/a/b/c", "/a/b"), "c");
+  EXPECT_EQ(relative_string("/a/b/c/d", "/a/b/"), "c/d");
+  EXPECT_EQ(relative_string("/a/b", "/a/b"), "");
+  EXPECT_EQ(relative_string("/a/bc", "/a/b"), "/a/bc");  // whole components only
+  EXPECT_EQ(relative_string("/x/y", "/a"), "/x/y");
+  EXPECT_EQ(relative_string("a/b", "/a"), "a/b");
+}
+
+TEST(UtilText, LossyUtf8OneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                                // truncated two-byte sequence
+      {"\xE2\x82", r},                            // truncated three-byte sequence: one subpart
+      {"\xF0\x9F\x98", r},                        // truncated four-byte sequence: one subpart
+      {"\xE2\x82" "A", r + "A"},                  // the breaking byte starts anew
+      {"\xC0\xAF", r + r},                        // overlong lead: each byte alone
+      {"\xED\xA0\x80", r + r + r},                // surrogate: lead then two strays
+      {"\xF4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
+      {"\x80\x80", r + r},                        // stray continuation bytes
+      {"\xE0\x80\x80", r + r + r},
+      {"\xF0\x90\x80" "\xC3\xA9", r + "\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << py_repr(in);
+  EXPECT_EQ(path_string(fs::path("/a/\xFE" "b")), "/a/" + r + "b");
+}
+
+TEST(UtilText, PyRepr) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"\t\n\r", "'\\t\\n\\r'"},
+      {std::string("\x01\x1f\x7f", 3), "'\\x01\\x1f\\x7f'"},
+      {std::string("a\0b", 3), "'a\\x00b'"},
+      {"\xC3\xA9\xC2\x85", "'\xC3\xA9\xC2\x85'"},  // from U+0080 up: unchanged
+      {"", "''"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(py_repr(in), out) << in;
+}
+
+TEST(UtilText, PySplitlines) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::string, Lines> cases[] = {
+      {"", {}},
+      {"a\n", {"a"}},
+      {"\n", {""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\rc", {"a", "b", "c"}},
+      {"a\r\n", {"a"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\x1f" "b", {"a\x1f" "b"}},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d"}},
+      {"no end", {"no end"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(py_splitlines(in), out) << py_repr(in);
+}
+
+TEST(UtilText, PyStrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\x1f" "a\x1c", "a"},
+      {"\xC2\xA0" "a\xC2\xA0", "a"},
+      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B stays
+      {"\xE3\x80\x80\xE2\x80\xAF" "x\xE1\x9A\x80\xE2\x81\x9F", "x"},
+      {"\t\n\v\f\r\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\x8A", ""},
+      {"", ""},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {" \xFF ", "\xFF"},  // a stray byte is not white space
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(py_strip(in), out) << py_repr(in);
+}
+
+TEST(UtilPaths, SafeRelativeAccepts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Disk1\\data1.cab", "Disk1/data1.cab"},
+      {"./a//b/.", "a/b"},
+      {".", ""},
+      {"a/.../b", "a/.../b"},
+      {"Voice\\\xE5\xA3\xB0.ddb", "Voice/\xE5\xA3\xB0.ddb"},
+      {"1:x", "1:x"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto result = safe_relative(in);
+    ASSERT_TRUE(result.has_value()) << in;
+    EXPECT_EQ(*result, out) << in;
+  }
+}
+
+TEST(UtilPaths, SafeRelativeRefuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Unsafe archive path: ''"},
+      {"/etc/passwd", "Unsafe archive path: '/etc/passwd'"},
+      {"\\x", "Unsafe archive path: '\\\\x'"},
+      {"C:x", "Unsafe archive path: 'C:x'"},
+      {"c:", "Unsafe archive path: 'c:'"},
+      {"a/../b", "Unsafe archive path: 'a/../b'"},
+      {"a\\..", "Unsafe archive path: 'a\\\\..'"},
+      {"a\tb", "Unsafe archive path: 'a\\tb'"},
+      {"it's/../x", "Unsafe archive path: \"it's/../x\""},
+  };
+  for (const auto& [in, text] : cases) {
+    auto result = safe_relative(in);
+    ASSERT_FALSE(result.has_value()) << in;
+    EXPECT_EQ(result.error().kind(), error::Kind::Message);
+    EXPECT_EQ(result.error().text(), text);
+  }
+}
+
+TEST(UtilPaths, WalkSortedOrder) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(root / "b", "1");
+  write_file(root / "a" / "x", "2");
+  write_file(root / "a-b", "3");
+  write_file(root / "a" / "b" / "c", "4");
+  fs::create_symlink(root / "a", root / "link");  // listed, not followed
+  auto walked = walk_sorted(root);
+  ASSERT_TRUE(walked.has_value()) << walked.error().text();
+  const std::vector<fs::path> expected = {root / "a",     root / "a" / "b", root / "a" / "b" / "c",
+                                          root / "a" / "x", root / "a-b",   root / "b",
+                                          root / "link"};
+  EXPECT_EQ(*walked, expected);
+}
+
+TEST(UtilPaths, WalkSortedRootForms) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto file_root = walk_sorted(dir / "file");
+  ASSERT_TRUE(file_root.has_value());
+  EXPECT_TRUE(file_root->empty());
+
+  auto missing = walk_sorted(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Message);
+  EXPECT_EQ(missing.error().text(), "IO error for operation on " + (dir / "missing").string() +
+                                        ": No such file or directory (os error 2)");
+
+  // A root that is a link to a directory is walked through; names keep the link.
+  write_file(dir / "real" / "inner", "y");
+  fs::create_symlink(dir / "real", dir / "via");
+  auto via = walk_sorted(dir / "via");
+  ASSERT_TRUE(via.has_value());
+  EXPECT_EQ(*via, std::vector<fs::path>{dir / "via" / "inner"});
+}
+
+// A failure below the root names the entry concerned. A path beyond the
+// system's length limit fails for root too.
+TEST(UtilPaths, WalkSortedNestedFailureNamesTheEntry) {
+  TempDir dir;
+  const std::string part(200, 'd');
+  fs::path deep = dir / "root";
+  fs::create_directories(deep);
+  int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::path first_too_long;
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0700), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep /= part;
+    if (first_too_long.empty() && deep.native().size() >= PATH_MAX) first_too_long = deep;
+  }
+  ::close(fd);
+  auto walked = walk_sorted(dir / "root");
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().text(), "IO error for operation on " + first_too_long.string() +
+                                       ": File name too long (os error 36)");
+  // std::filesystem cannot remove a tree this deep; rm works below the limit.
+  Command remove;
+  remove.program = "/bin/rm";
+  remove.args = {"-rf", "--", (dir / "root").string()};
+  ASSERT_TRUE(run_with_timeout(remove, std::chrono::seconds(60)).has_value());
+}
+
+TEST(UtilPaths, WalkSortedUnreadableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempDir dir;
+  write_file(dir / "root" / "closed" / "x", "1");
+  fs::permissions(dir / "root" / "closed", fs::perms::none);
+  auto walked = walk_sorted(dir / "root");
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().text(), "IO error for operation on " +
+                                       (dir / "root" / "closed").string() +
+                                       ": Permission denied (os error 13)");
+}
+
+TEST(UtilPaths, Which) {
+  TempDir dir;
+  write_file(dir / "bin" / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "bin" / "tool", fs::perms::owner_all);
+  write_file(dir / "plain" / "tool", "not executable");
+  fs::create_directories(dir / "links");
+  fs::create_symlink(dir / "bin" / "tool", dir / "links" / "tool");
+
+  {
+    EnvGuard path("PATH", (dir / "plain").string() + "::" + (dir / "links").string());
+    EXPECT_EQ(which("tool"), dir / "links" / "tool");  // the link, not resolved
+  }
+  {
+    // An empty entry is not the current directory.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir / "bin");
+    EnvGuard path("PATH", ":" + (dir / "plain").string());
+    EXPECT_EQ(which("tool"), std::nullopt);
+    fs::current_path(old_cwd);
+  }
+  EXPECT_EQ(which((dir / "bin" / "tool").string()), dir / "bin" / "tool");
+  EXPECT_EQ(which((dir / "plain" / "tool").string()), std::nullopt);
+  EXPECT_EQ(which((dir / "bin").string()), std::nullopt);
+  for (const std::optional<std::string>& unusable :
+       {std::optional<std::string>(), std::optional<std::string>("/x\xFF")}) {
+    EnvGuard path("PATH", unusable);
+    EXPECT_EQ(which("sh"), fs::path("/usr/bin/sh"));
+  }
+}
+
+TEST(UtilPaths, HomeAndExpanduser) {
+  {
+    EnvGuard home("HOME", std::nullopt);
+    EXPECT_EQ(home_dir(), fs::path("/"));
+    EXPECT_EQ(expanduser("~"), fs::path("/"));
+    EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
+  }
+  {
+    EnvGuard home("HOME", "");
+    EXPECT_EQ(home_dir(), fs::path(""));
+  }
+  {
+    EnvGuard home("HOME", "/home/u");
+    EXPECT_EQ(expanduser("~"), fs::path("/home/u"));
+    EXPECT_EQ(expanduser("~/Library/Caches"), fs::path("/home/u/Library/Caches"));
+    EXPECT_EQ(expanduser("~/"), fs::path("/home/u/"));
+    EXPECT_EQ(expanduser("~//abs"), fs::path("/abs"));
+    EXPECT_EQ(expanduser("~other/x"), fs::path("~other/x"));
+    EXPECT_EQ(expanduser("a/~/b"), fs::path("a/~/b"));
+  }
+  {
+    EnvGuard home("HOME", "/home/\xFF");
+    EXPECT_EQ(home_dir(), fs::path("/"));
+    EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
+  }
+}
+
+TEST(UtilPaths, LinksMountsAndLenientResolution) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  fs::create_symlink(dir / "f", dir / "l");
+  EXPECT_TRUE(util::is_symlink(dir / "l"));
+  EXPECT_FALSE(util::is_symlink(dir / "f"));
+  EXPECT_FALSE(util::is_symlink(dir / "missing"));
+
+  EXPECT_TRUE(is_mount_point("/"));
+  EXPECT_TRUE(is_mount_point("/proc"));
+  EXPECT_FALSE(is_mount_point(dir.path()));
+  EXPECT_FALSE(is_mount_point(dir / "missing"));
+  fs::create_symlink("/proc", dir / "proc-link");
+  EXPECT_FALSE(is_mount_point(dir / "proc-link"));
+
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "d", dir / "dl");
+  EXPECT_EQ(resolve_lenient(dir / "dl" / "new" / "deeper"), real / "d" / "new" / "deeper");
+  EXPECT_EQ(resolve_lenient(dir / "l"), real / "f");
+  EXPECT_EQ(resolve_lenient(dir / "missing" / ".."), dir / "missing" / "..");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir / "dl");
+  EXPECT_EQ(resolve_lenient("new"), real / "d" / "new");
+  EXPECT_EQ(resolve_lenient(""), real / "d");
+  fs::current_path(old_cwd);
+}
+
+TEST(UtilHash, Sha256) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  TempDir dir;
+  // Longer than one read block, not a multiple of it.
+  std::string content((std::size_t{1} << 20) * 2 + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 5);
+  write_file(dir / "big", content);
+  auto hashed = digest(dir / "big");
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(*hashed, sha256_hex(content));
+
+  auto missing = digest(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+  auto directory = digest(dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().text(), "Is a directory (os error 21)");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = digest(dir / "fifo");  // must not hang waiting for a writer
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(*fifo, sha256_hex(""));
+}
+
+TEST(UtilFolders, Mkdtemp) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto made = mkdtemp("banklift-check-", dir.path());
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const std::string name = made->filename().string();
+  ASSERT_EQ(name.size(), std::string("banklift-check-").size() + 6);
+  EXPECT_TRUE(name.starts_with("banklift-check-"));
+  for (char c : name.substr(15)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(made->parent_path(), dir.path());
+
+  auto second = mkdtemp("banklift-check-", dir.path());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *made);
+
+  auto missing = mkdtemp("x-", dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+  const std::string text = missing.error().text();
+  EXPECT_TRUE(text.starts_with("No such file or directory (os error 2) at path \"" +
+                               (dir / "missing" / "x-").string()))
+      << text;
+  EXPECT_TRUE(text.ends_with("\"")) << text;
+
+  // A relative parent is taken against the current directory.
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = mkdtemp("rel-", "");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_TRUE(relative->is_absolute());
+  EXPECT_TRUE(fs::is_directory(*relative));
+}
+
+TEST(UtilFolders, DiskFree) {
+  auto free_bytes = disk_free("/");
+  ASSERT_TRUE(free_bytes.has_value());
+
+  auto nul = disk_free(fs::path(std::string("/tmp\0x", 6)));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), error::Kind::Message);
+  EXPECT_EQ(nul.error().text(), "Invalid path");
+
+  auto missing = disk_free("/no/such/folder/here");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(has_nul(fs::path(std::string("a\0", 2))));
+  EXPECT_FALSE(has_nul("a"));
+}
+
+}  // namespace
+}  // namespace liftcore::util

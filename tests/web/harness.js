@@ -1,0 +1,276 @@
+// Test harness for the desktop page: serves desktop/ui over loopback HTTP
+// (so the page's content security policy applies as it does in the real
+// window), drives Debian's chromium through playwright-core, and answers the
+// page's commands and dialogs from scripted handlers with the shapes the
+// desktop program gives.
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const SOURCE_DIR = path.resolve(__dirname, '..', '..');
+const UI_DIR = path.join(SOURCE_DIR, 'desktop', 'ui');
+const FIXTURES = path.join(__dirname, 'fixtures');
+const ARTIFACTS = process.env.BANKLIFT_WEB_ARTIFACTS ||
+  path.join(SOURCE_DIR, 'build', 'web-artifacts');
+
+const LANGUAGES = ['zh-CN', 'ja', 'ko', 'en', 'es', 'pt-BR'];
+const LABELS = ['简体中文', '日本語', '한국어', 'English', 'Español', 'Português (Brasil)'];
+
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
+  '--disable-background-networking', '--disable-component-update', '--no-first-run'];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8'
+};
+
+// Only the page's own four files exist on this server, like the shell's
+// embedded assets.
+function startServer() {
+  const files = new Set(['/index.html', '/app.js', '/styles.css', '/windows-v2.js']);
+  const server = http.createServer((request, response) => {
+    const url = new URL(request.url, 'http://localhost');
+    const name = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (!files.has(name)) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': TYPES[path.extname(name)] });
+    response.end(fs.readFileSync(path.join(UI_DIR, name.slice(1))));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ server, url: `http://127.0.0.1:${server.address().port}/index.html` });
+    });
+  });
+}
+
+// The real tables once they are in the tree; until then the English fixture
+// stands in for every language.
+function loadStrings(language) {
+  const real = path.join(SOURCE_DIR, 'liftcore', 'data', 'strings', `${language}.json`);
+  if (fs.existsSync(real)) return JSON.parse(fs.readFileSync(real, 'utf8'));
+  return JSON.parse(fs.readFileSync(path.join(FIXTURES, 'strings-en.json'), 'utf8'));
+}
+
+// The macOS notice as the program serves it: a language other than the six
+// gives the English one.
+function loadNotice(language) {
+  const code = LANGUAGES.includes(language) ? language : 'en';
+  const file = path.join(SOURCE_DIR, 'liftcore', 'data', 'notices', `macos-${code}.json`);
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+function bootstrapInfo(overrides) {
+  return Object.assign({
+    language: 'en',
+    smoke: null,
+    preview: null,
+    version: '0.2.3',
+    update_check_at_startup: true,
+    macos_version: '14.0',
+    system: 'Darwin',
+    installation: {
+      platform: 'macos',
+      registration_backend: 'macos-plist',
+      installation_available: true,
+      cleanup_available: true,
+      package_formats: ['zip', 'pkg', 'dmg'],
+      standalone_date_helper: true
+    },
+    languages: LANGUAGES.map((code, i) => ({ code, label: LABELS[i] }))
+  }, overrides || {});
+}
+
+// A promise the test resolves or rejects later, for commands that must stay
+// pending while the test looks at the busy page.
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}
+
+class StandIn {
+  constructor(options) {
+    this.calls = [];
+    this.dialogs = [];
+    this.answers = [];
+    this.bootstrap = bootstrapInfo(options && options.bootstrap);
+    this.handlers = {
+      bootstrap: () => this.bootstrap,
+      strings: ({ language }) => {
+        if (!LANGUAGES.includes(language)) throw 'Unsupported language';
+        return loadStrings(language);
+      },
+      notice: ({ language }) => loadNotice(language),
+      diag: () => null,
+      exit_app: () => null,
+      scan: () => new Promise(() => {}),
+      check_update: () => ({ state: 'current' }),
+      helper_state: () => ({ state: 'component_native', native_required: false, macos_version: '14.0' })
+    };
+  }
+
+  // Replaces or adds command handlers; a handler returns the value, returns a
+  // promise, or throws the rejection text.
+  on(handlers) {
+    Object.assign(this.handlers, handlers);
+    return this;
+  }
+
+  // Queues answers for dialog.ask and dialog.open, taken in order.
+  answer(...values) {
+    this.answers.push(...values);
+    return this;
+  }
+
+  callsOf(name) {
+    return this.calls.filter((call) => call.name === name).map((call) => call.args);
+  }
+
+  async invoke(name, args) {
+    this.calls.push({ name, args });
+    const handler = this.handlers[name];
+    try {
+      if (!handler) throw `unknown command ${name}`;
+      const value = await handler(args || {});
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      return { ok: false, error: typeof error === 'string' ? error : String(error && error.message) };
+    }
+  }
+
+  async dialog(kind, text, options) {
+    this.dialogs.push({ kind, text, options });
+    if (this.brokenDialogs && kind !== 'window') return { ok: false, error: 'dialog facility unavailable' };
+    if (kind === 'message' || kind === 'window') return { ok: true, value: null };
+    if (!this.answers.length) return { ok: false, error: `stand-in: no answer queued for ${kind}` };
+    const value = this.answers.shift();
+    if (value instanceof Error) return { ok: false, error: value.message };
+    return { ok: true, value };
+  }
+}
+
+let browserPromise = null;
+
+function browser() {
+  if (!browserPromise) {
+    browserPromise = chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS
+    });
+  }
+  return browserPromise;
+}
+
+async function closeBrowser() {
+  if (browserPromise) {
+    const b = await browserPromise;
+    browserPromise = null;
+    await b.close();
+  }
+}
+
+// Opens the page with a fresh stand-in. Returns {page, standIn, context,
+// errors}; errors collects script errors and CSP violations of the page.
+async function openPage(server, options) {
+  const opts = options || {};
+  const standIn = opts.standIn || new StandIn(opts);
+  const context = await (await browser()).newContext({
+    viewport: { width: opts.width || 960, height: opts.height || 900 },
+    colorScheme: opts.colorScheme || 'light'
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`pageerror: ${error.message}`));
+  page.on('console', (msg) => {
+    // Failed loads are judged by the response below (the browser's own
+    // favicon request is no error of the page).
+    if (msg.type() === 'error' && !/^Failed to load resource/.test(msg.text())) {
+      errors.push(`console: ${msg.text()}`);
+    }
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !response.url().endsWith('/favicon.ico')) {
+      errors.push(`response ${response.status()}: ${response.url()}`);
+    }
+  });
+  await page.exposeFunction('__liftInvoke', (name, args) => standIn.invoke(name, args));
+  await page.exposeFunction('__liftDialog', (kind, text, o) => standIn.dialog(kind, text, o));
+  await page.addInitScript({ path: path.join(__dirname, 'stand-in-shell.js') });
+  if (opts.initScript) await page.addInitScript(opts.initScript);
+  await page.goto(server.url);
+  return { page, standIn, context, errors };
+}
+
+// Waits until a condition on the test side holds (a command was called, a
+// dialog shown). Polls the page's event loop, not a clock.
+async function until(page, condition) {
+  for (let i = 0; i < 6000; i++) {
+    if (condition()) return;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 5)));
+  }
+  throw new Error('condition never held');
+}
+
+// Passes the notice with the given language still selected.
+async function passNotice(page) {
+  await page.waitForSelector('#notice-continue', { state: 'visible' });
+  await page.check('#notice-ack');
+  await page.click('#notice-continue');
+  await page.waitForSelector('#main', { state: 'visible' });
+}
+
+// Everything of the main screen (or a given root) that sticks out to the
+// right of the window, as "id-or-tag: text" lines; empty when it fits.
+function overflowOf(page, rootSelector) {
+  return page.evaluate((selector) => {
+    const width = window.innerWidth;
+    const found = [];
+    if (document.documentElement.scrollWidth > width + 1) {
+      found.push(`document scroll width ${document.documentElement.scrollWidth} > ${width}`);
+    }
+    const root = document.querySelector(selector);
+    root.querySelectorAll('button, h1, h2, h3, p, label, select, li, summary, pre').forEach((node) => {
+      const box = node.getBoundingClientRect();
+      if (box.width > 0 && box.right > width + 1) {
+        found.push(`${node.id || node.tagName}: ${box.right} > ${width}`);
+      }
+      if (node.scrollWidth > node.clientWidth + 1 && node.tagName !== 'PRE' && node.tagName !== 'SELECT') {
+        found.push(`${node.id || node.tagName}: content ${node.scrollWidth} > ${node.clientWidth}`);
+      }
+    });
+    return found;
+  }, rootSelector || '#main');
+}
+
+function artifactPath(name) {
+  const dir = path.join(ARTIFACTS, 'screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, name);
+}
+
+module.exports = {
+  LANGUAGES,
+  LABELS,
+  UI_DIR,
+  SOURCE_DIR,
+  StandIn,
+  artifactPath,
+  closeBrowser,
+  deferred,
+  loadNotice,
+  loadStrings,
+  openPage,
+  overflowOf,
+  passNotice,
+  startServer,
+  until
+};
