@@ -609,13 +609,12 @@ Result<fs::path> Installer::create_transaction() const {
 
 // ---- Transactions ---------------------------------------------------------
 
-std::string journal_text(bool plist_existed, bool owned_existed, std::uint32_t plist_mode,
-                         const std::vector<Move>& moves, std::optional<Owner> plist_owner) {
+std::string TransactionJournal::text() const {
   json_util::Value journal = json_util::Value::object();
   json_util::append_member(journal, "plist_existed", plist_existed);
   json_util::append_member(journal, "owned_existed", owned_existed);
   json_util::append_member(journal, "plist_mode", plist_mode);
-  json_util::append_member(journal, "owned_mode", 420);
+  json_util::append_member(journal, "owned_mode", owned_mode);
   json_util::Value list = json_util::Value::array();
   for (const Move& move : moves) {
     json_util::Value entry = json_util::Value::array();
@@ -649,9 +648,10 @@ Status Installer::commit(const fs::path& transaction,
     plist_owner = Owner{st.st_uid, st.st_gid};
     plist_mode = st.st_mode & 07777;
   }
-  std::string journal_bytes =
-      journal_text(registration_before.has_value(), receipt_before.has_value(), plist_mode, moves,
-                   plist_owner);
+  const std::string journal_bytes =
+      TransactionJournal{registration_before.has_value(), receipt_before.has_value(), plist_mode,
+                         0644, moves, plist_owner}
+          .text();
 
   auto keep = [&](std::string_view name, std::string_view bytes) {
     return atomic_write(transaction / name, bytes, kStateFileMode, std::nullopt);

@@ -139,9 +139,18 @@ struct Installer {
   Result<json_util::Value> recover() const;
 };
 
-// The compact journal text of a commit (keys in their fixed order).
-std::string journal_text(bool plist_existed, bool owned_existed, std::uint32_t plist_mode,
-                         const std::vector<Move>& moves, std::optional<Owner> plist_owner);
+// What a commit records in "journal.json" so that a rollback can undo it.
+struct TransactionJournal {
+  bool plist_existed = false;
+  bool owned_existed = false;
+  std::uint32_t plist_mode = 0644;  // the registration's permission bits, or 0644
+  std::uint32_t owned_mode = 0644;
+  std::vector<Move> moves;
+  std::optional<Owner> plist_owner;  // null in the text when the registration did not exist
+
+  // Compact JSON, keys in their fixed order, no final line break.
+  std::string text() const;
+};
 
 // A random version 4 UUID as 32 lower-case hexadecimal digits.
 std::string new_transaction_name();
