@@ -47,6 +47,13 @@ std::string Integer::to_string() const {
 
 // ---- Dictionary ---------------------------------------------------------------
 
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(const Dictionary&) = default;
+Dictionary::Dictionary(Dictionary&&) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary&) = default;
+Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+Dictionary::~Dictionary() = default;
+
 std::size_t Dictionary::size() const { return members_.size(); }
 bool Dictionary::empty() const { return members_.empty(); }
 
@@ -339,7 +346,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class XmlReader {
  public:
-  XmlReader() : parser_(XML_ParserCreate("UTF-8")) {}
+  // The encoding comes from the document (UTF-8 unless it declares another); values are UTF-8.
+  XmlReader() : parser_(XML_ParserCreate(nullptr)) {}
   ~XmlReader() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
   }
@@ -426,7 +434,8 @@ class XmlReader {
     std::optional<Element> element = element_of(name);
     if (!element) return stop(fmt::format("unknown element <{}> in property list", name));
     Frame& parent = frames_.back();
-    if (frames_.size() > kMaxDepth + 2) return stop("property list nested too deeply");
+    bool container = *element == Element::Dict || *element == Element::Array;
+    if (container && containers_open_ >= kMaxDepth) return stop("property list nested too deeply");
     switch (parent.element) {
       case Element::Document:
         if (parent.value) return stop("more than one root element");
@@ -449,6 +458,7 @@ class XmlReader {
       default:
         return stop(fmt::format("unexpected <{}> inside a value", name));
     }
+    if (container) ++containers_open_;
     frames_.push_back(Frame{*element, {}, {}, {}, {}, {}});
   }
 
@@ -464,6 +474,7 @@ class XmlReader {
   void end() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
+    if (frame.element == Element::Dict || frame.element == Element::Array) --containers_open_;
     std::optional<Value> value;
     switch (frame.element) {
       case Element::Document: return;
@@ -540,6 +551,7 @@ class XmlReader {
 
   XML_Parser parser_;
   std::vector<Frame> frames_;
+  std::size_t containers_open_ = 0;
   std::optional<std::string> failure_;
 };
 

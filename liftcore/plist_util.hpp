@@ -69,6 +69,14 @@ class Dictionary {
  public:
   struct Member;
 
+  // Defined where Member is complete (some compilers need that).
+  Dictionary();
+  Dictionary(const Dictionary&);
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&);
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
+
   std::size_t size() const;
   bool empty() const;
   Value* find(std::string_view key);
@@ -93,6 +101,7 @@ class Value {
  public:
   enum class Kind { Array, Dictionary, Boolean, Data, Date, Real, Integer, String, Uid };
 
+  // The empty string (what JSON null becomes).
   Value() : storage_(std::string()) {}
   Value(Array value) : storage_(std::move(value)) {}
   Value(Dictionary value) : storage_(std::move(value)) {}

@@ -1,11 +1,6 @@
 #include "liftcore/vvd.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdlib>
-#include <memory>
-
+#include "liftcore/regex.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcore::vvd {
@@ -18,35 +13,16 @@ constexpr unsigned char VVD_XOR = 0x1A;
 constexpr std::string_view FIELD_PATTERN = R"re(^"([^"\r\n]+)":=:"([^"\r\n]*)"$)re";
 static_assert(FIELD_PATTERN.size() == 31);
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-
-const pcre2_code* field_re() {
-  // Compiling a fixed pattern cannot fail; if it did the build is broken.
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* compiled =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(FIELD_PATTERN.data()), FIELD_PATTERN.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr);
-    if (compiled == nullptr) std::abort();
-    return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
-  }();
-  return code.get();
+const regex::Pattern& field_re() {
+  static const regex::Pattern pattern(FIELD_PATTERN);
+  return pattern;
 }
 
 // Key and value of a field line, or nothing when the line is not one field.
 std::optional<std::pair<std::string, std::string>> match_field(std::string_view line) {
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(field_re(), nullptr), &pcre2_match_data_free);
-  if (!match) return std::nullopt;
-  const int rc = pcre2_match(field_re(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                             match.get(), nullptr);
-  if (rc < 3) return std::nullopt;
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
-  return std::pair{std::string(line.substr(ovector[2], ovector[3] - ovector[2])),
-                   std::string(line.substr(ovector[4], ovector[5] - ovector[4]))};
+  const auto groups = field_re().match(line);
+  if (!groups || groups->size() < 3) return std::nullopt;
+  return std::pair{std::string((*groups)[1]), std::string((*groups)[2])};
 }
 
 std::string plain_text(std::string_view bytes) {

@@ -84,6 +84,13 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
   EXPECT_EQ(d.find("bytes")->get_if<Data>()->bytes.size(), 80u);
 }
 
+TEST(PlistUtilTest, BinaryUidsAndSharedObjects) {
+  // plistlib writes one object for equal values and refers to it twice.
+  Value value = read(python_plist("[plistlib.UID(5), 'same', 'same', {'k': 'same'}]", "FMT_BINARY"));
+  EXPECT_EQ(*value.get_if<Array>()->front().get_if<Uid>(), Uid{5});
+  EXPECT_EQ(plist_to_json(value).dump(), "[5,\"same\",\"same\",{\"k\":\"same\"}]");
+}
+
 TEST(PlistUtilTest, BinaryDatesKeepFractions) {
   Value value = read(python_plist(
       "[datetime.datetime(2001, 1, 1, 12, 0, 0, 500000), datetime.datetime(1970, 1, 1, 0, 0, 0, 1),"
@@ -180,9 +187,16 @@ TEST(PlistUtilTest, MalformedInputIsRefused) {
     EXPECT_NE(value.error().text().find(c.error), std::string::npos)
         << c.name << ": " << value.error().text();
   }
-  std::string xml_deep = "<plist>";
-  for (int i = 0; i < 200; ++i) xml_deep += "<array>";
-  EXPECT_NE(from_bytes(xml_deep).error().text().find("nested too deeply"), std::string::npos);
+  auto nested_xml = [](std::size_t depth) {
+    std::string xml = "<plist>";
+    for (std::size_t i = 0; i < depth; ++i) xml += "<array>";
+    xml += "<true/>";
+    for (std::size_t i = 0; i < depth; ++i) xml += "</array>";
+    return xml + "</plist>";
+  };
+  EXPECT_TRUE(from_bytes(nested_xml(kMaxDepth)));
+  EXPECT_NE(from_bytes(nested_xml(kMaxDepth + 1)).error().text().find("nested too deeply"),
+            std::string::npos);
 }
 
 TEST(PlistUtilTest, ToXmlWritesApplesLayoutWithSortedKeys) {

@@ -1,0 +1,130 @@
+#include "liftcore/cab.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using liftcore::cab::ListedFile;
+using liftcore::cab::parse_cab_listing;
+
+constexpr const char* kUnrecognized = "Unrecognized or incomplete unshield listing";
+constexpr const char* kOverBudget = "Cabinet exceeds extraction size budget";
+
+std::string listing(const std::vector<std::string>& members, const std::string& footer) {
+  std::string text = "Cabinet: data1.cab\n";
+  for (const auto& line : members) text += line + "\n";
+  text += " --------  -------\n" + footer + "\n";
+  return text;
+}
+
+TEST(CabListingTest, MembersInListingOrderWithNamesAsPrinted) {
+  const auto parsed = parse_cab_listing(listing(
+      {"     4000  Rin\\Rin\\oto.ini", "   150000  Len\\Len\\voice files\\ka.wav",
+       "        0  Sonika\\empty.txt  ", "        7  Rin\\Rin\\oto.ini"},
+      "          4 files"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  const std::vector<ListedFile> expected{{4000, "Rin\\Rin\\oto.ini"},
+                                         {150000, "Len\\Len\\voice files\\ka.wav"},
+                                         {0, "Sonika\\empty.txt  "},
+                                         {7, "Rin\\Rin\\oto.ini"}};
+  EXPECT_EQ(*parsed, expected);
+}
+
+TEST(CabListingTest, LineEndsOfEveryKindSeparateLines) {
+  for (const std::string end : {"\r", "\r\n", "\n", "\x0b", "\x1c"}) {
+    const std::string text = "Cabinet: x" + end + " 5  a\\b" + end + " 6  a\\c" + end + " 2 files";
+    const auto parsed = parse_cab_listing(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_EQ(parsed->size(), 2u);
+    EXPECT_EQ((*parsed)[1], (ListedFile{6, "a\\c"}));
+  }
+}
+
+TEST(CabListingTest, RefusedListings) {
+  const std::string max = "18446744073709551615";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"empty text", "", kUnrecognized},
+      {"members without footer", "Cabinet: x\n 5  a\\b\n", kUnrecognized},
+      {"empty set", listing({}, "          0 files"), kUnrecognized},
+      {"footer short of the members", listing({" 1  a", " 2  b", " 3  c"}, " 2 files"), kUnrecognized},
+      {"one space is no member line", listing({" 1  a", " 2 b"}, " 2 files"), kUnrecognized},
+      {"twenty-one digit size", listing({" 100000000000000000000  a"}, " 1 files"), kUnrecognized},
+      {"size above 64 bits", listing({" 18446744073709551616  a"}, " 1 files"), kUnrecognized},
+      {"non-ASCII decimal digits", listing({" \u0661\u0662  a"}, " 1 files"), kUnrecognized},
+      {"footer word in another form", listing({" 1  a"}, " 1 file"), kUnrecognized},
+      {"size first, then unsafe name", listing({" \u0661  a", " 1  ..\\b"}, " 2 files"), kUnrecognized},
+      {"unsafe name first, then bad size", listing({" 1  C:\\b", " \u0661  a"}, " 2 files"),
+       "Unsafe archive path: "},
+      {"parent folder", listing({" 1  a\\..\\..\\b"}, " 1 files"), "Unsafe archive path: "},
+      {"sizes saturate rather than wrap", listing({" " + max + "  a", " 2  b"}, " 2 files"), kOverBudget},
+      {"one byte over the budget", listing({" 8589934592  a", " 1  b"}, " 2 files"), kOverBudget},
+      {"unsafe name beats the count", listing({" 1  \\abs"}, " 9 files"), "Unsafe archive path: "},
+      {"count beats the budget", listing({" 9999999999  a"}, " 2 files"), kUnrecognized},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_cab_listing(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.what;
+    EXPECT_EQ(parsed.error().kind(), liftcore::error::Kind::Message) << c.what;
+    EXPECT_EQ(parsed.error().text().substr(0, c.message.size()), c.message) << c.what;
+    if (c.message == kUnrecognized || c.message == kOverBudget) {
+      EXPECT_EQ(parsed.error().text(), c.message) << c.what;
+    }
+  }
+}
+
+TEST(CabListingTest, BudgetOfExactlyEightGibibytesPasses) {
+  const auto parsed =
+      parse_cab_listing(listing({" 4294967296  a\\x", " 4294967296  a\\y"}, "          2 files"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->size(), 2u);
+}
+
+TEST(CabListingTest, FirstReadableFooterCounts) {
+  // A footer whose number does not fit is passed over; the next one decides.
+  EXPECT_TRUE(parse_cab_listing(listing({" 1  a"}, " 99999999999999999999999 files\n 1 files")));
+  EXPECT_FALSE(parse_cab_listing(listing({" 1  a"}, " 2 files\n 1 files")));
+}
+
+TEST(CabListingTest, RealUnshieldListingOfGeneratedSetGivesItsMembers) {
+  banklift_test::TempDir tmp;
+  const nlohmann::json description = {
+      {"kind", "cabinets"},
+      {"volume_size", 60000},
+      {"groups",
+       {{{"name", "Rin"},
+         {"files",
+          {{{"path", "Rin\\oto.ini"}, {"text", "ka=ka.wav\n"}},
+           {{"path", "Rin\\voice files\\ka.wav"}, {"random", 150000}, {"compressed", false}},
+           {{"path", "Rin\\日本語\\声 .txt"}, {"text", "こえ"}}}}},
+        {{"name", "Empty"}, {"files", nlohmann::json::array()}},
+        {{"name", "Setup Files"},
+         {"files",
+          {{{"path", "empty.txt"}, {"text", ""}},
+           {{"path", "Disk1\\setup.inx"}, {"repeat", "x"}, {"size", 100000}}}}}}}};
+  const auto summary = banklift_test::make_media(description, tmp / "set");
+  ASSERT_TRUE(summary.contains("listing"));
+  const auto run = banklift_test::run_tool("unshield", {"l", "data1.cab"}, tmp / "set");
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  const auto parsed = parse_cab_listing(run.out);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  std::vector<ListedFile> expected;
+  for (const auto& member : summary["listing"]) {
+    expected.push_back({member["size"].get<std::uint64_t>(), member["name"].get<std::string>()});
+  }
+  EXPECT_EQ(*parsed, expected);
+  EXPECT_EQ(parsed->size(), 5u);
+}
+
+}  // namespace

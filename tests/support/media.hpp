@@ -1,0 +1,54 @@
+// Test media from C++: runs the generator tests/fixtures/make_media.py with a
+// JSON description (its format is documented at the top of that file) and
+// runs external tools such as the real `unshield` on what it wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace banklift_test {
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program found on the search path (or given with a "/") with
+// explicit arguments; a program that cannot be started gives code -1.
+inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                        std::optional<std::filesystem::path> cwd = std::nullopt) {
+  const auto path = liftcore::util::which(program);
+  if (!path) return ToolRun{-1, "", program + " not found"};
+  liftcore::util::Command command{*path, args, std::nullopt, std::move(cwd)};
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(600));
+  if (!outcome) return ToolRun{-1, "", outcome.error().text()};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return ToolRun{-1, "", program + " timed out"};
+  return ToolRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes,
+                 finished->stderr_bytes};
+}
+
+// Writes the media described at `out` and returns the generator's summary
+// (for cabinet sets: "files" and "listing" with each member's "name",
+// "size", "group", "extracted", "sha256").
+inline nlohmann::json make_media(const nlohmann::json& description, const std::filesystem::path& out) {
+  TempDir scratch;
+  const auto description_file = scratch / "description.json";
+  write_file(description_file, description.dump());
+  const ToolRun run = run_tool("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out",
+                                           out.string(), description_file.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  if (run.code != 0) return nlohmann::json::object();
+  return nlohmann::json::parse(run.out);
+}
+
+}  // namespace banklift_test
