@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -616,6 +618,15 @@ std::string py_repr(std::string_view text) {
   }
   out += quote;
   return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
 }
 
 // ---- Running programs ------------------------------------------------------

@@ -1,6 +1,6 @@
 // Small stateless helpers shared by the whole core: paths and their text
 // forms, archive member names, sorted walks, hashing, temporary folders, free
-// space, three text helpers with fixed semantics, and the one primitive that
+// space, four text helpers with fixed semantics, and the one primitive that
 // runs external programs with a time-out. No state, no locks: callable from
 // any thread.
 #pragma once
@@ -74,6 +74,9 @@ std::vector<std::string> py_splitlines(std::string_view text);
 std::string py_strip(std::string_view text);
 // The quoted form of a name in messages.
 std::string py_repr(std::string_view text);
+// Full Unicode lower-casing with the root locale (language-neutral), so the
+// same name lowers the same way whatever the user's locale.
+std::string unicode_lower(std::string_view text);
 
 // ---- Running programs ------------------------------------------------------
 
