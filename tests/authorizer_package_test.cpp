@@ -1,0 +1,697 @@
+// Reading the Windows updater: every road to the program (MSI, setup
+// executable, ZIP holding either, nested ZIP), each refusal with its code, and
+// damaged layers that must end in an error. Fixtures are built at run time by
+// msitools, gcab, gsf, Python's zipfile and tests/fixtures/updater_fixtures.py.
+#include "liftcore/authorizer_package.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace ap = liftcore::authorizer_package;
+namespace fs = std::filesystem;
+using banklift_test::read_file;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+using nlohmann::json;
+
+// Runs a fixture tool; true when it exits 0. Its stderr is shown when it fails.
+bool run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  liftcore::util::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  if (!cwd.empty()) command.cwd = cwd;
+  auto outcome = liftcore::util::run_command(command, std::chrono::minutes(5));
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().text();
+    return false;
+  }
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return false;
+  if (liftcore::util::exit_code(finished->wait_status) != 0) {
+    ADD_FAILURE() << argv.front() << ": " << finished->stderr_bytes;
+    return false;
+  }
+  return true;
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Raw deflate of `data`, optionally with a preset history, as one MSZIP block.
+std::string mszip_block(std::string_view data, std::string_view history = {}, bool final_block = true) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!history.empty()) {
+    const auto window = history.substr(history.size() - std::min<std::size_t>(32768, history.size()));
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size()));
+  }
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_NE(deflate(&zs, final_block ? Z_FINISH : Z_SYNC_FLUSH), Z_STREAM_ERROR);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return "CK" + out;
+}
+
+void expect_code(const liftcore::Error& error, std::string_view code) {
+  EXPECT_EQ(error.kind(), liftcore::error::Kind::Message) << error.text();
+  EXPECT_EQ(error.text(), code);
+}
+
+// One test's fixture files, the expected program and the extraction run.
+class Updater : public ::testing::Test {
+ protected:
+  static constexpr std::size_t PROGRAM_SIZE = 100'000;  // spans several 32 KiB blocks
+
+  void SetUp() override {
+    fs::create_directories(temp_folder());
+    program_ = random_bytes(PROGRAM_SIZE, 7);
+    expected_ = {PROGRAM_SIZE, liftcore::util::sha256_hex(program_)};
+    program_path_ = file("Authorizer.exe", program_);
+  }
+
+  fs::path temp_folder() const { return dir_ / "tmp"; }
+
+  fs::path file(const std::string& name, std::string_view bytes) {
+    const fs::path path = dir_ / "files" / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  fs::path generate(const std::string& kind, const json& layout) {
+    const std::string n = std::to_string(++counter_);
+    const fs::path layout_path = dir_ / ("layout" + n + ".json");
+    const fs::path out = dir_ / "out" / (kind + n + (kind == "setup" ? ".exe" : "." + kind));
+    write_file(layout_path, layout.dump());
+    fs::create_directories(out.parent_path());
+    EXPECT_TRUE(run_tool({"python3", BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, layout_path, out}))
+        << layout.dump();
+    return out;
+  }
+
+  // A cabinet holding `files` (each {name, path|hex|text, folder}) in one MSZIP folder.
+  fs::path cab(json layout) { return generate("cab", layout); }
+  fs::path program_cab() { return cab({{"files", {{{"name", "Authorizer.exe"}, {"path", program_path_}}}}}); }
+
+  // An MSI database from msitools with the given streams added.
+  fs::path msi(const std::vector<std::pair<std::string, fs::path>>& streams) {
+    const fs::path out = dir_ / "out" / ("db" + std::to_string(++counter_) + ".msi");
+    fs::create_directories(out.parent_path());
+    std::vector<std::string> argv{"msibuild", out};
+    for (const auto& [name, path] : streams) {
+      argv.insert(argv.end(), {"-a", name, path});
+    }
+    EXPECT_TRUE(run_tool(argv));
+    return out;
+  }
+  fs::path program_msi() { return msi({{"Data1.cab", program_cab()}}); }
+
+  // A compound file written by gsf from a tree of files: {"a/b/c", path}.
+  fs::path compound(const std::vector<std::pair<std::string, fs::path>>& tree) {
+    const fs::path source = dir_ / ("tree" + std::to_string(++counter_));
+    std::vector<std::string> argv{"gsf", "createole", (source / "out.msi").string()};
+    for (const auto& [name, path] : tree) {
+      write_file(source / "root" / name, read_file(path));
+    }
+    for (const auto& top : fs::directory_iterator(source / "root")) argv.push_back(top.path().filename());
+    EXPECT_TRUE(run_tool(argv, source / "root"));
+    return source / "out.msi";
+  }
+
+  json setup_entry(const std::string& name, const fs::path& path) {
+    return {{"name", name}, {"path", path}, {"attr", 0x06}, {"marker", 1}};
+  }
+  fs::path setup(json layout) { return generate("setup", layout); }
+  fs::path program_setup() {
+    return setup({{"entries", {setup_entry("0x0409.ini", file("lang.ini", "[Strings]\r\n")),
+                               setup_entry("VOCALOID5 Editor.msi", program_msi())}}});
+  }
+
+  fs::path zip(json entries) { return generate("zip", {{"entries", entries}}); }
+
+  liftcore::Result<std::string> extract(const fs::path& package) {
+    phases_.clear();
+    auto result = ap::extract_authorizer_with(
+        package, temp_folder(), [this](std::string_view phase) { phases_.emplace_back(phase); }, expected_);
+    EXPECT_TRUE(fs::is_empty(temp_folder())) << "a temporary file was left behind";
+    return result;
+  }
+
+  void expect_program(const fs::path& package) {
+    auto result = extract(package);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(*result == program_) << "the program came out changed";
+    EXPECT_EQ(phases_, (std::vector<std::string>{"verifying", "extracting"}));
+  }
+
+  void expect_refusal(const fs::path& package, std::string_view code) {
+    auto result = extract(package);
+    ASSERT_FALSE(result);
+    expect_code(result.error(), code);
+  }
+
+  TempDir dir_;
+  int counter_ = 0;
+  std::string program_;
+  ap::ExpectedProgram expected_;
+  fs::path program_path_;
+  std::vector<std::string> phases_;
+};
+
+// ---- MSZIP blocks --------------------------------------------------------------
+
+TEST(MszipBlock, DecodesFirstBlockWithoutHistory) {
+  const std::string data = random_bytes(5000, 1) + std::string(3000, 'a');
+  auto decoded = ap::inflate_mszip_block(mszip_block(data), {}, data.size());
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_TRUE(*decoded == data);
+}
+
+// Deflate bits, least significant first; Huffman codes go most significant first.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) put((value >> i) & 1);
+  }
+  void code(std::uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) put((value >> i) & 1);
+  }
+  std::string finish() { return bytes_; }
+
+ private:
+  void put(std::uint32_t bit) {
+    if (used_ == 0) bytes_.push_back('\0');
+    bytes_.back() = static_cast<char>(bytes_.back() | (bit << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  std::string bytes_;
+  int used_ = 0;
+};
+
+// One final fixed-Huffman block copying 32,768 bytes from exactly 32,768 back
+// (zlib's own compressor never reaches that far).
+std::string block_copying_whole_window() {
+  BitWriter w;
+  w.bits(1, 1);  // final
+  w.bits(1, 2);  // fixed Huffman codes
+  auto match = [&](std::uint32_t length_code, int code_bits, std::uint32_t extra, int extra_bits) {
+    w.code(length_code, code_bits);
+    w.bits(extra, extra_bits);
+    w.code(29, 5);     // distance code 29: 24,577 + 13 extra bits
+    w.bits(8191, 13);  // 32,768
+  };
+  for (int i = 0; i < 126; ++i) match(0xC5, 8, 0, 0);  // length 258 (code 285)
+  match(0xC4, 8, 30, 5);                                // length 257 (code 284: 227 + 30)
+  match(0x01, 7, 0, 0);                                 // length 3 (code 257)
+  w.code(0, 7);                                         // end of block
+  return "CK" + w.finish();
+}
+
+TEST(MszipBlock, BlockReferringWholeWindowBackNeedsTheHistory) {
+  const std::string previous = random_bytes(32768, 2);
+  const std::string block = block_copying_whole_window();
+  auto decoded = ap::inflate_mszip_block(block, previous, 32768);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_TRUE(*decoded == previous);
+  EXPECT_FALSE(ap::inflate_mszip_block(block, {}, 32768));
+  // A block compressed against the previous output by zlib decodes the same way.
+  const std::string repeat = previous.substr(1000, 30'000);
+  auto again = ap::inflate_mszip_block(mszip_block(repeat, previous), previous, repeat.size());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(*again == repeat);
+}
+
+TEST(MszipBlock, OnlyTheLastWindowOfALongHistoryIsUsed) {
+  const std::string history = random_bytes(50'000, 3);
+  const std::string data = history.substr(history.size() - 32768, 20'000);
+  auto decoded = ap::inflate_mszip_block(mszip_block(data, history), history, data.size());
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_TRUE(*decoded == data);
+}
+
+TEST(MszipBlock, SizeLimitIs32KiB) {
+  const std::string full(32768, 'z');
+  EXPECT_TRUE(ap::inflate_mszip_block(mszip_block(full), {}, 32768));
+  const std::string over(32769, 'z');
+  auto refused = ap::inflate_mszip_block(mszip_block(over), {}, 32769);
+  ASSERT_FALSE(refused);
+  expect_code(refused.error(), ap::UNSUPPORTED);
+}
+
+TEST(MszipBlock, MalformedBlocksAreRefused) {
+  const std::string data = random_bytes(1000, 4);
+  const std::string good = mszip_block(data);
+  const std::string history = random_bytes(100, 5);
+  struct Case {
+    const char* what;
+    std::string block;
+    std::string_view history;
+    std::size_t expected_size;
+  } cases[] = {
+      {"fewer bytes than announced", good, {}, data.size() + 1},
+      {"more bytes than announced", good, {}, data.size() - 1},
+      {"no final block", mszip_block(data, {}, false), {}, data.size()},
+      {"no final block after history", mszip_block(data, {}, false), history, data.size()},
+      {"signature only", "CK", {}, 0},
+      {"signature only after history", "CK", history, 0},
+      {"one byte", "C", {}, 0},
+      {"wrong signature", "XX" + good.substr(2), {}, data.size()},
+      {"corrupt deflate data", "CK\xff\xff\xff\xff", {}, 10},
+  };
+  for (const auto& c : cases) {
+    auto result = ap::inflate_mszip_block(c.block, c.history, c.expected_size);
+    ASSERT_FALSE(result) << c.what;
+    expect_code(result.error(), ap::UNSUPPORTED);
+  }
+}
+
+// ---- Setup executable pieces -------------------------------------------------------
+
+TEST(SetupStream, KeyOfOneCharacterNameRepeatsOneByte) {
+  const auto key = ap::setup_stream_key("A");
+  const auto expected = static_cast<std::uint8_t>(~('A' ^ 0x13));
+  for (auto b : key) ASSERT_EQ(b, expected);
+  const auto longer = ap::setup_stream_key("ab.msi");
+  EXPECT_EQ(longer[0], static_cast<std::uint8_t>(~('a' ^ 0x13)));
+  EXPECT_EQ(longer[3], static_cast<std::uint8_t>(~('m' ^ 0x07)));
+  EXPECT_EQ(longer[6], longer[0]);
+}
+
+std::string pe_image(std::uint32_t e_lfanew, std::uint16_t sections, std::uint16_t optional_size,
+                     std::size_t length) {
+  std::string image(length, '\0');
+  image[0] = 'M';
+  image[1] = 'Z';
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    image[at] = static_cast<char>(v & 0xFF);
+    image[at + 1] = static_cast<char>(v >> 8);
+  };
+  put32(60, e_lfanew);
+  if (e_lfanew + 24 <= length) {
+    image.replace(e_lfanew, 4, std::string("PE\0\0", 4));
+    put16(e_lfanew + 6, sections);
+    put16(e_lfanew + 20, optional_size);
+    const std::size_t table = e_lfanew + 24 + optional_size;
+    for (std::size_t i = 0; i < sections && table + 40 * (i + 1) <= length; ++i) {
+      put32(table + 40 * i + 16, 0x1000);                               // SizeOfRawData
+      put32(table + 40 * i + 20, static_cast<std::uint32_t>(0x400 * (i + 1)));  // PointerToRawData
+    }
+  }
+  return image;
+}
+
+TEST(SetupStream, SectionsEndIsTheFarthestSection) {
+  auto end = ap::pe_sections_end(pe_image(0x80, 3, 0xE0, 4096));
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(*end, 0xC00u + 0x1000u);
+  // Sections that claim the largest 32-bit values are added in 64 bits.
+  std::string huge = pe_image(0x80, 1, 0, 4096);
+  huge.replace(0x80 + 24 + 16, 8, std::string(8, '\xff'));
+  EXPECT_EQ(*ap::pe_sections_end(huge), 2 * std::uint64_t{0xFFFFFFFF});
+}
+
+TEST(SetupStream, BrokenExecutableHeadersAreRefused) {
+  std::string not_pe = pe_image(0x80, 1, 0xE0, 4096);
+  not_pe[0x81] = 'X';
+  const struct {
+    const char* what;
+    std::string data;
+  } cases[] = {
+      {"shorter than 64 bytes", pe_image(0x20, 1, 0, 64).substr(0, 63)},
+      {"no MZ", "ZM" + pe_image(0x80, 1, 0xE0, 4096).substr(2)},
+      {"header offset past the data", pe_image(4090, 1, 0, 4096)},
+      {"no PE signature", not_pe},
+      {"no sections", pe_image(0x80, 0, 0xE0, 4096)},
+      {"97 sections", pe_image(0x80, 97, 0xE0, 8192)},
+      {"section table past the data", pe_image(0x80, 20, 0xE0, 0x80 + 24 + 0xE0 + 40 * 19)},
+  };
+  for (const auto& c : cases) {
+    auto result = ap::pe_sections_end(c.data);
+    ASSERT_FALSE(result) << c.what;
+    expect_code(result.error(), ap::UNSUPPORTED);
+  }
+  EXPECT_TRUE(ap::pe_sections_end(pe_image(0x80, 96, 0xE0, 8192)));
+}
+
+// ---- Roads to the program ---------------------------------------------------------
+
+TEST_F(Updater, MsiFromMsitoolsYieldsTheProgram) {
+  const fs::path database = program_msi();
+  expect_program(database);
+  // A database given directly needs no temporary file.
+  auto direct = ap::extract_authorizer_with(database, dir_ / "absent", nullptr, expected_);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_TRUE(*direct == program_);
+}
+
+TEST_F(Updater, CabinetMadeByGcabIsRead) {
+  const fs::path source = dir_ / "gcab";
+  fs::create_directories(source);
+  write_file(source / "readme.txt", std::string(70'000, 'r'));
+  write_file(source / "Authorizer.exe", program_);
+  const fs::path cabinet = dir_ / "gcab.cab";
+  ASSERT_TRUE(run_tool({"gcab", "-c", "-z", "-n", cabinet, source / "readme.txt", source / "Authorizer.exe"}));
+  expect_program(msi({{"Cab1.cab", cabinet}}));
+}
+
+TEST_F(Updater, CabinetInNestedStorageIsFound) {
+  expect_program(compound({{"notes", file("notes", "plain stream")},
+                           {"Binary/Inner/Deep/media.cab", program_cab()},
+                           {"Binary/icon", file("icon", "MSCX not a cabinet")}}));
+}
+
+TEST_F(Updater, SetupExecutableYieldsTheProgram) { expect_program(program_setup()); }
+
+TEST_F(Updater, SetupStreamTypeFourSkipsExtraHeaders) {
+  expect_program(setup({{"stream_type", 4},
+                        {"entries", {setup_entry("a.txt", file("a.txt", std::string(20'000, 'a'))),
+                                     setup_entry("EDITOR.MSI", program_msi())}}}));
+}
+
+TEST_F(Updater, SetupStreamWithThousandEntriesIsRead) {
+  json entries = json::array();
+  const fs::path small = file("small", "x");
+  for (int i = 0; i < 999; ++i) entries.push_back(setup_entry("f" + std::to_string(i), small));
+  entries.push_back(setup_entry("last.msi", program_msi()));
+  expect_program(setup({{"entries", entries}}));
+  entries.push_back(setup_entry("more", small));
+  expect_refusal(setup({{"entries", entries}}), ap::UNSUPPORTED);
+}
+
+TEST_F(Updater, ZipRoadsYieldTheProgram) {
+  const fs::path msi_path = program_msi();
+  const fs::path exe_path = program_setup();
+  const struct {
+    const char* what;
+    json entries;
+  } cases[] = {
+      {"deflated MSI", {{{"name", "VOCALOID5_Editor_531.msi"}, {"path", msi_path}}}},
+      {"stored MSI among other files",
+       {{{"name", "readme.txt"}, {"text", "hello"}},
+        {{"name", "sub/VOCALOID5 Editor.MSI"}, {"path", msi_path}, {"method", "stored"}}}},
+      {"deflated setup executable", {{{"name", "Setup.exe"}, {"path", exe_path}}}},
+      {"stored setup executable", {{{"name", "Setup.exe"}, {"path", exe_path}, {"method", "stored"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_program(zip(c.entries));
+  }
+}
+
+TEST_F(Updater, NestedZipStoredOrDeflatedGivesTheSameResult) {
+  const fs::path inner = zip({{{"name", "Editor/Setup.exe"}, {"path", program_setup()}}});
+  const fs::path inner_msi = zip({{{"name", "editor.msi"}, {"path", program_msi()}, {"method", "stored"}}});
+  for (const char* method : {"stored", "deflated"}) {
+    SCOPED_TRACE(method);
+    expect_program(zip({{{"name", "notes.txt"}, {"text", "x"}},
+                        {{"name", "VOCALOID5_Editor_Update.zip"}, {"path", inner}, {"method", method}}}));
+    expect_program(zip({{{"name", "inner.zip"}, {"path", inner_msi}, {"method", method}}}));
+  }
+}
+
+TEST_F(Updater, MsiIsPreferredOverExecutable) {
+  const fs::path broken_exe = file("broken.exe", "MZ nothing else");
+  expect_program(zip({{{"name", "Setup.exe"}, {"path", broken_exe}}, {{"name", "Editor.msi"}, {"path", program_msi()}}}));
+}
+
+TEST_F(Updater, EntryNamedEditorIsPreferred) {
+  const fs::path other = msi({{"Data1.cab", cab({{"files", {{{"name", "x"}, {"text", "other"}}}}})}});
+  // The first MSI lacks the word; the second has it in mixed case.
+  expect_program(zip({{{"name", "OTHER.MSI"}, {"path", other}}, {{"name", "Vocaloid5_EdiTor.Msi"}, {"path", program_msi()}}}));
+  // Without the word anywhere, the first MSI is taken.
+  expect_refusal(zip({{{"name", "OTHER.MSI"}, {"path", other}}, {{"name", "second.msi"}, {"path", program_msi()}}}),
+                 ap::WITHOUT_AUTHORIZER);
+  expect_program(zip({{{"name", "only.msi"}, {"path", program_msi()}}}));
+}
+
+TEST_F(Updater, NameThatIsNotUtf8IsMatched) {
+  // "editor" followed by two bytes of code page 437 that are no valid UTF-8.
+  const std::string placeholder = "Editor__.msi";
+  expect_program(zip({{{"name", "other.msi"}, {"path", file("junk", "not read")}},
+                      {{"name", placeholder},
+                       {"path", program_msi()},
+                       {"raw_name_hex", "456469746f728e99" + std::string("2e6d7369")}}}));
+}
+
+TEST_F(Updater, EntriesThatCannotBeOpenedArePassedOver) {
+  // An MSI compressed with a method the reader lacks is passed over for the executable.
+  expect_program(zip({{{"name", "editor.msi"}, {"path", file("junk.msi", "not read")}, {"method", "lzma"}},
+                      {{"name", "Setup.exe"}, {"path", program_setup()}}}));
+  expect_refusal(zip({{{"name", "editor.msi"}, {"path", program_msi()}, {"method", "bzip2"}}}), ap::UNSUPPORTED);
+}
+
+TEST_F(Updater, DamagedZipEntryDataIsAnInputOutputError) {
+  const std::string database = read_file(program_msi());
+  // One byte of a stored database changed: only the entry's checksum tells.
+  std::string stored = read_file(zip({{{"name", "editor.msi"}, {"path", file("db.msi", database)}, {"method", "stored"}}}));
+  const std::size_t at = stored.find(database.substr(database.size() - 4096, 64));
+  ASSERT_NE(at, std::string::npos);
+  stored[at] = static_cast<char>(stored[at] ^ 0x55);
+  // Deflated data cut in its middle no longer decodes.
+  std::string deflated = read_file(zip({{{"name", "editor.msi"}, {"path", file("db.msi", database)}}}));
+  deflated.replace(100, 200, std::string(200, '\xff'));
+  for (const auto& bytes : {stored, deflated}) {
+    auto result = extract(file("damaged.zip", bytes));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+  }
+}
+
+TEST_F(Updater, ProgramOfTheOfficialSizeIsFound) {
+  program_ = random_bytes(ap::AUTHORIZER_SIZE, 11);
+  expected_ = {ap::AUTHORIZER_SIZE, liftcore::util::sha256_hex(program_)};
+  program_path_ = file("Authorizer-full.exe", program_);
+  const fs::path package = zip({{{"name", "VOCALOID5_Editor.zip"},
+                                 {"path", zip({{{"name", "Setup.exe"}, {"path", program_setup()}}})},
+                                 {"method", "stored"}}});
+  expect_program(package);
+  // The built-in digest is not this fixture's.
+  auto official = ap::extract_authorizer(package, temp_folder(), nullptr);
+  ASSERT_FALSE(official);
+  expect_code(official.error(), ap::WITHOUT_AUTHORIZER);
+}
+
+// ---- Cabinet structures -------------------------------------------------------------
+
+TEST_F(Updater, CabinetWithReserveAreasAndSeveralFolders) {
+  expect_program(msi({{"Data1.cab", cab({{"reserve", {{"header", 20}, {"folder", 7}, {"data", 5}}},
+                                         {"folders", {{{"type", 1}}, {{"type", 1}, {"block_size", 10'000}}}},
+                                         {"files",
+                                          {{{"name", "a.dll"}, {"text", std::string(50'000, 'a')}, {"folder", 0}},
+                                           {{"name", "b.dll"}, {"text", std::string(3'000, 'b')}, {"folder", 1}},
+                                           {{"name", "Authorizer.exe"}, {"path", program_path_}, {"folder", 1}}}}})}}));
+}
+
+TEST_F(Updater, FileCutFromTheMiddleOfBlocks) {
+  // The program starts 5,000 bytes into a 4 KiB block and repeats earlier data,
+  // so blocks refer back across their boundaries; the block after its end is
+  // damaged and must not be read.
+  program_ = random_bytes(20'000, 12) + random_bytes(20'000, 12).substr(0, 15'000);
+  expected_ = {program_.size(), liftcore::util::sha256_hex(program_)};
+  program_path_ = file("Authorizer-repeating.exe", program_);
+  const std::size_t before = 5'000;
+  const std::size_t blocks = (before + program_.size() + 4095) / 4096;
+  expect_program(msi({{"Data1.cab", cab({{"folders", {{{"type", 1}, {"block_size", 4096}}}},
+                                         {"files",
+                                          {{{"name", "before"}, {"text", std::string(before, 'p')}},
+                                           {{"name", "Authorizer.exe"}, {"path", program_path_}},
+                                           {{"name", "after"}, {"text", std::string(9000, 'q')}}}},
+                                         {"damage", {{"block_signature", {0, blocks}}}}})}}));
+}
+
+TEST_F(Updater, SecondFileOfTheSameSizeIsTaken) {
+  expect_program(msi({{"Data1.cab", cab({{"files",
+                                          {{{"name", "decoy.exe"}, {"text", std::string(PROGRAM_SIZE, 'd')}},
+                                           {{"name", "Authorizer.exe"}, {"path", program_path_}}}}})}}));
+}
+
+TEST_F(Updater, FoldersThatAreNotMszipAreNotSearched) {
+  for (int type : {0, 3}) {
+    SCOPED_TRACE(type);
+    expect_refusal(msi({{"Data1.cab", cab({{"folders", {{{"type", type}}}},
+                                           {"files", {{{"name", "Authorizer.exe"}, {"path", program_path_}}}}})}}),
+                   ap::WITHOUT_AUTHORIZER);
+  }
+}
+
+TEST_F(Updater, CabinetSpanningSeveralFilesIsRefused) {
+  for (int flag : {1, 2}) {
+    SCOPED_TRACE(flag);
+    const fs::path spanning = cab({{"flags", flag}, {"files", {{{"name", "x"}, {"text", "x"}}}}});
+    // The compound-file reader lists streams by name: the spanning one comes first.
+    expect_refusal(compound({{"A.cab", spanning}, {"B.cab", program_cab()}}), ap::UNSUPPORTED);
+  }
+}
+
+// ---- Refusals ---------------------------------------------------------------------
+
+TEST_F(Updater, UnrecognisedInputsAreUnsupported) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "M"},
+      {"text", "hello world"},
+      {"damaged executable", "MZ" + random_bytes(3000, 20)},
+      {"damaged ZIP", "PK" + random_bytes(3000, 21)},
+      {"truncated compound-file signature", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(file("input", c.bytes), ap::UNSUPPORTED);
+    EXPECT_EQ(phases_, std::vector<std::string>{"verifying"});
+  }
+}
+
+TEST_F(Updater, DamagedCompoundFilesAreUnsupported) {
+  const std::string database = read_file(program_msi());
+  for (std::size_t length : {std::size_t{8}, std::size_t{512}, std::size_t{1500}, database.size() / 2}) {
+    SCOPED_TRACE(length);
+    expect_refusal(file("cut.msi", database.substr(0, length)), ap::UNSUPPORTED);
+  }
+}
+
+TEST_F(Updater, WellFormedLayersWithoutTheProgram) {
+  const fs::path other = file("Other.exe", random_bytes(PROGRAM_SIZE, 30));
+  const struct {
+    const char* what;
+    fs::path package;
+  } cases[] = {
+      {"MSI holding another program of the same size",
+       msi({{"Data1.cab", cab({{"files", {{{"name", "Authorizer.exe"}, {"path", other}}}}})}})},
+      {"MSI without a cabinet", msi({{"Readme", file("readme", "no cabinet here")}})},
+      {"setup stream without MSI", setup({{"entries", {setup_entry("Setup.ini", file("ini", "x"))}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(c.package, ap::WITHOUT_AUTHORIZER);
+  }
+}
+
+TEST_F(Updater, ZipWithoutUsableEntryIsUnsupported) {
+  const fs::path innermost = zip({{{"name", "editor.msi"}, {"path", program_msi()}}});
+  const fs::path middle = zip({{{"name", "b.zip"}, {"path", innermost}}});
+  for (const char* method : {"stored", "deflated"}) {
+    SCOPED_TRACE(method);
+    expect_refusal(zip({{{"name", "a.zip"}, {"path", middle}, {"method", method}}}), ap::UNSUPPORTED);
+  }
+  expect_refusal(zip({{{"name", "readme.txt"}, {"text", "nothing here"}}}), ap::UNSUPPORTED);
+  expect_refusal(zip({{{"name", "msi"}, {"path", program_msi()}}}), ap::UNSUPPORTED);
+}
+
+TEST_F(Updater, DamagedCabinetsEndInAnError) {
+  const json program_file = {{"name", "Authorizer.exe"}, {"path", program_path_}};
+  const struct {
+    const char* what;
+    json layout;
+  } cases[] = {
+      {"bad MSZIP signature", {{"files", {program_file}}, {"damage", {{"block_signature", {0, 1}}}}}},
+      {"block larger than 32 KiB", {{"files", {program_file}}, {"damage", {{"block_uncomp", {0, 0, 40'000}}}}}},
+      {"block of another size", {{"files", {program_file}}, {"damage", {{"block_uncomp", {0, 1, 1000}}}}}},
+      {"name without its zero byte at the end",
+       {{"files", {{{"name", "a"}, {"text", "a"}}, program_file}},
+        {"damage", {{"unterminated_last_name", true}, {"truncate", 36 + 8 + 18 + 16 + 14}}}}},
+      {"cut inside a block", {{"files", {program_file}}, {"damage", {{"truncate", 60'000}}}}},
+      {"cut inside the header", {{"files", {program_file}}, {"damage", {{"truncate", 20}}}}},
+      {"cut inside the header's reserve area",
+       {{"files", {program_file}}, {"reserve", {{"header", 200}}}, {"damage", {{"truncate", 36 + 4 + 100}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(msi({{"Data1.cab", cab(c.layout)}}), ap::UNSUPPORTED);
+  }
+}
+
+TEST_F(Updater, OffsetsBeyondTheStreamAreInputOutputErrors) {
+  const json program_file = {{"name", "Authorizer.exe"}, {"path", program_path_}};
+  for (const char* field : {"coff_files", "coff_cab_start"}) {
+    SCOPED_TRACE(field);
+    auto result = extract(msi({{"Data1.cab", cab({{"files", {program_file}}, {"damage", {{field, 1'000'000}}}})}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+  }
+}
+
+TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
+  const fs::path database = program_msi();
+  const json good = setup_entry("editor.msi", database);
+  auto with = [&](json changes) {
+    json entry = good;
+    entry.update(changes);
+    return json{{"entries", {entry}}};
+  };
+  const struct {
+    const char* what;
+    json layout;
+  } cases[] = {
+      {"sections past the end of the file",
+       {{"pe", {{"sections", {{0x200, 0x100000}}}, {"pad", false}}}, {"entries", {good}}}},
+      {"section table past the first 64 KiB", {{"pe", {{"e_lfanew", 65500}, {"optional_header", 0},
+                                                       {"sections", {{70000, 100}}}}},
+                                               {"entries", {good}}}},
+      {"bad signature", {{"signature", "ISSetupStreaM"}, {"entries", {good}}}},
+      {"no entries", {{"count", 0}, {"entries", {good}}}},
+      {"stream type 5", {{"stream_type", 5}, {"entries", {good}}}},
+      {"name length 521", with({{"name_length", 521}})},
+      {"name length 3", with({{"name_length", 3}})},
+      {"name that is no UTF-16", with({{"name_hex", "00d82e006d00730069"}, {"name", "x.msi"}})},
+      {"attribute bits missing", with({{"attr", 0x02}})},
+      {"marker 0", with({{"marker", 0}})},
+      {"data that is no zlib stream", with({{"raw", true}})},
+      {"zlib stream cut short", with({{"cut", 100}})},
+      {"file cut inside an entry", {{"entries", {good}}, {"truncate", 2000}}},
+      {"file cut inside an entry that is skipped",
+       {{"entries", {setup_entry("big.bin", file("big.bin", random_bytes(50'000, 40))), good}}, {"truncate", 20'000}}},
+      {"file cut inside the extra header", {{"stream_type", 4}, {"entries", {good}}, {"truncate", 0x400 + 46 + 24 + 10}}},
+      {"first of two MSI entries is not a database",
+       {{"entries", {setup_entry("a.msi", file("a.msi", "not a database")), good}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(setup(c.layout), ap::UNSUPPORTED);
+  }
+}
+
+// ---- Files ------------------------------------------------------------------------
+
+TEST_F(Updater, PackageThatIsNoRegularFile) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  expect_refusal(fifo, ap::UNSUPPORTED);  // and no hang
+  for (const fs::path& path : {dir_ / "missing.zip", temp_folder()}) {
+    auto result = extract(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io) << result.error().text();
+  }
+}
+
+TEST_F(Updater, MissingTemporaryFolderIsAnInputOutputError) {
+  auto result = ap::extract_authorizer_with(program_setup(), dir_ / "absent", nullptr, expected_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), liftcore::error::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+}  // namespace
