@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,17 +48,6 @@ Status write_log(const std::filesystem::path& path, std::string_view text) {
 
 namespace fs = std::filesystem;
 
-// Unicode lower-casing (root locale) of a name; invalid UTF-8 replaced first.
-// (entry, i18n and types each keep a private copy of the same; util has none.)
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = util::lossy_utf8(text);
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 // The last component of a "/"-separated relative name.
 std::string_view last_component(std::string_view name) {
   const auto slash = name.rfind('/');
@@ -100,22 +87,15 @@ Result<int> open_regular(const fs::path& path, bool follow_links) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies a regular file into a new file (never replacing one), hashing the
 // bytes on the way: the source is read once.
 Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path& to, bool follow_links) {
   auto source = open_regular(from, follow_links);
   if (!source) return fail(source.error());
-  Fd in{*source};
+  util::UniqueFd in(*source);
   if (util::has_nul(to)) return fail(Error::io(EINVAL));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (out.fd < 0) return fail(Error::last_io());
+  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return fail(Error::last_io());
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
@@ -126,7 +106,7 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
   std::uint64_t total = 0;
   Status status;
   while (status) {
-    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       status = fail(Error::last_io());
@@ -137,7 +117,7 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
     total += static_cast<std::uint64_t>(n);
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.fd, block.data() + written, static_cast<std::size_t>(n) - written);
+      const ssize_t w = ::write(out.get(), block.data() + written, static_cast<std::size_t>(n) - written);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         status = fail(Error::last_io());
@@ -151,9 +131,7 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
   EVP_DigestFinal_ex(ctx, md, &md_len);
   EVP_MD_CTX_free(ctx);
   if (!status) return fail(status.error());
-  const int closing = out.fd;
-  out.fd = -1;
-  if (::close(closing) != 0) return fail(Error::last_io());
+  if (::close(out.release()) != 0) return fail(Error::last_io());
   static constexpr char hex[] = "0123456789abcdef";
   std::string digest;
   for (unsigned int i = 0; i < md_len; ++i) {
@@ -167,24 +145,24 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
 Status copy_plain(const fs::path& from, const fs::path& to) {
   auto source = open_regular(from, true);
   if (!source) return fail(source.error());
-  Fd in{*source};
+  util::UniqueFd in(*source);
   if (util::has_nul(to)) return fail(Error::io(EINVAL));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (out.fd < 0) return fail(Error::last_io());
+  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return fail(Error::last_io());
   for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       // Some file systems cannot: fall back to reading and writing.
       std::vector<char> block(std::size_t{1} << 20);
       for (;;) {
-        const ssize_t r = ::read(in.fd, block.data(), block.size());
+        const ssize_t r = ::read(in.get(), block.data(), block.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return fail(Error::last_io());
         if (r == 0) break;
         std::size_t written = 0;
         while (written < static_cast<std::size_t>(r)) {
-          const ssize_t w = ::write(out.fd, block.data() + written, static_cast<std::size_t>(r) - written);
+          const ssize_t w = ::write(out.get(), block.data() + written, static_cast<std::size_t>(r) - written);
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) return fail(Error::last_io());
           written += static_cast<std::size_t>(w);
@@ -195,9 +173,7 @@ Status copy_plain(const fs::path& from, const fs::path& to) {
     if (n < 0) return fail(Error::last_io());
     if (n == 0) break;
   }
-  const int closing = out.fd;
-  out.fd = -1;
-  if (::close(closing) != 0) return fail(Error::last_io());
+  if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
 
@@ -213,11 +189,11 @@ Result<std::uint64_t> file_size(const fs::path& path, bool follow_links) {
 Result<std::string> read_small(const fs::path& path) {
   auto opened = open_regular(path, true);
   if (!opened) return fail(opened.error());
-  Fd in{*opened};
+  util::UniqueFd in(*opened);
   std::string bytes;
   char block[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, block, sizeof block);
+    const ssize_t n = ::read(in.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::last_io());
     if (n == 0) break;
@@ -326,7 +302,7 @@ Result<std::string> extracted_name(std::string_view member_name) {
 }
 
 bool is_installer_file(std::string_view listed_name) {
-  const std::string name = unicode_lower(last_component(listed_name));
+  const std::string name = util::unicode_lower(last_component(listed_name));
   const std::string suffix = util::suffix_lower(name);
   return suffix == ".vvd" || has_program_suffix(name) || name == "data1.cab" || name == "setup.inx" ||
          is_licence_name(name);
@@ -437,7 +413,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
   {
     std::set<std::string> lowered;
     for (const std::string& name : listed_names) {
-      if (!lowered.insert(unicode_lower(name)).second) return fail_message("Duplicate archive paths");
+      if (!lowered.insert(util::unicode_lower(name)).second) return fail_message("Duplicate archive paths");
     }
   }
 
@@ -462,7 +438,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
       if (group_of(listed_names[i]) != group) continue;
       auto name = extracted_name(raw_names[i]);
       if (!name) return fail(name.error());
-      if (!expected_lowered.insert(unicode_lower(*name)).second ||
+      if (!expected_lowered.insert(util::unicode_lower(*name)).second ||
           !expected.emplace(*name, members[i].size).second) {
         return fail_message("Archive paths collide after filename conversion");
       }
@@ -485,12 +461,12 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
       }
     }
     for (const Extracted& file : *files) {
-      const std::string name = unicode_lower(last_component(file.relative));
+      const std::string name = util::unicode_lower(last_component(file.relative));
       if (name == "setup.inx") scripts.push_back(file.path);
       else if (is_licence_name(name)) licences.push_back(file.path);
     }
     for (const Extracted& file : *files) {
-      const std::string name = unicode_lower(last_component(file.relative));
+      const std::string name = util::unicode_lower(last_component(file.relative));
       if (name == "data1.cab") {
         if (auto set = entry::cabinet_files(file.path.parent_path()); !set) return fail(set.error());
         if (auto nested = examine(file.path, level + 1, std::string(label) + "/" + util::lossy_utf8(file.relative));
@@ -539,15 +515,15 @@ Status Checker::take_bank(const fs::path& vvd_path) {
 
   // The voice files: same folder, same stem in any letter case.
   const fs::path folder = vvd_path.parent_path();
-  const std::string vvd_stem = unicode_lower(util::stem(vvd_path.filename().native()));
+  const std::string vvd_stem = util::unicode_lower(util::stem(vvd_path.filename().native()));
   std::vector<fs::path> voice;
   {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().native();
-      const std::string lowered = unicode_lower(name);
+      const std::string lowered = util::unicode_lower(name);
       const std::string suffix = util::suffix_lower(lowered);
-      if ((suffix == ".ddb" || suffix == ".ddi" || suffix == ".vvd") && unicode_lower(util::stem(name)) == vvd_stem) {
+      if ((suffix == ".ddb" || suffix == ".ddi" || suffix == ".vvd") && util::unicode_lower(util::stem(name)) == vvd_stem) {
         voice.push_back(it->path());
       }
     }
@@ -555,7 +531,7 @@ Status Checker::take_bank(const fs::path& vvd_path) {
   }
   std::sort(voice.begin(), voice.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   std::multiset<std::string> suffixes;
-  for (const fs::path& file : voice) suffixes.insert(util::suffix_lower(unicode_lower(file.filename().native())));
+  for (const fs::path& file : voice) suffixes.insert(util::suffix_lower(util::unicode_lower(file.filename().native())));
   bool usable = voice.size() == 3 && suffixes == std::multiset<std::string>{".ddb", ".ddi", ".vvd"};
   for (const fs::path& file : voice) {
     struct stat st {};
@@ -676,7 +652,7 @@ Status walk_limited(const fs::path& start, const WalkVisitor& visitor) { return 
 Status FindData1Hdr::operator()(const fs::path& folder, const std::vector<std::string>&,
                                 const std::vector<std::string>& files) {
   for (const std::string& name : files) {
-    if (unicode_lower(name) == "data1.hdr") {
+    if (util::unicode_lower(name) == "data1.hdr") {
       folders.push_back(folder);
       break;
     }
@@ -762,7 +738,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
     if (auto walked = walk_limited(*source.mount_point, find_data1_hdr(finder)); !walked) return walked;
     if (finder.folders.size() != 1) return fail_message("ISO: missing or ambiguous InstallShield installer");
     const fs::path& holder = finder.folders.front();
-    source.root = is_disk_digits_folder(unicode_lower(util::file_name(holder))) ? holder.parent_path() : holder;
+    source.root = is_disk_digits_folder(util::unicode_lower(util::file_name(holder))) ? holder.parent_path() : holder;
     return {};
   }();
   if (!opened) {
@@ -809,7 +785,7 @@ Result<std::optional<fs::path>> find_artwork(const fs::path& root) {
     std::error_code ec;
     std::vector<fs::path> disks;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (unicode_lower(it->path().filename().native()) != "disk1") continue;
+      if (util::unicode_lower(it->path().filename().native()) != "disk1") continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       disks.push_back(it->path());
@@ -822,7 +798,7 @@ Result<std::optional<fs::path>> find_artwork(const fs::path& root) {
   for (const fs::path& folder : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (unicode_lower(it->path().filename().native()) != "setup.bmp") continue;
+      if (util::unicode_lower(it->path().filename().native()) != "setup.bmp") continue;
       std::error_code type_ec;
       if (!fs::is_regular_file(it->path(), type_ec)) continue;
       found = it->path();
@@ -840,11 +816,11 @@ Result<std::optional<fs::path>> find_artwork(const fs::path& root) {
   }
   auto opened = open_regular(*found, true);
   if (!opened) return fail(opened.error());
-  Fd in{*opened};
+  util::UniqueFd in(*opened);
   char head[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::pread(in.fd, head, 2, 0);
+    n = ::pread(in.get(), head, 2, 0);
   } while (n < 0 && errno == EINTR);
   if (n != 2 || head[0] != 'B' || head[1] != 'M') return fail_message("Invalid setup bitmap");
   return found;
@@ -875,7 +851,7 @@ Status check_source(const MountedSource& source, const fs::path& work, Checker& 
   }
   if (total > PACKAGE_LIMIT) return fail_message("Package exceeds 8 GiB limit");
   for (const fs::path& file : *cabinets) {
-    if (auto copied = copy_plain(file, cabs / unicode_lower(file.filename().native())); !copied) return copied;
+    if (auto copied = copy_plain(file, cabs / util::unicode_lower(file.filename().native())); !copied) return copied;
   }
   return checker.examine(cabs / "data1.cab", 0, "cab");
 }
