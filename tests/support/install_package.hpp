@@ -215,8 +215,13 @@ class InstallPackage {
       if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
       out << "\n";
     }
-    static const std::regex transaction_name("[0-9a-f]{32}");
-    return std::regex_replace(out.str(), transaction_name, "<T>");
+    static const std::regex transaction_name("\\b[0-9a-f]{32}\\b");
+    std::string text = std::regex_replace(out.str(), transaction_name, "<T>");
+    const std::string base_text = base().string();
+    for (std::size_t at = text.find(base_text); at != std::string::npos; at = text.find(base_text, at)) {
+      text.replace(at, base_text.size(), "<BASE>");
+    }
+    return text;
   }
 
   // The transaction folders under the state root.
