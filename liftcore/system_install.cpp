@@ -920,14 +920,6 @@ Result<Dictionary*> components_for_writing(plist_util::Value& root) {
   return plist_util::setdefault_dict(**voice, "Components");
 }
 
-// The transaction folder of an operation; mode 0700 whatever the mask.
-Result<fs::path> open_transaction_folder(const Installer& installer) {
-  fs::path folder = installer.transactions / new_transaction_name();
-  if (sysio::mkdir(folder.c_str(), 0700) != 0) return last_io();
-  if (sysio::chmod(folder.c_str(), 0700) != 0) return last_io();
-  return folder;
-}
-
 // Reads the manifest under its size cap: the owner of the file, the folder
 // that holds it and its banks.
 struct ManifestInput {
@@ -1303,7 +1295,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
 
   // From here on a failure leaves the transaction folder, without a state
   // file, as it is; the system's files stay untouched.
-  auto transaction = open_transaction_folder(installer);
+  auto transaction = installer.create_transaction();
   if (!transaction) return fail(transaction.error());
   const std::string transaction_name = util::file_name(*transaction);
   OwnedReceipt receipt = documents->receipt;
@@ -1418,7 +1410,7 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
     if (!*token) return fail_message("Missing installation date; uninstall cancelled");
   }
 
-  auto transaction = open_transaction_folder(*this);
+  auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
   plist_util::Value registration_root = documents->registration_root;
   OwnedReceipt receipt = documents->receipt;
@@ -1498,7 +1490,7 @@ Result<json_util::Value> Installer::restore(const std::vector<std::string>& comp
     return result;
   }
 
-  auto transaction = open_transaction_folder(*this);
+  auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
   plist_util::Value registration_root = documents->registration_root;
   auto records = components_for_writing(registration_root);
