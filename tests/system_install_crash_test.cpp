@@ -95,7 +95,7 @@ bool crash_at(Sequence s, const InstallerRoot& root, std::uint64_t k,
 // after (as the state file says), recovery reports the transaction exactly
 // when it was pending, and the next operation works.
 void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& ref,
-                       std::uint64_t k, const std::string& where) {
+                       std::uint64_t k, const std::string& where, bool try_next_operation = true) {
   SCOPED_TRACE(where);
   std::string name;
   std::string state = root.transaction_state(&name);
@@ -116,6 +116,7 @@ void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& r
     EXPECT_EQ(root.transaction_state(), "rolled-back");
   }
 
+  if (!try_next_operation) return;
   if (committed) {
     auto lock = fresh.prepare();
     ASSERT_TRUE(lock) << lock.error().text();
@@ -210,7 +211,9 @@ TEST_P(CrashMatrix, RecoveryKilledAtEveryPointEndsTheSameWhenRunAgain) {
         EXPECT_EQ(root.capture(), ref.before);
         break;
       }
-      expect_consistent(s, root, ref, k, "recovery killed");
+      // The full matrix above already runs the next operation after each
+      // recovery; here only the end state matters.
+      expect_consistent(s, root, ref, k, "recovery killed", false);
       if (HasFatalFailure()) return;
     }
   }
