@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,8 +214,7 @@ class InstallPackage {
       if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
       out << "\n";
     }
-    static const std::regex transaction_name("\\b[0-9a-f]{32}\\b");
-    std::string text = std::regex_replace(out.str(), transaction_name, "<T>");
+    std::string text = without_transaction_names(out.str());
     const std::string base_text = base().string();
     for (std::size_t at = text.find(base_text); at != std::string::npos; at = text.find(base_text, at)) {
       text.replace(at, base_text.size(), "<BASE>");
@@ -234,6 +232,28 @@ class InstallPackage {
   }
 
  private:
+  // Every run of exactly 32 lower-case hexadecimal digits becomes "<T>".
+  static std::string without_transaction_names(const std::string& text) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = i;
+      while (end < text.size() && hex(text[end])) ++end;
+      const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
+      const bool word_end = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+      if (end - i == 32 && word_start && word_end) {
+        out += "<T>";
+        i = end;
+      } else if (end > i) {
+        out.append(text, i, end - i);
+        i = end;
+      } else {
+        out.push_back(text[i++]);
+      }
+    }
+    return out;
+  }
+
   static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
