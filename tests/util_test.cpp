@@ -156,6 +156,19 @@ TEST(UtilText, PyStrip) {
   for (const auto& [in, out] : cases) EXPECT_EQ(py_strip(in), out) << py_repr(in);
 }
 
+TEST(UtilText, UnicodeLower) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"DATA1.CAB", "data1.cab"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},              // ÉTÉ
+      {"I", "i"},                                            // no Turkish dotless i
+      {"\xC4\xB0", "i\xCC\x87"},                              // İ: i + combining dot
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
+      {"\xE5\xA3\xB0", "\xE5\xA3\xB0"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << py_repr(in);
+}
+
 TEST(UtilPaths, SafeRelativeAccepts) {
   const std::pair<std::string, std::string> cases[] = {
       {"Disk1\\data1.cab", "Disk1/data1.cab"},
@@ -438,6 +451,27 @@ TEST(UtilFolders, DiskFree) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
   EXPECT_TRUE(has_nul(fs::path(std::string("a\0", 2))));
   EXPECT_FALSE(has_nul("a"));
+}
+
+TEST(UtilReportFiles, SaveJsonReplacesWholeFileWithOneLineFeed) {
+  TempDir dir;
+  const auto path = dir / "report.json";
+  write_file(path, std::string(4096, 'x'));
+  json_util::Value value = json_util::Value::object();
+  value["b"] = "ミク";
+  value["a"] = json_util::Value::array();
+  ASSERT_TRUE(save_json(path, value));
+  EXPECT_EQ(banklift_test::read_file(path), "{\n  \"b\": \"ミク\",\n  \"a\": []\n}\n");
+
+  // A FIFO without a reader fails at once instead of hanging.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = save_json(dir / "fifo", value);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), error::Kind::Io);
+
+  auto missing = save_json(dir / "no" / "report.json", value);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ if(NOT BANKLIFT_NODE)
 endif()
 
 add_test(NAME web.deps COMMAND ${WEB_DIR}/install-deps.sh ${WEB_MODULES})
-set_tests_properties(web.deps PROPERTIES FIXTURES_SETUP web_deps TIMEOUT 600)
+set_tests_properties(web.deps PROPERTIES FIXTURES_SETUP web_deps TIMEOUT 600 LABELS web)
 
 file(GLOB WEB_TEST_FILES CONFIGURE_DEPENDS ${WEB_DIR}/*.test.js)
 foreach(test_file ${WEB_TEST_FILES})
@@ -20,6 +20,7 @@ foreach(test_file ${WEB_TEST_FILES})
   add_test(NAME web.${name} COMMAND ${BANKLIFT_NODE} --test ${test_file})
   set_tests_properties(web.${name} PROPERTIES
     FIXTURES_REQUIRED web_deps
+    LABELS web
     TIMEOUT 600
     ENVIRONMENT "NODE_PATH=${WEB_MODULES}/node_modules;BANKLIFT_WEB_ARTIFACTS=${WEB_ARTIFACTS}")
 endforeach()

@@ -23,6 +23,7 @@ test.after(async () => {
 async function ready(standIn) {
   const opened = await h.openPage(server, { standIn: standIn || new h.StandIn() });
   await h.passNotice(opened.page);
+  await h.scanned(opened.page);
   return opened;
 }
 

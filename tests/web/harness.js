@@ -87,6 +87,100 @@ function bootstrapInfo(overrides) {
   }, overrides || {});
 }
 
+const POLICY = 'Offline preferred; V6/V7 candidates are not blanket V2 compatibility guarantees. Legacy online: 5.0.0 <= version < 5.4.0.';
+const EVIDENCE = 'User reports Prima offline activation successful with local V6 on 2026-10-09; other banks unverified';
+
+// An Authorizer record in the program's JSON form.
+function authorizerRecord(path, version, extra) {
+  const major = Number(String(version).split('.')[0]);
+  const minor = Number(String(version).split('.')[1]);
+  const valid = !(extra && extra.signature_valid === false);
+  return Object.assign({
+    path,
+    version,
+    build: version === null ? null : `${version}.100`,
+    signature_valid: valid,
+    signature_error: valid ? null : 'code object is not signed at all',
+    activation_eligible: valid && major === 5 && minor < 4,
+    offline_eligible: valid && (major === 6 || major === 7)
+  }, extra || {});
+}
+
+// One Authorizer status object; the first eligible record is the selection.
+function authorizerScan(mode, records, scanErrors) {
+  const key = mode === 'offline' ? 'offline_eligible' : 'activation_eligible';
+  const eligible = records.filter((r) => r[key]);
+  const errors = scanErrors || [];
+  let state;
+  if (eligible.length) state = mode === 'offline' ? 'offline-candidate-found' : 'ready';
+  else if (errors.length) state = 'scan-incomplete';
+  else state = mode === 'offline' ? 'needs-official-authorizer' : 'needs-5.3.1-package';
+  return {
+    state, mode, selected: eligible.length ? eligible[0].path : null, authorizers: records,
+    scan_errors: errors, policy: POLICY, offline_evidence: EVIDENCE, system_modified: false
+  };
+}
+
+function environmentReport(overrides) {
+  return Object.assign({
+    state: 'ready', system: 'Darwin', process_architecture: 'x86_64', hardware: 'intel',
+    macos_version: '14.0', intel_execution: true, system_modified: false
+  }, overrides || {});
+}
+
+function notApplicable() {
+  return { schema_version: 1, applicable: false, state: 'not_applicable', show_warning: false, system_modified: false };
+}
+
+// A macOS scan report: records are the Authorizers found (both modes see the
+// same applications), env overrides the environment.
+function scanReport(options) {
+  const opts = options || {};
+  const records = opts.records || [];
+  return {
+    environment: environmentReport(opts.env),
+    windows_v2: notApplicable(),
+    windows_voice_refs: notApplicable(),
+    offline: authorizerScan('offline', records, opts.scanErrors),
+    legacy: authorizerScan('legacy-online', records, opts.scanErrors)
+  };
+}
+
+// A scan report as a Windows backend would give it: a clean privilege
+// state, a native VOCALOID2 installation, one bank with missing files, one
+// owned copy and one owned reference, and the modern Authorizer found.
+function windowsScanReport(overrides) {
+  const valid = { schema_version: 1, applicable: true, system_modified: false };
+  return Object.assign({
+    environment: environmentReport({ system: 'windows', hardware: 'unknown', macos_version: null }),
+    windows_v2: Object.assign({ state: 'detected', show_warning: true }, valid),
+    windows_voice_refs: Object.assign({
+      state: 'missing', show_warning: true,
+      entries: [
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU', state: 'missing', missing_extensions: ['.ddb', '.ddi'] },
+        { component_id: 'BMNFCY43LB2LZCD5', name: null, path: 'D:\\Voice\\RIN', state: 'unknown', missing_extensions: [] },
+        { component_id: 'BLNFCY43LB2LZCD6', name: 'Kagamine Len', path: 'D:\\Voice\\LEN', state: 'ok', missing_extensions: [] }
+      ]
+    }, valid),
+    offline: authorizerScan('offline', []),
+    legacy: authorizerScan('legacy-online', []),
+    windows: {
+      elevated: false,
+      error: null,
+      native: [{ component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku' }],
+      owned: [
+        { component_id: 'BMNFCY43LB2LZCD5', name: 'Kagamine Rin', kind: 'copy', state: 'registered', files: 'present', path: 'C:\\ProgramData\\Banklift\\Voices\\RIN' },
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'reference', state: 'registration_missing', files: 'missing', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU' }
+      ],
+      data_folder: 'C:\\ProgramData\\Banklift\\Voices'
+    },
+    windows_authorizer: {
+      modern: { state: 'ready', version: '5.4.2', path: 'C:\\Program Files\\VOCALOID\\VOCALOID Authorizer.exe' },
+      legacy: { state: 'missing', version: null, path: null }
+    }
+  }, overrides || {});
+}
+
 // A promise the test resolves or rejects later, for commands that must stay
 // pending while the test looks at the busy page.
 function deferred() {
@@ -111,7 +205,7 @@ class StandIn {
       notice: ({ language }) => loadNotice(language),
       diag: () => null,
       exit_app: () => null,
-      scan: () => new Promise(() => {}),
+      scan: () => scanReport(),
       check_update: () => ({ state: 'current' }),
       helper_state: () => ({ state: 'component_native', native_required: false, macos_version: '14.0' })
     };
@@ -228,6 +322,12 @@ async function passNotice(page) {
   await page.waitForSelector('#main', { state: 'visible' });
 }
 
+// Waits until the start-up scan has ended: flows return at once while the
+// page is busy, so a click during the scan would be lost.
+function scanned(page) {
+  return page.waitForFunction(() => state.scanFinished && !state.busy);
+}
+
 // Everything of the main screen (or a given root) that sticks out to the
 // right of the window, as "id-or-tag: text" lines; empty when it fits.
 function overflowOf(page, rootSelector) {
@@ -259,6 +359,11 @@ function artifactPath(name) {
 
 module.exports = {
   LANGUAGES,
+  authorizerRecord,
+  authorizerScan,
+  environmentReport,
+  scanReport,
+  windowsScanReport,
   LABELS,
   UI_DIR,
   SOURCE_DIR,
@@ -271,6 +376,7 @@ module.exports = {
   openPage,
   overflowOf,
   passNotice,
+  scanned,
   startServer,
   until
 };

@@ -6,6 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 target=${1:?usage: install-deps.sh <folder>}
 mkdir -p "$target"
+# Absolute, since the install below runs inside the folder.
+target=$(cd "$target" && pwd)
 stamp="$target/lock.sha256"
 want=$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -d "$target/node_modules/playwright-core" && -d "$target/node_modules/acorn" ]]; then

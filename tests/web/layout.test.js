@@ -52,6 +52,7 @@ for (const colorScheme of ['light', 'dark']) {
         await page.screenshot({ path: h.artifactPath(`notice-${tag}.png`) });
 
         await h.passNotice(page);
+        await h.scanned(page);
         standIn.answer([LONG_PATH, '/Users/sam/Downloads/broken.iso']);
         await page.click('#add');
         await page.click('#start');
@@ -140,6 +141,7 @@ for (const kind of ['latin', 'cjk']) {
     });
     const { page, context, errors } = await h.openPage(server, { standIn, width: 620, height: 900 });
     await h.passNotice(page);
+    await h.scanned(page);
     standIn.answer([LONG_PATH, '/Users/sam/Downloads/broken.iso']);
     await page.click('#add');
     await page.click('#start');
@@ -151,6 +153,63 @@ for (const kind of ['latin', 'cjk']) {
     assert.deepEqual(await h.overflowOf(page, '#modal'), []);
     await page.screenshot({ path: h.artifactPath(`manage-stretched-${kind}-620.png`) });
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+}
+
+// The Windows variant's screens and dialogs in every language: the bank
+// list after a check, the privilege card, and the manage, deactivate and
+// Authorizer 5.0.3.1 dialogs. One page per width, switched through the
+// languages.
+for (const width of [960, 620]) {
+  test(`Windows screens and dialogs fit at ${width} px in every language`, async () => {
+    const check = {
+      banks: [
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'copy', ready: true, status: 'verified-version', date: 'first_install_date' },
+        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'reference', ready: true, status: 'inherit_native_v2_time' },
+        { component_id: 'BMNFCY43LB2LZCD5', name: 'Megurine Luka (English) — a bank with a long display name', kind: 'reference', ready: false, status: 'existing_registration_requires_review' }
+      ],
+      items: [{ source: LONG_PATH, state: 'package_passed', banks: [] }]
+    };
+    const standIn = new h.StandIn({ bootstrap: { system: 'windows', language: 'zh-CN' } }).on({
+      scan: () => h.windowsScanReport(),
+      windows_check: () => check
+    });
+    const { page, context, errors } = await h.openPage(server, { standIn, width, height: 900 });
+    await h.passNotice(page);
+    await page.waitForFunction(() => state.scanFinished && !state.busy);
+    await page.click('#start');
+    await page.waitForFunction(() => state.winCheck !== null && !state.busy);
+    const problems = [];
+    const modal = async (tag, open) => {
+      await page.evaluate(open);
+      await page.waitForSelector('#modal', { state: 'visible' });
+      const body = await page.evaluate(() => {
+        const b = document.getElementById('modal-body');
+        return { scroll: b.scrollWidth, client: b.clientWidth };
+      });
+      if (body.scroll > body.client + 1) problems.push(`${tag}: body ${body.scroll} > ${body.client}`);
+      for (const p of await h.overflowOf(page, '#modal')) problems.push(`${tag}: ${p}`);
+      await page.screenshot({ path: h.artifactPath(`${tag}.png`) });
+      await page.click('#modal-close');
+    };
+    for (const language of h.LANGUAGES) {
+      const tag = `windows-${language}-${width}`;
+      await page.selectOption('#language', language);
+      await page.waitForFunction((code) => document.documentElement.lang === code, language);
+      for (const p of await h.overflowOf(page, '#main')) problems.push(`${tag} main: ${p}`);
+      await page.screenshot({ path: h.artifactPath(`main-${tag}.png`), fullPage: true });
+      await modal(`manage-${tag}`, () => manageWindows());
+      await modal(`deactivate-${tag}`, () => deactivateWindows());
+      await modal(`legacy-${tag}`, () => showLegacyTools());
+      await page.evaluate(() => { state.winPrivilegeError = 'uac_disabled'; renderWindowsParts(); });
+      await page.evaluate(() => { document.querySelector('#windows-privilege-warning details').open = true; });
+      for (const p of await h.overflowOf(page, '#main')) problems.push(`${tag} privilege: ${p}`);
+      if (language === 'ja') await page.screenshot({ path: h.artifactPath(`privilege-${tag}.png`), fullPage: true });
+      await page.evaluate(() => { state.winPrivilegeError = null; renderWindowsParts(); });
+    }
+    for (const e of errors) problems.push(e);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 }

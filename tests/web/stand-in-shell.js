@@ -33,7 +33,12 @@
       open: function (options) { return dialog('open', null, options); }
     },
     currentWindow: {
-      close: function () { return window.__liftDialog('window', 'close', null).then(unwrap); },
+      // Like the shell: the close request goes through the page's hook
+      // first, and the window is closed unless the hook kept it open.
+      close: function () {
+        if (window.__standIn.requestClose()) return Promise.resolve(null);
+        return window.__liftDialog('window', 'close', null).then(unwrap);
+      },
       destroy: function () { return window.__liftDialog('window', 'destroy', null).then(unwrap); },
       onCloseRequested: function (handler) {
         closeHandlers.push(handler);
