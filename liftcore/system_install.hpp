@@ -19,13 +19,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "liftcore/catalog.hpp"
+#include "liftcore/dates.hpp"
 #include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/plist_util.hpp"
+#include "liftcore/types.hpp"
 
 namespace liftcore::system_install {
 
@@ -137,6 +141,27 @@ struct Installer {
   Status rollback(const fs::path& transaction, const json_util::Value& journal) const;
   // {"state": "recovered", "transactions": [names rolled back]}.
   Result<json_util::Value> recover() const;
+
+  // ---- Operations on components ----
+  // Installs the banks of a check manifest in one transaction:
+  // {"state": "installed", "banks": [...], "backup": transaction folder}.
+  // With an encoder given, the helper path is never used.
+  Result<json_util::Value> install(const fs::path& manifest, const std::optional<fs::path>& helper,
+                                   bool confirm_unlisted,
+                                   const std::optional<dates::DateEncoder>& encoder) const;
+  // The same with the catalog and the accepted helper builds given.
+  Result<json_util::Value> install_with(const fs::path& manifest, const std::optional<fs::path>& helper,
+                                        bool confirm_unlisted,
+                                        const std::optional<dates::DateEncoder>& encoder,
+                                        const catalog::Catalog& catalog,
+                                        const dates::HelperDigests& helper_digests) const;
+  // Takes installed components away, keeping each one's install date as a
+  // date-only record: {"state": "uninstalled", "banks": [...]}.
+  Result<json_util::Value> uninstall_many(const std::vector<std::string>& component_ids) const;
+  Result<json_util::Value> uninstall(const std::string& component_id) const;
+  // Writes the recorded registration records back where they were lost or
+  // reduced: {"state": "restored", "banks", "changed"[, "backup"]}.
+  Result<json_util::Value> restore(const std::vector<std::string>& component_ids) const;
 };
 
 // What a commit records in "journal.json" so that a rollback can undo it.
@@ -154,6 +179,23 @@ struct TransactionJournal {
 
 // A random version 4 UUID as 32 lower-case hexadecimal digits.
 std::string new_transaction_name();
+
+// ---- Install helpers -------------------------------------------------------
+
+// The declared sizes of every voice file and extra of every bank, added up;
+// a sum beyond the 64-bit range comes back as the largest value, which every
+// size limit refuses.
+std::uint64_t staged_bytes(const std::vector<types::CheckedBank>& banks);
+// The lower-cased suffixes (".ddb", ...) of the files' names.
+std::set<std::string> lower_suffix_set(const std::vector<types::CheckedFile>& files);
+// {".ddb", ".ddi", ".vvd"}: the voice files every bank carries exactly once.
+std::set<std::string> voice_file_suffixes();
+// Encodes through the verified helper copy (run under the accepted builds).
+dates::DateEncoder helper_encoder(const fs::path& helper_copy);
+dates::DateEncoder helper_encoder_with(const fs::path& helper_copy,
+                                       const dates::HelperDigests& helper_digests);
+// Fails with "Date encoder required unexpectedly" whenever it is called.
+dates::DateEncoder no_encoder();
 
 // ---- Privileged entry ----------------------------------------------------
 

@@ -1,0 +1,226 @@
+// The crash matrix of the installer's operations: install, uninstall of two
+// components at once, and restore. Every mutating file-system call of an
+// operation is a numbered fault point; for each point k the operation runs
+// again on a fresh package and state root, and
+//   - a forked child dies there (_exit, no clean-up), or
+//   - the call fails once with EIO, or
+//   - every call from k on fails with EIO until the fault is lifted;
+// then recovery runs, and the registration (bytes, mode, owner), the receipt
+// and the voice tree must equal exactly the state before the operation, or
+// the state after it when its transaction committed. An operation that ended
+// before its commit is run again and must reach the state after.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "liftcore/sysio.hpp"
+#include "support/install_package.hpp"
+
+namespace {
+
+using namespace banklift_test;
+namespace si = liftcore::system_install;
+namespace sysio = liftcore::sysio;
+namespace plist = liftcore::plist_util;
+
+constexpr int kCrashExit = 86;
+
+// The matrix stands for processes dying, not for power loss: the state
+// roots live in memory.
+const bool kStateRootsInMemory = [] {
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
+enum class Operation { Install, UninstallMany, Restore };
+
+struct Case {
+  Operation operation;
+  const char* name;
+};
+
+// A package with two banks, a registration owned by a user with mode 0600,
+// and, for uninstall and restore, both banks installed beforehand (restore
+// then finds one record deleted and the other reduced to its date).
+struct Scene {
+  InstallPackage package;
+
+  explicit Scene(Operation operation) {
+    package.banks = {BankSpec::make(kRin, "Rin", 3000), BankSpec::make(kAnn, "sweet_ann", 5000)};
+    package.banks[0].extras = {{"setup.bmp", bmp_bytes(40)}};
+    write_file(package.registration(),
+               "<plist><dict><key>Voice</key><dict><key>Components</key><dict><key>OTHERCOMPONENT01</key>"
+               "<dict><key>Name</key><string>other</string></dict></dict></dict></dict></plist>");
+    ::chown(package.registration().c_str(), 501, 20);
+    ::chmod(package.registration().c_str(), 0600);
+    package.write();
+    if (!package.installer().prepare()) ADD_FAILURE() << "prepare";
+    if (operation == Operation::Install) return;
+    auto installed = package.install(package.installer());
+    if (!installed) ADD_FAILURE() << installed.error().text();
+    if (operation == Operation::Restore) {
+      auto root = plist::from_bytes(read_file(package.registration()));
+      plist::Dictionary& components = *root->dict()->find("Voice")->dict()->find("Components")->dict();
+      components.remove(kRin);
+      plist::Dictionary date_only;
+      date_only.set("Date", kFixedToken);
+      components.set(kAnn, date_only);
+      write_file(package.registration(), *plist::to_xml(*root));
+    }
+  }
+
+  liftcore::Status run(Operation operation) const {
+    const si::Installer installer = package.installer();
+    liftcore::Result<liftcore::json_util::Value> done;
+    switch (operation) {
+      case Operation::Install: done = package.install(installer); break;
+      case Operation::UninstallMany: done = installer.uninstall_many({kRin, kAnn}); break;
+      case Operation::Restore: done = installer.restore({kRin, kAnn}); break;
+    }
+    if (!done) return liftcore::fail(done.error());
+    return {};
+  }
+
+  std::set<fs::path> folders() const {
+    auto list = package.transactions();
+    return {list.begin(), list.end()};
+  }
+};
+
+struct Reference {
+  std::string before;
+  std::string after;
+  std::uint64_t points = 0;
+  // The last fault point of the commit; later ones are an uninstall's clean-up.
+  std::uint64_t commit_end = 0;
+};
+
+Reference reference(Operation operation) {
+  Scene scene(operation);
+  Reference ref;
+  ref.before = scene.package.capture();
+  const fs::path transactions = scene.package.root() / "transactions";
+  const std::set<fs::path> earlier = scene.folders();
+  std::uint64_t cleanup_start = 0;
+  sysio::set_fault_hook([&](std::uint64_t point, sysio::Op op, std::string_view path) {
+    // The clean-up is the first removal inside the transaction folder.
+    if (cleanup_start == 0 && (op == sysio::Op::Unlink || op == sysio::Op::Rmdir) &&
+        !path.starts_with(scene.package.root().string() + "/Voice") && !path.ends_with(".inx")) {
+      cleanup_start = point;
+    }
+    return 0;
+  });
+  auto done = scene.run(operation);
+  ref.points = sysio::fault_points_passed();
+  sysio::set_fault_hook({});
+  EXPECT_TRUE(done) << done.error().text();
+  ref.commit_end = cleanup_start ? cleanup_start - 1 : ref.points;
+  ref.after = scene.package.capture();
+  EXPECT_NE(ref.before, ref.after);
+  return ref;
+}
+
+// The state file text of the operation's own transaction folder: "" when
+// it has none, "gone" when the operation left no folder.
+std::string operation_state(const Scene& scene, const std::set<fs::path>& earlier) {
+  for (const fs::path& folder : scene.folders()) {
+    if (earlier.contains(folder)) continue;
+    if (!fs::exists(folder / "state")) return "";
+    return liftcore::util::py_strip(read_file(folder / "state"));
+  }
+  return "gone";
+}
+
+// After a crash or a failure at point k: the state is before or after, as
+// the transaction's state says; recovery undoes exactly a pending one; an
+// operation that did not commit runs again to the end.
+void expect_consistent(Operation operation, const Scene& scene, const std::set<fs::path>& earlier,
+                       const Reference& ref, std::uint64_t k) {
+  const std::string state = operation_state(scene, earlier);
+  const bool committed = state == "committed" || ((state == "" || state == "gone") && k > ref.commit_end);
+  const std::string& expected = committed ? ref.after : ref.before;
+  if (state != "pending") {
+    EXPECT_EQ(scene.package.capture(), expected) << "state " << state;
+  }
+
+  auto recovered = scene.package.installer().recover();
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ((*recovered)["transactions"].size(), state == "pending" ? 1u : 0u);
+  EXPECT_EQ(scene.package.capture(), expected);
+  if (!committed) {
+    auto again = scene.run(operation);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(scene.package.capture(), ref.after);
+  }
+}
+
+class OperationCrashMatrix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
+  const Operation operation = GetParam().operation;
+  const Reference ref = reference(operation);
+  ASSERT_GT(ref.points, 0u);
+  std::cout << GetParam().name << ": " << ref.points << " fault points, commit ends at " << ref.commit_end
+            << "\n";
+  for (std::uint64_t k = 1; k <= ref.points + 1; ++k) {
+    SCOPED_TRACE("crash at point " + std::to_string(k));
+    Scene scene(operation);
+    const std::set<fs::path> earlier = scene.folders();
+    pid_t child = ::fork();
+    if (child == 0) {
+      sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
+        if (point == k) ::_exit(kCrashExit);
+        return 0;
+      });
+      ::_exit(scene.run(operation) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (k > ref.points) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      break;
+    }
+    ASSERT_EQ(WEXITSTATUS(status), kCrashExit);
+    expect_consistent(operation, scene, earlier, ref, k);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_P(OperationCrashMatrix, InjectedErrorsAtEveryPointLeaveBeforeOrAfter) {
+  const Operation operation = GetParam().operation;
+  const Reference ref = reference(operation);
+  for (bool persistent : {false, true}) {
+    for (std::uint64_t k = 1; k <= ref.points; ++k) {
+      SCOPED_TRACE(std::string(persistent ? "EIO from point " : "EIO at point ") + std::to_string(k));
+      Scene scene(operation);
+      const std::set<fs::path> earlier = scene.folders();
+      sysio::set_fault_hook([k, persistent](std::uint64_t point, sysio::Op, std::string_view) {
+        return (persistent ? point >= k : point == k) ? EIO : 0;
+      });
+      auto done = scene.run(operation);
+      sysio::set_fault_hook({});
+      ASSERT_FALSE(done);
+      if (k > ref.commit_end) {
+        EXPECT_TRUE(done.error().text().starts_with("Uninstall committed, but temporary file cleanup failed: "))
+            << done.error().text();
+      } else if (!persistent) {
+        EXPECT_EQ(done.error().os_error(), EIO) << done.error().text();
+      }
+      expect_consistent(operation, scene, earlier, ref, k);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, OperationCrashMatrix,
+                         ::testing::Values(Case{Operation::Install, "install"},
+                                           Case{Operation::UninstallMany, "uninstall_many"},
+                                           Case{Operation::Restore, "restore"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
