@@ -1,8 +1,9 @@
 // Benchmark of the package check with staging on a generated installer,
 // against the work any check must do, measured in the same process and run:
 // copying the cabinets, `unshield -D 1 t`, `unshield x` of each group, the
-// SHA-256 of the extracted files and copying the voice files to a staging
-// folder. Prints both times, their ratio and the peak memory of this process.
+// SHA-256 of the extracted files, copying the voice files to a staging
+// folder and removing the copies and extracted files again. Prints both
+// times, their ratio and the peak memory of this process.
 //
 //   package_check_bench [MiB of voice data, default 64]
 //
@@ -118,6 +119,9 @@ void baseline(const fs::path& installer, const json& summary, const fs::path& sc
     const std::string suffix = liftcore::util::suffix_lower(file.filename().string());
     if (suffix == ".ddb" || suffix == ".ddi" || suffix == ".vvd") fs::copy_file(file, staged / file.filename());
   }
+  // A check leaves nothing behind but the staged files.
+  fs::remove_all(cabs);
+  fs::remove_all(out);
 }
 
 double seconds_since(Clock::time_point start) {

@@ -1004,4 +1004,34 @@ Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanosec
   return run_command(command, timeout);
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_io());
+    }
+    if (written == 0) return fail(Error::io_text("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status save_json(const fs::path& path, const json_util::Value& value) {
+  const std::string text = json_util::to_pretty(value) + "\n";
+  // O_NONBLOCK only for the open: a FIFO without a reader fails at once
+  // instead of hanging; the writes themselves block as usual.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(Error::last_io());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    Error error = Error::last_io();
+    ::close(fd);
+    return fail(error);
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return fail(Error::last_io());
+  return written;
+}
+
 }  // namespace liftcore::util

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "liftcore/error.hpp"
+#include "liftcore/json_util.hpp"
 
 namespace liftcore::util {
 
@@ -122,5 +123,16 @@ Result<RunOutcome> run_command(const Command& command,
 
 // Exit code from a wait status: the status, minus the signal, or -1.
 int exit_code(int wait_status);
+
+// ---- Report files ------------------------------------------------------------
+
+// Writes every byte to the descriptor, repeating writes that a signal
+// interrupted; a write that takes nothing fails ("failed to write whole buffer").
+Status write_all(int fd, std::string_view bytes);
+
+// Writes the value pretty-printed with one final line feed, creating the file
+// (mode 0666 less the umask) or truncating the one there; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
+Status save_json(const fs::path& path, const json_util::Value& value);
 
 }  // namespace liftcore::util

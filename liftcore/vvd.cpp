@@ -59,6 +59,22 @@ std::string VvdFields::voice_name() const { return get("VOICENAME").value_or("")
 
 std::string VvdFields::voice_id() const { return get("VOICEIDSTR").value_or(""); }
 
+std::string VvdFields::format() const { return get("FORMAT").value_or(""); }
+
+json_util::Value VvdFields::to_json() const {
+  json_util::Value object = json_util::Value::object();
+  // parse_vvd refuses repeated keys, so every field is a new member; a list
+  // built by hand that repeats one keeps its first place.
+  for (const auto& [key, value] : fields) {
+    if (object.contains(key)) {
+      object[key] = value;
+    } else {
+      json_util::append_member(object, key, value);
+    }
+  }
+  return object;
+}
+
 Result<VvdFields> parse_vvd(std::string_view bytes) {
   if (bytes.size() > MAX_VVD_BYTES) return fail_message("VVD metadata too large");
   const std::string plain = plain_text(bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liftcore/error.hpp"
+#include "liftcore/json_util.hpp"
 
 namespace liftcore::vvd {
 
@@ -25,6 +26,10 @@ struct VvdFields {
   std::string voice_name() const;
   // "VOICEIDSTR" (the component identifier), or "" when the list has none.
   std::string voice_id() const;
+  // The first "FORMAT" value (exact key), or "" when there is none.
+  std::string format() const;
+  // One member per field, in file order, each value as a text.
+  json_util::Value to_json() const;
 };
 
 // True when the text is exactly 16 ASCII capital letters or digits: the form

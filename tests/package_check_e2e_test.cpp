@@ -78,26 +78,34 @@ std::vector<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
-// No "banklift-check-" folder of this test may be left in the temporary folder.
-std::vector<std::string> check_folders() {
+// The "banklift-check-" folders in a temporary folder.
+std::vector<std::string> check_folders(const fs::path& temp) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& entry : fs::directory_iterator(temp)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("banklift-check-")) names.push_back(name);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
 class PackageCheckE2E : public ::testing::Test {
  protected:
+  // Each test gets a temporary folder of its own, so that work folders of
+  // checks running in parallel are not mistaken for leftovers.
   void SetUp() override {
     if (!have_unshield()) GTEST_SKIP() << "unshield is not installed";
-    before_ = check_folders();
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
   }
   void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     if (!IsSkipped()) {
-      EXPECT_EQ(check_folders(), before_) << "a work folder was left behind";
+      EXPECT_TRUE(check_folders(temp_.path()).empty()) << "a work folder was left behind";
     }
   }
 
@@ -111,13 +119,14 @@ class PackageCheckE2E : public ::testing::Test {
                                   std::nullopt);
   }
 
+  TempDir temp_;
   TempDir media;
   TempDir logs;
   TempDir stage;
   Recorder recorder;
 
  private:
-  std::vector<std::string> before_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 fs::path only_log_folder(const fs::path& log_root) {
@@ -221,6 +230,9 @@ TEST_F(PackageCheckE2E, SetupProgramBesideVolumesOnDiscs) {
   const fs::path folder = media / "discs";
   make_media(description, folder);
   ASSERT_TRUE(fs::exists(folder / "Disk3" / "data3.cab"));
+  // Any letter case on the media; the copies are lower-cased.
+  fs::rename(folder / "Disk1" / "data1.hdr", folder / "Disk1" / "Data1.HDR");
+  fs::rename(folder / "Disk2" / "data2.cab", folder / "Disk2" / "DATA2.CAB");
 
   auto report = check(folder / "Disk1" / "setup.exe", std::nullopt);
   ASSERT_TRUE(report.has_value()) << report.error().text();
@@ -667,5 +679,18 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
   refused = check(media / "big-vvd", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "VVD metadata too large");
+}
+
+TEST_F(PackageCheckE2E, CabinetsOverEightGiBAreNotCopied) {
+  const fs::path folder = media / "huge";
+  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), folder);
+  const std::uint64_t others = fs::file_size(folder / "data1.cab") + fs::file_size(folder / "data1.hdr");
+  // A sparse volume: the limit is judged from the sizes before any copy.
+  banklift_test::write_file(folder / "data2.cab", "x");
+  fs::resize_file(folder / "data2.cab", (std::uint64_t{8} << 30) - others + 1);
+  auto report = check(folder, std::nullopt);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text(), "Package exceeds 8 GiB limit");
+  EXPECT_TRUE(files_in(only_log_folder(logs.path())).empty());
 }
 }  // namespace

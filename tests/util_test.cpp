@@ -440,5 +440,26 @@ TEST(UtilFolders, DiskFree) {
   EXPECT_FALSE(has_nul("a"));
 }
 
+TEST(UtilReportFiles, SaveJsonReplacesWholeFileWithOneLineFeed) {
+  TempDir dir;
+  const auto path = dir / "report.json";
+  write_file(path, std::string(4096, 'x'));
+  json_util::Value value = json_util::Value::object();
+  value["b"] = "ミク";
+  value["a"] = json_util::Value::array();
+  ASSERT_TRUE(save_json(path, value));
+  EXPECT_EQ(banklift_test::read_file(path), "{\n  \"b\": \"ミク\",\n  \"a\": []\n}\n");
+
+  // A FIFO without a reader fails at once instead of hanging.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = save_json(dir / "fifo", value);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), error::Kind::Io);
+
+  auto missing = save_json(dir / "no" / "report.json", value);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace liftcore::util

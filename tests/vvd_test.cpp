@@ -128,5 +128,18 @@ TEST(VvdTest, ComponentIdForm) {
   }
 }
 
+TEST(VvdFieldsReport, FormatAndJsonKeepFileOrder) {
+  auto parsed = parse_vvd(encode(lines({VOICEID, ID, field("EXTRA", "a\tb"), NAME, FORMAT})));
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->format(), "2.0.0.0");
+  EXPECT_EQ(json_util::to_compact(parsed->to_json()),
+            R"({"VOICEIDSTR":"BEMKBBT6KMZPYEB9","ID":"VOCALOID:VIRTUAL:VOICE","EXTRA":"a\tb",)"
+            R"("VOICENAME":"Rin","FORMAT":"2.0.0.0"})");
+
+  VvdFields none{{{"ID", "x"}, {"format", "lower case is another key"}}};
+  EXPECT_EQ(none.format(), "");
+  EXPECT_EQ(VvdFields{}.to_json(), json_util::Value::object());
+}
+
 }  // namespace
 }  // namespace liftcore::vvd

@@ -1,0 +1,78 @@
+#include "liftcli/commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <variant>
+
+#include "liftcli/output.hpp"
+#include "liftcore/i18n.hpp"
+#include "liftcore/util.hpp"
+#include "liftcore/vvd.hpp"
+
+namespace liftcli {
+
+namespace {
+
+using liftcore::fail;
+
+// The whole file; descriptors are small, so more than the reader accepts is
+// not read: one byte over the limit is enough for its refusal.
+Result<std::string> read_descriptor(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::last_io());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(Error::last_io());
+  if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(info.st_mode)) return liftcore::fail_message("Not a regular file: " + liftcore::util::py_repr(liftcore::util::path_string(path)));
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() <= liftcore::vvd::MAX_VVD_BYTES) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_io());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Status run(const About& args) {
+  auto strings = liftcore::i18n::load_strings(args.language);
+  if (!strings) return fail(strings.error());
+  return print_text(about_text(*strings));
+}
+
+Status run(const InspectVvd& args) {
+  Result<std::string> bytes = read_descriptor(args.file);
+  if (!bytes) return fail(bytes.error());
+  Result<liftcore::vvd::VvdFields> fields = liftcore::vvd::parse_vvd(*bytes);
+  if (!fields) return fail(fields.error());
+  return print_json(fields->to_json());
+}
+
+}  // namespace
+
+std::string about_text(const nlohmann::ordered_json& strings) {
+  std::string text;
+  for (const char* key : {"app_title", "author", "social", "prototype_notice"}) {
+    auto it = strings.is_object() ? strings.find(key) : strings.end();
+    text += it != strings.end() && it->is_string() ? it->get<std::string>() : std::string(key);
+    text += "\n";
+  }
+  return text;
+}
+
+Status run_command(const Cli& cli) {
+  return std::visit([](const auto& args) { return run(args); }, cli.command);
+}
+
+}  // namespace liftcli

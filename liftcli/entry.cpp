@@ -1,0 +1,48 @@
+#include "liftcli/entry.hpp"
+
+#include <cstdio>
+
+#include "liftcli/cli.hpp"
+#include "liftcli/commands.hpp"
+#include "liftcore/util.hpp"
+
+namespace liftcli {
+
+namespace {
+
+constexpr int kExitFailure = 2;
+
+void print_error(std::string_view text) {
+  std::string line = "ERROR: ";
+  line += text;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool all_utf8(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (liftcore::util::lossy_utf8(arg) != arg) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& raw_args) {
+  // Every argument is text from here on; paths that are not UTF-8 could not
+  // be reported faithfully, so they are refused before anything runs.
+  if (!all_utf8(raw_args)) {
+    print_error("Arguments must be valid UTF-8 text");
+    return kExitFailure;
+  }
+  Cli cli = parse_cli(raw_args);
+  liftcore::Status status = run_command(cli);
+  if (!status) {
+    print_error(status.error().text());
+    return kExitFailure;
+  }
+  return 0;
+}
+
+}  // namespace liftcli

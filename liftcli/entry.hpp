@@ -1,0 +1,16 @@
+// The process entry of `banklift`: the privileged-operation road, the parser,
+// the dispatcher, and the exit code of each road (0 success, help or version;
+// 1 a failed privileged operation; 2 a failed subcommand or a usage error).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace liftcli {
+
+// Runs the program over the raw process arguments (program path first) and
+// gives the exit code. Help, the version and usage errors end the process
+// inside the parser.
+int main(const std::vector<std::string>& raw_args);
+
+}  // namespace liftcli

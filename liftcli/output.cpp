@@ -1,0 +1,110 @@
+#include "liftcli/output.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "liftcore/util.hpp"
+
+namespace liftcli {
+
+namespace {
+
+liftcore::dates::DateEncoder encoder_or_refusal(std::optional<std::filesystem::path> helper,
+                                                std::string refusal) {
+  return [helper = std::move(helper), refusal = std::move(refusal)](
+             std::chrono::year_month_day date) -> Result<std::string> {
+    if (!helper) return liftcore::fail_message(refusal);
+    return liftcore::dates::encode_install_date(date, *helper);
+  };
+}
+
+}  // namespace
+
+Status print_text(std::string_view text) {
+  // Everything goes through stdio so that text printed by the parser and
+  // by the arms keeps its order.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return liftcore::fail(Error::last_io());
+  }
+  return {};
+}
+
+Status print_json(const Json& value) { return print_text(liftcore::json_util::to_pretty(value) + "\n"); }
+
+void print_progress(std::string_view phase) {
+  std::string line = "\u2026 ";
+  line += phase;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+liftcore::dates::DateEncoder require_date_helper(std::optional<std::filesystem::path> helper) {
+  return encoder_or_refusal(std::move(helper), "New dates require --date-helper from the original 5.3.1 installer");
+}
+
+liftcore::dates::DateEncoder require_sandbox_date_helper(std::optional<std::filesystem::path> helper) {
+  return encoder_or_refusal(std::move(helper), "Missing date-helper for first-install date");
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  // O_EXCL refuses whatever exists there, a dangling link included.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return liftcore::fail(Error::last_io());
+  Status written = liftcore::util::write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return liftcore::fail(Error::last_io());
+  return written;
+}
+
+Json bank_names(const Json& banks) {
+  Json names = Json::array();
+  if (!banks.is_array()) return names;
+  for (const Json& bank : banks) {
+    if (bank.is_object() && bank.contains("name")) {
+      names.push_back(bank["name"]);
+    } else {
+      names.push_back(nullptr);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> bank_ids(const Json& banks) {
+  std::vector<std::string> ids;
+  if (!banks.is_array()) return ids;
+  for (const Json& bank : banks) {
+    if (bank.is_object() && bank.contains("component_id") && bank["component_id"].is_string()) {
+      ids.push_back(bank["component_id"].get<std::string>());
+    } else {
+      ids.emplace_back();
+    }
+  }
+  return ids;
+}
+
+bool all_banks_have_ids(const Json& banks) {
+  if (!banks.is_array()) return true;
+  for (const Json& bank : banks) {
+    if (!bank.is_object() || !bank.contains("component_id") || !bank["component_id"].is_string()) return false;
+  }
+  return true;
+}
+
+bool is_tested_profile(std::string_view profile) {
+  return profile == "kagamine-act1" || profile == "kagamine-act2" || profile == "sonika-v2";
+}
+
+Json checked_files_json(const std::vector<liftcore::types::CheckedFile>& files) {
+  return liftcore::types::write_checked_files(files);
+}
+
+void insert_scan_errors(Json& object, const std::vector<std::string>& errors) {
+  Json list = Json::array();
+  for (const std::string& error : errors) list.push_back(error);
+  object["scan_errors"] = std::move(list);
+}
+
+}  // namespace liftcli

@@ -1,0 +1,255 @@
+// The built `banklift` program run as a child process: arguments in, exit
+// code, standard output and standard error out, checked against a table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "liftcore/i18n.hpp"
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+
+fs::path program_path() {
+  const char* env = std::getenv("BANKLIFT_BUILD_DIR");
+  fs::path build = env != nullptr && *env != '\0' ? fs::path(env) : fs::path(BANKLIFT_BUILD_DIR);
+  return build / "liftcli" / "banklift";
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_banklift(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) {
+  liftcore::util::Command command;
+  command.program = program_path();
+  command.args = args;
+  command.cwd = cwd;
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
+  EXPECT_TRUE(outcome.has_value());
+  if (!outcome) return {};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  EXPECT_NE(finished, nullptr) << "banklift timed out";
+  if (finished == nullptr) return {};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+// An expected text: exactly this, or only containing this.
+struct Text {
+  std::string text;
+  bool exact = true;
+};
+Text exactly(std::string text) { return Text{std::move(text), true}; }
+Text containing(std::string text) { return Text{std::move(text), false}; }
+const Text kNothing = exactly("");
+
+void expect_text(const std::string& actual, const Text& expected, const char* stream) {
+  if (expected.exact) {
+    EXPECT_EQ(actual, expected.text) << stream;
+  } else {
+    EXPECT_NE(actual.find(expected.text), std::string::npos) << stream << " lacks: " << expected.text
+                                                             << "\nactual:\n" << actual;
+  }
+}
+
+struct Case {
+  std::string label;
+  std::vector<std::string> args;
+  int code;
+  Text out;
+  Text err;
+};
+
+void check(const Case& c, const std::optional<fs::path>& cwd = std::nullopt) {
+  SCOPED_TRACE(c.label);
+  ProgramRun run = run_banklift(c.args, cwd);
+  EXPECT_EQ(run.code, c.code) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+  expect_text(run.out, c.out, "stdout");
+  expect_text(run.err, c.err, "stderr");
+}
+
+const std::string kRootAbout = "V2 installer staging prototype; no system writes\n";
+
+// A usage error: the parser's reason, then a usage line, exit code 2.
+Text usage_error(const std::string& reason) { return containing("error: " + reason); }
+
+TEST(BankliftProgram, RootHelpVersionAndUsageErrors) {
+  const std::vector<Case> cases = {
+      {"no arguments: help as a refusal", {}, 2, kNothing, containing(kRootAbout + "\nUsage: banklift")},
+      {"--version", {"--version"}, 0, exactly("banklift 0.2.3\n"), kNothing},
+      {"-V", {"-V"}, 0, exactly("banklift 0.2.3\n"), kNothing},
+      {"--help", {"--help"}, 0, containing(kRootAbout), kNothing},
+      {"-h", {"-h"}, 0, containing("Commands:\n"), kNothing},
+      {"help subcommand", {"help"}, 0, containing("  help "), kNothing},
+      {"help of a subcommand", {"help", "inspect-vvd"}, 0,
+       containing("Read V2 VVD identity without changing it\n\nUsage: banklift inspect-vvd <FILE>"), kNothing},
+      {"subcommand --help", {"inspect-vvd", "--help"}, 0, containing("Usage: banklift inspect-vvd <FILE>"),
+       kNothing},
+      {"help of an unknown subcommand", {"help", "frobnicate"}, 2, kNothing,
+       usage_error("unrecognized subcommand 'frobnicate'")},
+      {"unknown subcommand", {"frobnicate"}, 2, kNothing, usage_error("unrecognized subcommand 'frobnicate'")},
+      {"unknown root option", {"--frobnicate"}, 2, kNothing, usage_error("unexpected argument '--frobnicate'")},
+      {"version after a subcommand", {"inspect-vvd", "--version"}, 2, kNothing,
+       usage_error("unexpected argument '--version' found")},
+      {"-V after a subcommand", {"inspect-vvd", "x.vvd", "-V"}, 2, kNothing,
+       usage_error("unexpected argument '-V' found")},
+      {"missing positional", {"inspect-vvd"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <FILE>")},
+      {"surplus positional", {"inspect-vvd", "a.vvd", "b.vvd"}, 2, kNothing,
+       usage_error("unexpected argument 'b.vvd' found")},
+      {"unknown option of a subcommand", {"inspect-vvd", "a.vvd", "--output", "x"}, 2, kNothing,
+       usage_error("unexpected argument '--output' found")},
+      // Only in second place and with an operation after it is the word special.
+      {"--system-operation alone", {"--system-operation"}, 2, kNothing,
+       usage_error("unexpected argument '--system-operation' found")},
+      {"--system-operation after a subcommand", {"inspect-vvd", "--system-operation", "recover"}, 2, kNothing,
+       usage_error("unexpected argument '--system-operation' found")},
+      {"argument that is not UTF-8", {"inspect-vvd", "bad\xff.vvd"}, 2, kNothing,
+       exactly("ERROR: Arguments must be valid UTF-8 text\n")},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(BankliftProgram, UsageErrorsCarryTheUsageLine) {
+  ProgramRun run = run_banklift({"inspect-vvd"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("\nUsage: banklift inspect-vvd <FILE>\n"), std::string::npos) << run.err;
+}
+
+// The four lines of "about" in a language, from the embedded table itself.
+std::string about_lines(std::string_view language) {
+  auto strings = liftcore::i18n::load_strings(language);
+  EXPECT_TRUE(strings.has_value());
+  if (!strings) return "";
+  std::string text;
+  for (const char* key : {"app_title", "author", "social", "prototype_notice"}) {
+    text += (*strings)[key].get<std::string>() + "\n";
+  }
+  return text;
+}
+
+TEST(BankliftProgram, AboutPrintsFourLinesInTheChosenLanguage) {
+  ASSERT_NE(about_lines("ja"), about_lines("en"));
+  const std::vector<Case> cases = {
+      {"default language", {"about"}, 0, exactly(about_lines("zh-CN")), kNothing},
+      {"English", {"about", "--language", "en"}, 0, exactly(about_lines("en")), kNothing},
+      {"Japanese", {"about", "--language=ja"}, 0, exactly(about_lines("ja")), kNothing},
+      {"Brazilian Portuguese", {"about", "--language", "pt-BR"}, 0, exactly(about_lines("pt-BR")), kNothing},
+      {"language in upper case", {"about", "--language", "EN"}, 2, kNothing,
+       usage_error("invalid value 'EN' for '--language <LANGUAGE>'\n"
+                   "  [possible values: zh-CN, ja, ko, en, es, pt-BR]")},
+      {"language twice", {"about", "--language", "en", "--language", "ja"}, 2, kNothing,
+       usage_error("the argument '--language <LANGUAGE>' cannot be used multiple times")},
+      {"language without value", {"about", "--language"}, 2, kNothing,
+       usage_error("a value is required for '--language <LANGUAGE>' but none was supplied")},
+      {"surplus argument", {"about", "en"}, 2, kNothing, usage_error("unexpected argument 'en' found")},
+      {"help lists default and values", {"help", "about"}, 0,
+       containing("--language <LANGUAGE>  [default: zh-CN] [possible values: zh-CN, ja, ko, en, es, pt-BR]"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// A descriptor as the format stores it: every byte but CR and LF XOR-ed.
+std::string vvd_bytes(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string plain;
+  for (const auto& [key, value] : fields) plain += "\"" + key + "\":=:\"" + value + "\"\r\n";
+  for (char& c : plain) {
+    if (c != '\r' && c != '\n') c = static_cast<char>(static_cast<unsigned char>(c) ^ 0x1A);
+  }
+  return plain;
+}
+
+const std::vector<std::pair<std::string, std::string>> kValidFields = {
+    {"ID", "VOCALOID:VIRTUAL:VOICE"},
+    {"FORMAT", "2.0.0.0"},
+    {"VOICEIDSTR", "BDEN8AP2FLTKTDBA"},
+    {"VOICENAME", "Sweet_Ann"},
+};
+
+TEST(BankliftProgram, InspectVvdPrintsTheFieldsInFileOrder) {
+  TempDir dir;
+  write_file(dir / "ann.vvd", vvd_bytes(kValidFields));
+  // A tab and another control character are escaped, the solidus is not.
+  auto fields = kValidFields;
+  fields[3].second = "Ann\tV2\x01";
+  fields.emplace_back("EXTRA", "a/b \\ c");
+  write_file(dir / "miku.vvd", vvd_bytes(fields));
+  write_file(dir / "-dash.vvd", vvd_bytes(kValidFields));
+
+  const std::string ann =
+      "{\n"
+      "  \"ID\": \"VOCALOID:VIRTUAL:VOICE\",\n"
+      "  \"FORMAT\": \"2.0.0.0\",\n"
+      "  \"VOICEIDSTR\": \"BDEN8AP2FLTKTDBA\",\n"
+      "  \"VOICENAME\": \"Sweet_Ann\"\n"
+      "}\n";
+  const std::vector<Case> cases = {
+      {"plain descriptor", {"inspect-vvd", (dir / "ann.vvd").string()}, 0, exactly(ann), kNothing},
+      {"tab and control character", {"inspect-vvd", (dir / "miku.vvd").string()}, 0,
+       exactly("{\n"
+               "  \"ID\": \"VOCALOID:VIRTUAL:VOICE\",\n"
+               "  \"FORMAT\": \"2.0.0.0\",\n"
+               "  \"VOICEIDSTR\": \"BDEN8AP2FLTKTDBA\",\n"
+               "  \"VOICENAME\": \"Ann\\tV2\\u0001\",\n"
+               "  \"EXTRA\": \"a/b \\\\ c\"\n"
+               "}\n"),
+       kNothing},
+      {"two hyphens end the options", {"inspect-vvd", "--", "-dash.vvd"}, 0, exactly(ann), kNothing},
+  };
+  for (const Case& c : cases) check(c, dir.path());
+}
+
+TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
+  TempDir dir;
+  auto with = [](std::string key, std::string value) {
+    auto fields = kValidFields;
+    for (auto& field : fields) {
+      if (field.first == key) field.second = value;
+    }
+    return vvd_bytes(fields);
+  };
+  write_file(dir / "v3.vvd", with("FORMAT", "3.0.0.0"));
+  write_file(dir / "badid.vvd", with("VOICEIDSTR", "bden8ap2fltktdba"));
+  write_file(dir / "noname.vvd", with("VOICENAME", ""));
+  write_file(dir / "garbage.vvd", vvd_bytes(kValidFields) + "no field here\r\n");
+  std::string large = vvd_bytes(kValidFields);
+  large.resize(65537, 'x');
+  write_file(dir / "large.vvd", large);
+  write_file(dir / "utf8.vvd", with("VOICENAME", "初音ミク"));
+  ASSERT_EQ(::mkfifo((dir / "fifo.vvd").c_str(), 0600), 0);
+  write_file(dir / "dup.vvd", vvd_bytes(kValidFields) + vvd_bytes({{"FORMAT", "2.0.0.0"}}));
+
+  const std::vector<Case> cases = {
+      {"not V2", {"inspect-vvd", "v3.vvd"}, 2, kNothing, exactly("ERROR: Not supported V2 voice metadata\n")},
+      {"bad identifier", {"inspect-vvd", "badid.vvd"}, 2, kNothing, exactly("ERROR: Invalid voice component ID\n")},
+      {"empty name", {"inspect-vvd", "noname.vvd"}, 2, kNothing, exactly("ERROR: Missing voice name\n")},
+      {"not ASCII", {"inspect-vvd", "utf8.vvd"}, 2, kNothing, exactly("ERROR: Unsupported VVD encoding\n")},
+      {"a line that is no field", {"inspect-vvd", "garbage.vvd"}, 2, kNothing,
+       exactly("ERROR: Malformed/duplicate VVD field\n")},
+      {"a repeated key", {"inspect-vvd", "dup.vvd"}, 2, kNothing, exactly("ERROR: Malformed/duplicate VVD field\n")},
+      {"one byte over the limit", {"inspect-vvd", "large.vvd"}, 2, kNothing,
+       exactly("ERROR: VVD metadata too large\n")},
+      {"missing file", {"inspect-vvd", "absent.vvd"}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"a FIFO is not waited on", {"inspect-vvd", "fifo.vvd"}, 2, kNothing,
+       exactly("ERROR: Not a regular file: 'fifo.vvd'\n")},
+      {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Is a directory (os error 21)\n")},
+  };
+  for (const Case& c : cases) check(c, dir.path());
+}
+
+}  // namespace
