@@ -17,6 +17,9 @@ foreach(src ${_stand_in_sources})
   list(APPEND _stand_in_outputs ${dst})
 endforeach()
 add_custom_target(banklift_stand_ins ALL DEPENDS ${_stand_in_outputs})
+# The sw_vers stand-in answers the macOS version chosen at configure time,
+# read from this file beside it.
+file(CONFIGURE OUTPUT ${BANKLIFT_STAND_IN_DIR}/sw_vers.version CONTENT "${BANKLIFT_MACOS_VERSION}\n")
 
 if(APPLE)
   set(BANKLIFT_TOOL_DIR_BIN /usr/bin)

@@ -1,0 +1,64 @@
+// What kind of machine the programs run on, before anything is installed or
+// an Authorizer is opened: a Mac, its macOS version, Intel or Apple silicon,
+// and on Apple silicon whether Intel programs can run.
+//
+// Every external command of the check goes through a probe callback, so the
+// decision logic runs without the real tools; `probe` is the real callback.
+// Nothing here writes anything or keeps state: any thread may call it, and a
+// check blocks its caller for up to three probes of 15 seconds each.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "liftcore/json_util.hpp"
+
+namespace liftcore::environment {
+
+// The result of one probed command; never a failure of its own.
+struct ProbeOutput {
+  // Exit status 0..255, minus the signal number, or -1 when the program was
+  // stopped, timed out, or could not be started or waited for.
+  std::int32_t code = -1;
+  std::string stdout_text;  // lossy UTF-8, trimmed of Unicode white space
+  std::string stderr_text;  // the same; "timed out", or the system error text
+  bool operator==(const ProbeOutput&) const = default;
+};
+
+// Program path first, then its arguments; never empty.
+using ProbeFn = std::function<ProbeOutput(const std::vector<std::string>&)>;
+
+// {"state", "system", "process_architecture", "hardware", "macos_version",
+// "intel_execution", "system_modified"} in that order, then "error" and
+// "message" where a state needs them.
+using EnvironmentReport = json_util::Value;
+
+// Runs the program with no input for at most 15 seconds.
+ProbeOutput probe(const std::vector<std::string>& argv);
+
+// The check; the system name defaults to "Darwin" and the process
+// architecture to "x86_64". Never fails: every failure is a state.
+EnvironmentReport check_environment(const std::optional<std::string>& system_name,
+                                    const std::optional<std::string>& process_architecture,
+                                    const ProbeFn& probe_command);
+
+// The number before the first "." (optional leading "+", ASCII digits only,
+// at most 4294967295), or nothing.
+std::optional<std::uint32_t> major_version(std::string_view version);
+
+// Sets each key in list order: an existing key keeps its place, a new key is
+// appended.
+void insert_fields(json_util::Value& object,
+                   const std::vector<std::pair<std::string, json_util::Value>>& fields);
+
+// Removes characters with the Unicode White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) from both ends of UTF-8 text.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace liftcore::environment
