@@ -1,0 +1,57 @@
+// The installer's one door to the file-system calls that change something:
+// create, write, flush, rename, unlink, mkdir, rmdir, chmod and chown. Each
+// wrapper behaves like the system call it names (returns -1 and sets errno on
+// failure) and passes a numbered fault point first, so that tests can make
+// any single call fail, fail from some call on, or end the process there.
+//
+// Reads go straight to the system: they change nothing, and a crash between
+// two reads leaves nothing to recover.
+//
+// The fault hook is process-wide and meant for tests; both programs leave it
+// unset, in which case each wrapper costs one relaxed branch. Set and clear it
+// only while no installer operation runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace liftcore::sysio {
+
+enum class Op { Create, Write, Flush, Rename, Unlink, Mkdir, Rmdir, Chmod, Chown };
+
+std::string_view op_name(Op op);
+
+// Called before each mutating call with its running number (from 1 since the
+// hook was set), the kind of call and the path it concerns (empty when the call
+// has only a descriptor). Returns 0 to let the call run, or an errno value to
+// make it fail with that error without running it. The hook may also end the
+// process (`_exit`) to stand for a crash at that point.
+using FaultHook = std::function<int(std::uint64_t point, Op op, std::string_view path)>;
+
+// Installs the hook (an empty function removes it) and restarts the numbering.
+void set_fault_hook(FaultHook hook);
+// Fault points passed since the hook was last set.
+std::uint64_t fault_points_passed();
+
+// open(2); a fault point only when O_CREAT is among the flags.
+int open(const char* path, int flags, mode_t mode = 0);
+int openat(int dir_fd, const char* name, int flags, mode_t mode = 0);
+ssize_t write(int fd, const void* bytes, std::size_t count);
+// The full flush of one descriptor to the disk: F_FULLFSYNC where the system
+// has it (falling back to fsync on file systems that refuse it), fsync
+// elsewhere. Not repeated here when interrupted; callers loop on EINTR.
+int full_sync(int fd);
+int rename(const char* from, const char* to);
+int unlink(const char* path);
+// unlinkat(2); counted as Rmdir when AT_REMOVEDIR is given, else Unlink.
+int unlinkat(int dir_fd, const char* name, int flags);
+int mkdir(const char* path, mode_t mode);
+int rmdir(const char* path);
+int chmod(const char* path, mode_t mode);
+int fchmod(int fd, mode_t mode);
+int fchown(int fd, uid_t user, gid_t group);
+
+}  // namespace liftcore::sysio

@@ -1,0 +1,198 @@
+// A private installer state root and registration for transaction tests:
+// staged banks, transaction sequences shaped like install and uninstall, and
+// a comparable capture of everything a transaction may touch (registration
+// and receipt bytes, modes and owners, the voice tree).
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "liftcore/sysio.hpp"
+#include "liftcore/system_install.hpp"
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace banklift_test {
+
+namespace si = liftcore::system_install;
+namespace fs = std::filesystem;
+
+inline constexpr uid_t kOtherUser = 501;
+inline constexpr gid_t kOtherGroup = 20;
+
+struct StagedFile {
+  std::string name;
+  std::string bytes;
+};
+struct StagedBank {
+  std::string id;
+  std::vector<StagedFile> files;
+};
+
+inline std::vector<StagedBank> two_banks() {
+  return {
+      {"AAAAAAAAAAAAAAA1",
+       {{"voice.ddb", std::string(3000, 'd')}, {"voice.ddi", "index"}, {"voice.vvd", "vvd-a"}}},
+      {"BBBBBBBBBBBBBBB2",
+       {{"bank.ddb", std::string(5000, 'e')}, {"bank.ddi", "idx-b"}, {"bank.vvd", "vvd-b"}}},
+  };
+}
+
+class InstallerRoot {
+ public:
+  // A state root with one component already installed, a receipt, and a
+  // registration owned by another user with mode 0600 (unless told otherwise).
+  explicit InstallerRoot(bool with_documents = true) {
+    root_ = dir_ / "state";
+    preferences_ = dir_ / "Preferences";
+    staging_ = dir_ / "staging";
+    fs::create_directories(preferences_);
+    fs::create_directories(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "sub");
+    write_file(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "old.ddb", "installed earlier");
+    write_file(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "sub" / "license.txt", "terms");
+    if (with_documents) {
+      write_file(registration(), "<plist>registration before</plist>\n");
+      ::chown(registration().c_str(), kOtherUser, kOtherGroup);
+      ::chmod(registration().c_str(), 0600);
+      write_file(root_ / "owned.plist", "<plist>receipt before</plist>\n");
+      ::chmod((root_ / "owned.plist").c_str(), 0644);
+    }
+    for (const StagedBank& bank : two_banks()) {
+      for (const StagedFile& file : bank.files) write_file(staging_ / bank.id / file.name, file.bytes);
+    }
+  }
+
+  fs::path root() const { return root_; }
+  fs::path registration() const { return preferences_ / "com.yamaha.VOCALOID5.plist"; }
+  fs::path base() const { return dir_.path(); }
+
+  si::Installer installer() const {
+    auto made = si::Installer::create(root_, registration());
+    if (!made) std::abort();
+    return *made;
+  }
+
+  // Copies the staged banks into a new transaction and commits their moves
+  // into "Voice", replacing registration and receipt: the shape of an install.
+  liftcore::Status install(const si::Installer& installer) const {
+    auto lock = installer.prepare();
+    if (!lock) return std::unexpected(lock.error());
+    if (auto free = installer.no_pending(); !free) return free;
+    auto registration_before = si::snapshot(installer.registration);
+    if (!registration_before) return std::unexpected(registration_before.error());
+    auto receipt_before = si::snapshot(installer.owned);
+    if (!receipt_before) return std::unexpected(receipt_before.error());
+    auto transaction = installer.create_transaction();
+    if (!transaction) return std::unexpected(transaction.error());
+
+    std::vector<si::Move> moves;
+    for (const StagedBank& bank : two_banks()) {
+      fs::path copy = *transaction / bank.id;
+      if (liftcore::sysio::mkdir(copy.c_str(), 0755) != 0) return std::unexpected(liftcore::Error::last_io());
+      for (const StagedFile& file : bank.files) {
+        auto copied = si::safe_copy(staging_ / bank.id / file.name, copy / file.name, file.bytes.size(),
+                                    liftcore::util::sha256_hex(file.bytes), true, ::geteuid());
+        if (!copied) return copied;
+      }
+      auto listing = si::inventory(copy);
+      if (!listing) return std::unexpected(listing.error());
+      moves.push_back({liftcore::util::relative_string(copy, installer.root),
+                       "Voice/" + bank.id, std::move(*listing)});
+    }
+    std::string registration_after =
+        registration_before->value_or("") + "<installed AAAAAAAAAAAAAAA1 BBBBBBBBBBBBBBB2/>";
+    std::string receipt_after = receipt_before->value_or("") + "<owned A B/>";
+    return installer.commit(*transaction, *registration_before, registration_after, *receipt_before,
+                            receipt_after, moves);
+  }
+
+  // Moves an installed component out of "Voice" into a transaction, commits,
+  // then removes the transaction folder: the shape of an uninstall. The fault
+  // points passed when the commit returned go to `committed_at`.
+  liftcore::Status uninstall(const si::Installer& installer,
+                             std::uint64_t* committed_at = nullptr) const {
+    const std::string id = "CCCCCCCCCCCCCCC3";
+    auto lock = installer.prepare();
+    if (!lock) return std::unexpected(lock.error());
+    if (auto free = installer.no_pending(); !free) return free;
+    auto registration_before = si::snapshot(installer.registration);
+    if (!registration_before) return std::unexpected(registration_before.error());
+    auto receipt_before = si::snapshot(installer.owned);
+    if (!receipt_before) return std::unexpected(receipt_before.error());
+    auto recorded = si::inventory(installer.voice / id);
+    if (!recorded) return std::unexpected(recorded.error());
+    auto transaction = installer.create_transaction();
+    if (!transaction) return std::unexpected(transaction.error());
+    std::vector<si::Move> moves{{"Voice/" + id, liftcore::util::relative_string(*transaction / id, installer.root),
+                                 std::move(*recorded)}};
+    std::string registration_after = registration_before->value_or("") + "<date-only C/>";
+    std::string receipt_after = "<plist>receipt without C</plist>\n";
+    if (auto committed = installer.commit(*transaction, *registration_before, registration_after,
+                                          *receipt_before, receipt_after, moves);
+        !committed) {
+      return committed;
+    }
+    if (committed_at) *committed_at = liftcore::sysio::fault_points_passed();
+    if (auto removed = installer.remove_tree(*transaction); !removed) return removed;
+    return si::sync_dir(installer.transactions);
+  }
+
+  // Everything a transaction may change, as comparable text.
+  std::string capture() const {
+    std::ostringstream out;
+    describe_file(out, "registration", registration());
+    describe_file(out, "receipt", root_ / "owned.plist");
+    fs::path voice = root_ / "Voice";
+    auto entries = liftcore::util::walk_sorted(voice);
+    if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
+    for (const fs::path& entry : *entries) {
+      struct stat st {};
+      ::lstat(entry.c_str(), &st);
+      out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode "
+          << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":"
+          << st.st_gid;
+      if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
+      if (S_ISDIR(st.st_mode)) out << " folder";
+      out << "\n";
+    }
+    return out.str();
+  }
+
+  // The state text of the only transaction folder, "" when it has none, or
+  // "no transaction" when there is none.
+  std::string transaction_state(std::string* name = nullptr) const {
+    fs::path transactions = root_ / "transactions";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(transactions, ec)) {
+      if (name) *name = entry.path().filename().string();
+      if (!fs::exists(entry.path() / "state")) return "";
+      return liftcore::util::py_strip(read_file(entry.path() / "state"));
+    }
+    return "no transaction";
+  }
+
+ private:
+  static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      out << label << ": absent\n";
+      return;
+    }
+    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner "
+        << st.st_uid << ":" << st.st_gid << " bytes " << read_file(path) << "\n";
+  }
+
+  TempDir dir_;
+  fs::path root_;
+  fs::path preferences_;
+  fs::path staging_;
+};
+
+}  // namespace banklift_test
