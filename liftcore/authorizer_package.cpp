@@ -66,11 +66,11 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // The package must be a regular file: a FIFO or device would block or never end.
-Result<FileHandle> open_regular(const fs::path& path) {
+Result<util::UniqueFd> open_regular(const fs::path& path) {
   if (util::has_nul(path)) return fail(Error::io(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail(Error::last_io());
-  FileHandle file(fd);
+  util::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_io());
   if (S_ISDIR(st.st_mode)) return fail(Error::io(EISDIR));
@@ -181,29 +181,17 @@ ExpectedProgram official_program() {
 
 // ---- Files ----------------------------------------------------------------------
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileHandle> anonymous_temp_file(const fs::path& folder) {
+Result<util::UniqueFd> anonymous_temp_file(const fs::path& folder) {
   const fs::path where = folder.empty() ? fs::path(".") : folder;
   if (util::has_nul(where)) return fail(Error::io(EINVAL));
   // O_EXCL: the file can never be given a name later.
   const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return FileHandle(fd);
+  if (fd >= 0) return util::UniqueFd(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(Error::last_io());
   std::string pattern = (where / ".banklift-tmp-XXXXXX").string();
   const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (named < 0) return fail(Error::last_io());
-  FileHandle file(named);
+  util::UniqueFd file(named);
   if (::unlink(pattern.c_str()) != 0) return fail(Error::last_io());
   return file;
 }
@@ -961,7 +949,7 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
   if (auto rewound = rewind_fd(package_fd); !rewound) return fail(rewound.error());
   const std::string_view head(first, static_cast<std::size_t>(first_length));
 
-  FileHandle temporary;
+  util::UniqueFd temporary;
   int msi_fd = package_fd;
   if (head != MSI_SIGNATURE) {
     const bool executable = head.starts_with("MZ");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "liftcore/error.hpp"
+#include "liftcore/util.hpp"
 
 namespace liftcore::authorizer_package {
 
@@ -59,33 +60,10 @@ Error without_authorizer();
 
 // ---- Files -------------------------------------------------------------------
 
-// An owned file descriptor, closed when the object goes.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A read-write file in `folder` that no name refers to: O_TMPFILE where the
 // file system has it, else a file created under a random name and unlinked
 // at once. It vanishes when closed.
-Result<FileHandle> anonymous_temp_file(const fs::path& folder);
+Result<util::UniqueFd> anonymous_temp_file(const fs::path& folder);
 
 // ---- Bounded reading -------------------------------------------------------
 

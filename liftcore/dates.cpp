@@ -28,20 +28,6 @@ constexpr auto HELPER_TIMEOUT = std::chrono::seconds(10);
 // An official helper prints one token; anything much longer is not one.
 constexpr std::size_t HELPER_OUTPUT_LIMIT = 65536;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct CheckedHelper {
   std::string bytes;   // the whole file, as read once from one descriptor
   std::string digest;  // SHA-256 of exactly these bytes
@@ -59,7 +45,7 @@ Result<CheckedHelper> read_helper(const fs::path& path, const HelperDigests& dig
     if (error == ELOOP || error == ENOENT || error == ENOTDIR) return fail_message("Invalid official date helper");
     return fail(Error::io(error));
   }
-  Fd owner(fd);
+  util::UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_io());
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_HELPER_BYTES) {
@@ -100,7 +86,7 @@ class PrivateCopy {
     const fs::path program = copy.folder_ / "date2id";
     const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return fail(Error::last_io());
-    Fd owner(fd);
+    util::UniqueFd owner(fd);
     std::size_t written = 0;
     while (written < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

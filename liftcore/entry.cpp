@@ -11,9 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "liftcore/regex.hpp"
 #include "liftcore/util.hpp"
 
@@ -42,15 +39,6 @@ const regex::Pattern& cab_pattern() {
 const regex::Pattern& disk_pattern() {
   static const regex::Pattern pattern(DISK);
   return pattern;
-}
-
-std::string unicode_lower(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
 }
 
 std::string name_text(const fs::path& path) { return util::path_string(path.filename()); }
@@ -84,7 +72,7 @@ Result<std::set<std::string>> regular_file_names(const fs::path& folder) {
   if (ec) return fail(io_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code status_ec;
-    if (it->is_regular_file(status_ec)) names.insert(unicode_lower(name_text(it->path())));
+    if (it->is_regular_file(status_ec)) names.insert(util::unicode_lower(name_text(it->path())));
   }
   if (ec) return fail(io_error(ec));
   return names;
@@ -177,7 +165,7 @@ Result<std::vector<fs::path>> cabinet_files(const fs::path& root) {
 
   std::set<std::string> lowered;
   for (const fs::path& file : kept) {
-    if (!lowered.insert(unicode_lower(name_text(file))).second) {
+    if (!lowered.insert(util::unicode_lower(name_text(file))).second) {
       return fail_message(std::string(DUPLICATE_NAMES));
     }
   }

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <variant>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "build_config.hpp"
 #include "liftcore/embedded.hpp"
 #include "liftcore/json_util.hpp"
@@ -25,15 +22,6 @@ constexpr std::size_t kPreferenceOutputLimit = std::size_t{1} << 20;
 bool is_supported(std::string_view code) {
   return std::find(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end(), code) !=
          SUPPORTED_LANGUAGES.end();
-}
-
-std::string unicode_lower(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
 }
 
 bool is_valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
@@ -78,7 +66,7 @@ std::optional<std::string> match_language(const std::optional<std::string_view>&
   if (!tag) return std::nullopt;
   std::string normalised(*tag);
   std::replace(normalised.begin(), normalised.end(), '_', '-');
-  const std::string primary = unicode_lower(normalised.substr(0, normalised.find('-')));
+  const std::string primary = util::unicode_lower(normalised.substr(0, normalised.find('-')));
   if (primary == "zh") return "zh-CN";
   if (primary == "ja") return "ja";
   if (primary == "ko") return "ko";

@@ -88,10 +88,14 @@ Result<int> open_regular(const fs::path& path, bool follow_links) {
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(Error::last_io());
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = errno != 0 && !S_ISREG(st.st_mode) ? EINVAL : errno;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
     ::close(fd);
-    return fail(Error::io(code == 0 ? EINVAL : code));
+    return fail(Error::io(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::io(EINVAL));
   }
   return fd;
 }

@@ -12,10 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 
+#include "build_config.hpp"
 #include "liftcore/dates.hpp"
 #include "liftcore/sysio.hpp"
 #include "liftcore/util.hpp"
@@ -844,6 +847,76 @@ Result<json_util::Value> Installer::recover() const {
   json_util::append_member(result, "state", "recovered");
   json_util::append_member(result, "transactions", std::move(names));
   return result;
+}
+
+// ---- Privileged entry ----------------------------------------------------
+
+namespace {
+
+using OperationRun = Result<json_util::Value> (*)(const Installer&, const std::vector<std::string>&);
+
+struct Operation {
+  std::string_view name;
+  std::size_t min_words;  // the operation itself included
+  std::size_t max_words;
+  OperationRun run;  // null while the installer lacks the operation
+};
+
+constexpr std::size_t ANY_COUNT = std::numeric_limits<std::size_t>::max();
+
+Result<json_util::Value> run_recover(const Installer& installer, const std::vector<std::string>&) {
+  return installer.recover();
+}
+
+// install, uninstall, uninstall-many and restore are matched with their
+// counts already; each runs once the installer has it.
+constexpr std::array<Operation, 5> OPERATIONS = {{
+    {"install", 3, 3, nullptr},
+    {"uninstall", 2, 2, nullptr},
+    {"uninstall-many", 2, ANY_COUNT, nullptr},
+    {"restore", 2, ANY_COUNT, nullptr},
+    {"recover", 1, 1, run_recover},
+}};
+
+}  // namespace
+
+Result<json_util::Value> privileged_main_with(const std::vector<std::string>& words,
+                                              const fs::path& root, const fs::path& registration) {
+  if (::geteuid() != 0) return fail_message("Administrator authorization required");
+  // Everything the installer creates gets its mode from the installer, not
+  // from whatever mask the requesting user's session handed down.
+  ::umask(022);
+  auto installer = Installer::create(root, registration);
+  if (!installer) return fail(installer.error());
+  if (!words.empty()) {
+    for (const Operation& operation : OPERATIONS) {
+      if (words.front() != operation.name || words.size() < operation.min_words ||
+          words.size() > operation.max_words) {
+        continue;
+      }
+      if (operation.run == nullptr) {
+        return fail_message("Installer operation not available: " + words.front());
+      }
+      return operation.run(*installer, words);
+    }
+  }
+  return fail_message("Invalid installer operation");
+}
+
+Result<json_util::Value> privileged_main(const std::vector<std::string>& words) {
+  return privileged_main_with(words, fs::path(build_config::kStateRoot),
+                              fs::path(build_config::kSystemRegistration));
+}
+
+int print_entry_answer(const Result<json_util::Value>& answer) {
+  if (!answer) {
+    const std::string line = answer.error().text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  const std::string line = json_util::to_compact(*answer) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace liftcore::system_install

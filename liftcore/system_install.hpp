@@ -155,4 +155,19 @@ struct TransactionJournal {
 // A random version 4 UUID as 32 lower-case hexadecimal digits.
 std::string new_transaction_name();
 
+// ---- Privileged entry ----------------------------------------------------
+
+// The words after "--system-operation": the operation name, then its
+// arguments. Refuses to run unless the process is root, sets the file-mode
+// mask to 022 before anything is created, opens the installer on the system
+// paths and runs the one named operation; its JSON answer or its error.
+Result<json_util::Value> privileged_main(const std::vector<std::string>& words);
+// The same on other paths than the system's.
+Result<json_util::Value> privileged_main_with(const std::vector<std::string>& words,
+                                              const fs::path& root, const fs::path& registration);
+// What the programs' entries do with the answer of `privileged_main`: prints
+// it as one compact JSON line on standard output and gives exit code 0, or
+// prints the error text on standard error and gives 1.
+int print_entry_answer(const Result<json_util::Value>& answer);
+
 }  // namespace liftcore::system_install

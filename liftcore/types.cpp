@@ -2,8 +2,7 @@
 
 #include <unordered_map>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "liftcore/util.hpp"
 
 namespace liftcore::types {
 
@@ -13,15 +12,6 @@ using json_util::Event;
 using json_util::EventReader;
 using json_util::Value;
 using Kind = Event::Kind;
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
 
 Value file_value(const CheckedFile& file) {
   Value object = Value::object();
@@ -270,7 +260,7 @@ SortedFingerprints CheckedBank::payload_map() const {
   // Later files overwrite earlier ones of the same lower-cased name.
   SortedFingerprints map;
   for (const CheckedFile& file : files) {
-    map[unicode_lower(file.name)] = FileFingerprint{file.size, file.sha256};
+    map[util::unicode_lower(file.name)] = FileFingerprint{file.size, file.sha256};
   }
   return map;
 }

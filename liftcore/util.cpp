@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -618,6 +620,22 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
+std::string unicode_lower(std::string_view text) {
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
+
+// ---- Descriptors -----------------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
 // ---- Running programs ------------------------------------------------------
 
 int exit_code(int wait_status) {
@@ -635,51 +653,27 @@ constexpr auto poll_interval = std::chrono::milliseconds(15);
 // program finished but something kept its pipes open past the deadline.
 constexpr auto drain_grace = std::chrono::milliseconds(250);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec descriptor numbered 3 or above: when the caller runs with
 // a standard stream closed, a pipe must not land on 0, 1 or 2, where the
 // child's stream set-up would mistake it for its own stream.
-Result<Fd> above_standard(int fd) {
-  if (fd > 2) return Fd(fd);
+Result<UniqueFd> above_standard(int fd) {
+  if (fd > 2) return UniqueFd(fd);
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   const int err = errno;
   ::close(fd);
   if (moved < 0) return fail(Error::io(err));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_io());
-  Fd guard_write(fds[1]);
+  UniqueFd guard_write(fds[1]);
   auto read = above_standard(fds[0]);
   if (!read) return fail(read.error());
   auto write = above_standard(guard_write.release());

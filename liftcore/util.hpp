@@ -1,8 +1,8 @@
-// Small stateless helpers shared by the whole core: paths and their text
-// forms, archive member names, sorted walks, hashing, temporary folders, free
-// space, three text helpers with fixed semantics, and the one primitive that
-// runs external programs with a time-out. No state, no locks: callable from
-// any thread.
+// Small helpers shared by the whole core: paths and their text forms, archive
+// member names, sorted walks, an owned descriptor, hashing, temporary
+// folders, free space, four text helpers with fixed semantics, and the one
+// primitive that runs external programs with a time-out. No shared state, no
+// locks: callable from any thread.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,37 @@ std::optional<fs::path> which(std::string_view program);
 // True when the path's bytes hold a NUL (such a path reaches no system call).
 bool has_nul(const fs::path& path);
 
+// ---- Descriptors -----------------------------------------------------------
+
+// An owned file descriptor, closed when the object goes; movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and takes `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // ---- Hashing ---------------------------------------------------------------
 
 std::string sha256_hex(std::string_view bytes);
@@ -75,6 +106,9 @@ std::vector<std::string> py_splitlines(std::string_view text);
 std::string py_strip(std::string_view text);
 // The quoted form of a name in messages.
 std::string py_repr(std::string_view text);
+// Full Unicode lower-casing with the root locale (language-neutral), so the
+// same name lowers the same way whatever the user's locale.
+std::string unicode_lower(std::string_view text);
 
 // ---- Running programs ------------------------------------------------------
 

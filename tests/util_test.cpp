@@ -156,6 +156,19 @@ TEST(UtilText, PyStrip) {
   for (const auto& [in, out] : cases) EXPECT_EQ(py_strip(in), out) << py_repr(in);
 }
 
+TEST(UtilText, UnicodeLower) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"DATA1.CAB", "data1.cab"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},              // ÉTÉ
+      {"I", "i"},                                            // no Turkish dotless i
+      {"\xC4\xB0", "i\xCC\x87"},                              // İ: i + combining dot
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
+      {"\xE5\xA3\xB0", "\xE5\xA3\xB0"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << py_repr(in);
+}
+
 TEST(UtilPaths, SafeRelativeAccepts) {
   const std::pair<std::string, std::string> cases[] = {
       {"Disk1\\data1.cab", "Disk1/data1.cab"},
