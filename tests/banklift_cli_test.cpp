@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -408,6 +409,39 @@ TEST(BankliftExtractWindowsAuthorizer, PublicRoadRefusesWithoutWritingAnything) 
   EXPECT_EQ(left, std::vector<std::string>{"existing.exe"});
   EXPECT_EQ(banklift_test::read_file(dir / "out" / "existing.exe"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "a.exe"));
+}
+
+// ---- --system-operation -------------------------------------------------------------
+
+// In second place and followed by an operation, the word takes the privileged
+// road: without administrator rights the refusal, bare, and exit code 1.
+TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"recover"}, std::vector<std::string>{"restore", "ABCDEFGHIJKLMNOP"},
+        std::vector<std::string>{"frobnicate", "--help"}}) {
+    SCOPED_TRACE(words.front());
+    std::vector<std::string> args = as_user;
+    args.push_back(program_path().string());
+    args.push_back("--system-operation");
+    args.insert(args.end(), words.begin(), words.end());
+    liftcore::util::Command command;
+    if (as_user.empty()) {
+      command.program = program_path();
+      command.args.assign(args.begin() + 1, args.end());
+    } else {
+      command.program = "/usr/bin/setpriv";
+      command.args = args;
+    }
+    auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(liftcore::util::exit_code(finished->wait_status), 1);
+    EXPECT_EQ(finished->stdout_bytes, "");
+    EXPECT_EQ(finished->stderr_bytes, "Administrator authorization required\n");
+  }
 }
 
 }  // namespace
