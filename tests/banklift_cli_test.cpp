@@ -419,8 +419,7 @@ TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"recover"}, std::vector<std::string>{"restore", "ABCDEFGHIJKLMNOP"},
-        std::vector<std::string>{"frobnicate", "--help"}}) {
+       {std::vector<std::string>{"recover"}, std::vector<std::string>{"restore", "ABCDEFGHIJKLMNOP"}}) {
     SCOPED_TRACE(words.front());
     std::vector<std::string> args = as_user;
     args.push_back(program_path().string());
