@@ -271,6 +271,7 @@ nlohmann::json small_installer() {
                                             {"inx", {{"banks", json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})}}}}})}});
   groups.push_back({{"name", "Voice"},
                     {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 40000}},
+                                           {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
                                            {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", kAnnId}, {"name", "Sweet_Ann"}}}}})}});
   return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
 }
