@@ -368,6 +368,29 @@ void build_subcommands(RootSpec& root) {
       .args = {positional("file")},
       .make = [](const ParsedArgs& a) -> Command { return InspectVvd{a.value("file")}; },
   });
+
+  subs.push_back(SubcommandSpec{
+      .name = "extract-windows-authorizer",
+      .about = "Extract the Authorizer 5.0.3.1 from the official VOCALOID5 5.3.1 Windows updater; nothing in it "
+               "is executed",
+      .args = {positional("package", "VOCALOID5_Update_5.3.1_Win.zip, or the editor update ZIP / EXE / MSI inside it"),
+               option("output", true, "New file to write the verified program to")},
+      .make = [](const ParsedArgs& a) -> Command {
+        return ExtractWindowsAuthorizer{a.value("package"), a.value("output")};
+      },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "check",
+      .about = "Inspect an installer the way the desktop app does (full CAB tests, no execution)",
+      .args = {positional("source"),
+               option("stage_to", false, "Empty directory to receive the staged voice files and manifest.json"),
+               option("output", false, "Write the JSON report here as well as printing it"),
+               option("log_root", false, "Directory for inspection logs (default: ~/Library/Logs/Banklift)")},
+      .make = [](const ParsedArgs& a) -> Command {
+        return Check{a.value("source"), a.optional("stage_to"), a.optional("output"), a.optional("log_root")};
+      },
+  });
 }
 
 }  // namespace liftcli

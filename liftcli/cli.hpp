@@ -30,9 +30,19 @@ struct About {
 struct InspectVvd {
   std::string file;
 };
+struct ExtractWindowsAuthorizer {
+  std::string package;
+  std::string output;
+};
+struct Check {
+  std::string source;
+  std::optional<std::string> stage_to;
+  std::optional<std::string> output;
+  std::optional<std::string> log_root;
+};
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd>;
+using Command = std::variant<About, InspectVvd, ExtractWindowsAuthorizer, Check>;
 
 // The parsed command line.
 struct Cli {

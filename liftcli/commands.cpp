@@ -8,7 +8,10 @@
 #include <variant>
 
 #include "liftcli/output.hpp"
+#include "liftcore/authorizer_package.hpp"
+#include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
+#include "liftcore/package_check.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
 
@@ -57,6 +60,37 @@ Status run(const InspectVvd& args) {
   Result<liftcore::vvd::VvdFields> fields = liftcore::vvd::parse_vvd(*bytes);
   if (!fields) return fail(fields.error());
   return print_json(fields->to_json());
+}
+
+Status run(const Check& args) {
+  std::optional<std::filesystem::path> log_root;
+  if (args.log_root) log_root = std::filesystem::path(*args.log_root);
+  std::optional<std::filesystem::path> stage;
+  if (args.stage_to) stage = std::filesystem::path(*args.stage_to);
+  Result<liftcore::package_check::PackageReport> report = liftcore::package_check::check_package_with(
+      args.source, print_progress, log_root, stage, liftcore::exec::SYSTEM, std::nullopt);
+  if (!report) return fail(report.error());
+  const Json value = report->to_value();
+  if (args.output) {
+    if (Status saved = liftcore::util::save_json(*args.output, value); !saved) return saved;
+  }
+  return print_json(value);
+}
+
+Status run(const ExtractWindowsAuthorizer& args) {
+  namespace ap = liftcore::authorizer_package;
+  const std::filesystem::path output(args.output);
+  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+  Result<std::string> program = ap::extract_authorizer(args.package, folder, print_progress);
+  if (!program) return fail(program.error());
+  if (Status placed = place_new_file(output, *program); !placed) return placed;
+  Json report = Json::object();
+  report["output"] = args.output;
+  report["size"] = static_cast<std::uint64_t>(program->size());
+  report["version"] = "5.0.3.1";
+  report["sha256"] = ap::official_program().sha256;
+  report["executed"] = false;
+  return print_json(report);
 }
 
 }  // namespace

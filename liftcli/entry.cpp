@@ -4,6 +4,7 @@
 
 #include "liftcli/cli.hpp"
 #include "liftcli/commands.hpp"
+#include "liftcore/system_install.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcli {
@@ -35,6 +36,12 @@ int main(const std::vector<std::string>& raw_args) {
   if (!all_utf8(raw_args)) {
     print_error("Arguments must be valid UTF-8 text");
     return kExitFailure;
+  }
+  // The privileged road: the same request line the desktop program answers,
+  // served without the parser.
+  if (raw_args.size() >= 3 && raw_args[1] == "--system-operation") {
+    const std::vector<std::string> words(raw_args.begin() + 2, raw_args.end());
+    return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));
   }
   Cli cli = parse_cli(raw_args);
   liftcore::Status status = run_command(cli);

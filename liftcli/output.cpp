@@ -1,9 +1,13 @@
 #include "liftcli/output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "liftcore/util.hpp"
@@ -56,6 +60,63 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes)
   if (fd < 0) return liftcore::fail(Error::last_io());
   Status written = liftcore::util::write_all(fd, bytes);
   if (::close(fd) != 0 && written) return liftcore::fail(Error::last_io());
+  return written;
+}
+
+namespace {
+
+// The file-creation mask, which the system only tells by setting it.
+mode_t current_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// Writes, flushes and closes; the descriptor is closed in every case.
+Status write_and_close(int fd, std::string_view bytes) {
+  Status written = liftcore::util::write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = liftcore::fail(Error::last_io());
+  if (::close(fd) != 0 && written) written = liftcore::fail(Error::last_io());
+  return written;
+}
+
+}  // namespace
+
+Status place_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const mode_t mode = 0666 & ~current_umask();
+
+  // Preferred: a file without a name, given one by a link only once whole.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    Status written = liftcore::util::write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = liftcore::fail(Error::last_io());
+    if (written && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      written = liftcore::fail(Error::last_io());
+    }
+    ::close(fd);
+    return written;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return liftcore::fail(Error::last_io());
+  }
+
+  // Where the file system has no such files: a named temporary file, linked
+  // into place (link refuses an existing target) and then unnamed again.
+  std::string pattern = (folder / ".banklift-new-XXXXXX").string();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return liftcore::fail(Error::last_io());
+  const std::filesystem::path temp(pattern);
+  Status written;
+  if (::fchmod(fd, mode) != 0) {
+    written = liftcore::fail(Error::last_io());
+    ::close(fd);
+  } else {
+    written = write_and_close(fd, bytes);
+  }
+  if (written && ::link(temp.c_str(), path.c_str()) != 0) written = liftcore::fail(Error::last_io());
+  ::unlink(temp.c_str());
   return written;
 }
 

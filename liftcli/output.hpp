@@ -41,6 +41,13 @@ liftcore::dates::DateEncoder require_sandbox_date_helper(std::optional<std::file
 // the path, links included, and writes all bytes. Nothing is removed on failure.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Puts the bytes at a path where nothing exists yet, all or nothing: they
+// are written to a temporary file in the path's folder (mode 0666 less the
+// umask), flushed, and linked into place only when complete, which fails
+// when anything has appeared at the path meanwhile. On any failure nothing
+// is left at the path or in the folder.
+Status place_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Over a staging manifest's "banks" array (anything else counts as empty):
 // each bank's "name" as it stands (null when missing), each bank's
 // "component_id" text ("" when missing or not a text), and whether every

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "liftcore/authorizer_package.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/util.hpp"
+#include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -250,6 +255,193 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
       {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Is a directory (os error 21)\n")},
   };
   for (const Case& c : cases) check(c, dir.path());
+}
+
+// ---- check -----------------------------------------------------------------------
+
+const std::string kAnnId = "BDEN8AP2FLTKTDBA";
+
+// An installer folder with a licence, the registration script and one bank.
+nlohmann::json small_installer() {
+  using nlohmann::json;
+  json groups = json::array();
+  groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence text"}}})}});
+  groups.push_back({{"name", "Script"},
+                    {"files", json::array({{{"path", "setup.inx"},
+                                            {"inx", {{"banks", json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})}}}}})}});
+  groups.push_back({{"name", "Voice"},
+                    {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 40000}},
+                                           {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
+                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", kAnnId}, {"name", "Sweet_Ann"}}}}})}});
+  return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
+}
+
+class BankliftCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+    banklift_test::make_media(small_installer(), installer());
+    ASSERT_TRUE(fs::exists(installer() / "data1.hdr"));
+  }
+  fs::path installer() const { return dir / "installer"; }
+  TempDir dir;
+  TempDir logs;
+};
+
+const std::string kProgress = "\u2026 reading_package\n";
+
+TEST_F(BankliftCheck, ReportIsPrintedAndProgressGoesToStandardError) {
+  ProgramRun run = run_banklift({"check", installer().string(), "--log-root", logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with(kProgress)) << run.err;
+  EXPECT_NE(run.err.find("\u2026 checking_cab\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\u2026 identifying_voice\n"), std::string::npos) << run.err;
+  ASSERT_TRUE(run.out.ends_with("}\n"));
+  const auto report = nlohmann::ordered_json::parse(run.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"integrity", "banks", "installer_files", "cabinets", "tested_files", "logs",
+                                            "source_status"}));
+  EXPECT_EQ(report["integrity"], "passed");
+  ASSERT_EQ(report["banks"].size(), 1u);
+  EXPECT_EQ(report["banks"][0]["component_id"], kAnnId);
+  EXPECT_TRUE(report["logs"].get<std::string>().starts_with(logs.path().string())) << report["logs"];
+  // Pretty form with two-space indentation.
+  EXPECT_TRUE(run.out.starts_with("{\n  \"integrity\": \"passed\",\n")) << run.out.substr(0, 80);
+}
+
+TEST_F(BankliftCheck, OutputFileAndStagingHoldTheSameReport) {
+  const fs::path stage = dir / "stage";
+  fs::create_directory(stage);
+  const fs::path output = dir / "report.json";
+  write_file(output, "an older report");  // replaced, as a report file may be
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--output",
+                                 output.string(), "--log-root", logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto printed = nlohmann::ordered_json::parse(run.out);
+  const auto saved = nlohmann::ordered_json::parse(banklift_test::read_file(output));
+  EXPECT_EQ(printed, saved);
+  ASSERT_TRUE(printed.contains("manifest"));
+  EXPECT_EQ(fs::path(printed["manifest"].get<std::string>()), stage / "manifest.json");
+  EXPECT_TRUE(fs::exists(stage / "manifest.json"));
+}
+
+TEST_F(BankliftCheck, Refusals) {
+  const fs::path stage = dir / "full";
+  fs::create_directory(stage);
+  write_file(stage / "x", "x");
+  const std::vector<Case> cases = {
+      {"missing source", {"check"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <SOURCE>")},
+      {"--output twice", {"check", "a", "--output", "x", "--output", "y"}, 2, kNothing,
+       usage_error("the argument '--output <OUTPUT>' cannot be used multiple times")},
+      {"--stage-to without value", {"check", "a", "--stage-to"}, 2, kNothing,
+       usage_error("a value is required for '--stage-to <STAGE_TO>' but none was supplied")},
+      {"help lists the options", {"help", "check"}, 0,
+       containing("--stage-to <STAGE_TO>  Empty directory to receive the staged voice files and manifest.json"),
+       kNothing},
+      {"missing installer", {"check", (dir / "absent").string(), "--log-root", logs.path().string()}, 2, kNothing,
+       containing("ERROR: ")},
+  };
+  for (const Case& c : cases) check(c);
+
+  // A failing check prints nothing and writes no --output file.
+  const fs::path output = dir / "never.json";
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--output",
+                                 output.string(), "--log-root", logs.path().string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(output));
+
+  // An --output that cannot be written ends the run before anything is printed.
+  run = run_banklift({"check", installer().string(), "--output", (dir / "no-folder" / "r.json").string(),
+                      "--log-root", logs.path().string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+}
+
+// ---- extract-windows-authorizer ----------------------------------------------------
+
+// An MSI (msitools) holding an MS cabinet (gcab) with one program of the
+// official size: its digest is this fixture's, never the built-in one.
+fs::path official_size_msi(const fs::path& dir) {
+  std::mt19937 rng(5);
+  std::string program(liftcore::authorizer_package::AUTHORIZER_SIZE, '\0');
+  for (char& c : program) c = static_cast<char>(rng());
+  fs::create_directories(dir / "cab");
+  write_file(dir / "cab" / "Authorizer.exe", program);
+  auto gcab = banklift_test::run_tool("gcab", {"-c", "-z", "-n", (dir / "Data1.cab").string(), "Authorizer.exe"},
+                                      dir / "cab");
+  EXPECT_EQ(gcab.code, 0) << gcab.err;
+  const fs::path msi = dir / "editor.msi";
+  auto build = banklift_test::run_tool("msibuild", {msi.string(), "-a", "Data1.cab", (dir / "Data1.cab").string()});
+  EXPECT_EQ(build.code, 0) << build.err;
+  return msi;
+}
+
+TEST(BankliftExtractWindowsAuthorizer, PublicRoadRefusesWithoutWritingAnything) {
+  if (!liftcore::util::which("gcab") || !liftcore::util::which("msibuild")) GTEST_SKIP() << "msitools or gcab missing";
+  TempDir dir;
+  const fs::path msi = official_size_msi(dir / "fixture");
+  fs::create_directory(dir / "out");
+  write_file(dir / "out" / "existing.exe", "keep me");
+  write_file(dir / "text.zip", "not an archive");
+  const std::vector<Case> cases = {
+      // The built-in digest matches no fixture, so the right size alone is not enough.
+      {"program of the official size, other digest", {"extract-windows-authorizer", msi.string(), "--output", "out/a.exe"}, 2,
+       kNothing, exactly("\u2026 verifying\n\u2026 extracting\nERROR: authorizer_package_without_authorizer\n")},
+      {"output without a folder part", {"extract-windows-authorizer", msi.string(), "--output", "a.exe"}, 2, kNothing,
+       containing("ERROR: authorizer_package_without_authorizer\n")},
+      {"existing output", {"extract-windows-authorizer", msi.string(), "--output", "out/existing.exe"}, 2, kNothing,
+       containing("ERROR: authorizer_package_without_authorizer\n")},
+      {"unrecognised package", {"extract-windows-authorizer", "text.zip", "--output", "out/b.exe"}, 2, kNothing,
+       exactly("\u2026 verifying\nERROR: authorizer_package_unsupported\n")},
+      {"missing package", {"extract-windows-authorizer", "--output", "out/c.exe"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <PACKAGE>")},
+      {"missing output", {"extract-windows-authorizer", msi.string()}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
+  };
+  for (const Case& c : cases) check(c, dir.path());
+  // Nothing was written or left behind, and the existing file is unchanged.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"existing.exe"});
+  EXPECT_EQ(banklift_test::read_file(dir / "out" / "existing.exe"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "a.exe"));
+}
+
+// ---- --system-operation -------------------------------------------------------------
+
+// In second place and followed by an operation, the word takes the privileged
+// road: without administrator rights the refusal, bare, and exit code 1.
+TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"recover"}, std::vector<std::string>{"restore", "ABCDEFGHIJKLMNOP"}}) {
+    SCOPED_TRACE(words.front());
+    std::vector<std::string> args = as_user;
+    args.push_back(program_path().string());
+    args.push_back("--system-operation");
+    args.insert(args.end(), words.begin(), words.end());
+    liftcore::util::Command command;
+    if (as_user.empty()) {
+      command.program = program_path();
+      command.args.assign(args.begin() + 1, args.end());
+    } else {
+      command.program = "/usr/bin/setpriv";
+      command.args = args;
+    }
+    auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(liftcore::util::exit_code(finished->wait_status), 1);
+    EXPECT_EQ(finished->stdout_bytes, "");
+    EXPECT_EQ(finished->stderr_bytes, "Administrator authorization required\n");
+  }
 }
 
 }  // namespace
