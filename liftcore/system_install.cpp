@@ -6,8 +6,6 @@
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "build_config.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/dates.hpp"
+#include "liftcore/package_check.hpp"
 #include "liftcore/package_registration.hpp"
 #include "liftcore/registration.hpp"
 #include "liftcore/sysio.hpp"
@@ -865,22 +864,39 @@ struct Operation {
   std::string_view name;
   std::size_t min_words;  // the operation itself included
   std::size_t max_words;
-  OperationRun run;  // null while the installer lacks the operation
+  OperationRun run;
 };
 
 constexpr std::size_t ANY_COUNT = std::numeric_limits<std::size_t>::max();
+
+Result<json_util::Value> run_install(const Installer& installer, const std::vector<std::string>& words) {
+  // The user confirmed unlisted versions before asking for administrator
+  // rights; the dates come from the verified helper, never from the caller.
+  return installer.install(fs::path(words[1]), fs::path(words[2]), true, std::nullopt);
+}
+
+Result<json_util::Value> run_uninstall(const Installer& installer, const std::vector<std::string>& words) {
+  return installer.uninstall(words[1]);
+}
+
+Result<json_util::Value> run_uninstall_many(const Installer& installer,
+                                            const std::vector<std::string>& words) {
+  return installer.uninstall_many(std::vector<std::string>(words.begin() + 1, words.end()));
+}
+
+Result<json_util::Value> run_restore(const Installer& installer, const std::vector<std::string>& words) {
+  return installer.restore(std::vector<std::string>(words.begin() + 1, words.end()));
+}
 
 Result<json_util::Value> run_recover(const Installer& installer, const std::vector<std::string>&) {
   return installer.recover();
 }
 
-// install, uninstall, uninstall-many and restore are matched with their
-// counts already; each runs once the installer has it.
 constexpr std::array<Operation, 5> OPERATIONS = {{
-    {"install", 3, 3, nullptr},
-    {"uninstall", 2, 2, nullptr},
-    {"uninstall-many", 2, ANY_COUNT, nullptr},
-    {"restore", 2, ANY_COUNT, nullptr},
+    {"install", 3, 3, run_install},
+    {"uninstall", 2, 2, run_uninstall},
+    {"uninstall-many", 2, ANY_COUNT, run_uninstall_many},
+    {"restore", 2, ANY_COUNT, run_restore},
     {"recover", 1, 1, run_recover},
 }};
 
@@ -899,9 +915,6 @@ Result<json_util::Value> privileged_main_with(const std::vector<std::string>& wo
       if (words.front() != operation.name || words.size() < operation.min_words ||
           words.size() > operation.max_words) {
         continue;
-      }
-      if (operation.run == nullptr) {
-        return fail_message("Installer operation not available: " + words.front());
       }
       return operation.run(*installer, words);
     }
@@ -950,14 +963,7 @@ json_util::Value id_array(const std::vector<std::string>& ids) {
 }
 
 // Unicode lower-casing, as every case-insensitive name comparison here uses.
-std::string lower_name(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
+std::string lower_name(std::string_view text) { return util::unicode_lower(text); }
 
 // The registration and receipt as an operation reads them at its start.
 struct Documents {
@@ -1037,21 +1043,6 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   return input;
 }
 
-// The status of a bank as the catalog classifies its voice files.
-// (Mirrors the package check's classification, which this module cannot
-// reach yet; replace by that one once it is available.)
-Result<std::string> classify_bank(const types::CheckedBank& bank, const catalog::Catalog& catalog) {
-  const catalog::Component* component = catalog.get(bank.component_id);
-  if (component == nullptr) return std::string("unknown-identity");
-  if (!catalog::voice_name_matches(bank.component_id, bank.name, *component)) {
-    return fail_message("Voice name and component ID conflict");
-  }
-  const types::SortedFingerprints payload = bank.payload_map();
-  for (const catalog::Payload& accepted : component->accepted_payloads) {
-    if (accepted.files == payload) return std::string("verified-version");
-  }
-  return std::string("unverified-version");
-}
 
 // First pass: the identity and conflicts of every bank, before anything is
 // written.
@@ -1386,7 +1377,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
     if (auto checked = recheck_copies(bank, copy_folder); !checked) return fail(checked.error());
     auto key = registration_key(bank, source_folder, *transaction, input->owner);
     if (!key) return fail(key.error());
-    auto status = classify_bank(bank, *catalog);
+    auto status = package_check::classify_bank(bank, *catalog);
     if (!status) return fail(status.error());
     if (*status != "verified-version" && !confirm_unlisted) {
       return fail_message("Confirm the unlisted version before importing");
