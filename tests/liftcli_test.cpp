@@ -26,12 +26,12 @@ using liftcli::RootSpec;
 using liftcli::SubcommandSpec;
 
 ArgSpec arg(std::string name, ArgForm form, bool required, std::string help = "") {
-  ArgSpec spec;
-  spec.name = std::move(name);
-  spec.form = form;
-  spec.required = required;
-  spec.help = std::move(help);
-  return spec;
+  ArgSpec made;
+  made.name = std::move(name);
+  made.form = form;
+  made.required = required;
+  made.help = std::move(help);
+  return made;
 }
 
 // A table with every argument form the program's rows use; `make` hands the

@@ -121,26 +121,26 @@ class InstallPackage {
     liftcore::json_util::Value object = liftcore::json_util::Value::object();
     object["integrity"] = integrity;
     std::vector<liftcore::types::CheckedBank> checked_banks;
-    for (const BankSpec& spec : banks) {
+    for (const BankSpec& bank_desc : banks) {
       liftcore::types::CheckedBank bank;
-      bank.name = spec.name;
-      bank.component_id = spec.id;
+      bank.name = bank_desc.name;
+      bank.component_id = bank_desc.id;
       bank.status = "verified-version";
-      for (const auto& [name, bytes] : spec.files) {
-        write_file(batch() / spec.id / name, bytes);
+      for (const auto& [name, bytes] : bank_desc.files) {
+        write_file(batch() / bank_desc.id / name, bytes);
         bank.files.push_back(checked(name, bytes));
       }
-      if (!spec.extras.empty()) {
+      if (!bank_desc.extras.empty()) {
         bank.extras.emplace();
-        for (const auto& [name, bytes] : spec.extras) {
-          write_file(batch() / spec.id / name, bytes);
+        for (const auto& [name, bytes] : bank_desc.extras) {
+          write_file(batch() / bank_desc.id / name, bytes);
           bank.extras->push_back(checked(name, bytes));
         }
       }
-      if (spec.with_script) {
-        write_file(batch() / spec.id / "registration.inx", spec.script);
+      if (bank_desc.with_script) {
+        write_file(batch() / bank_desc.id / "registration.inx", bank_desc.script);
         bank.registration_script =
-            liftcore::types::ScriptMeta{spec.script.size(), liftcore::util::sha256_hex(spec.script)};
+            liftcore::types::ScriptMeta{bank_desc.script.size(), liftcore::util::sha256_hex(bank_desc.script)};
         bank.date_evidence = "installscript-static-write-sequence";
       }
       checked_banks.push_back(std::move(bank));
@@ -153,16 +153,16 @@ class InstallPackage {
   // A catalog that knows every bank of the package (unless told otherwise).
   std::string catalog_text() const {
     nlohmann::ordered_json components = nlohmann::ordered_json::object();
-    for (const BankSpec& spec : banks) {
-      if (!spec.in_catalog) continue;
-      nlohmann::ordered_json component{{"BankName", spec.name},
-                                       {"Name", "VOCALOID2 Voice DB (" + spec.name + ")"},
+    for (const BankSpec& bank_desc : banks) {
+      if (!bank_desc.in_catalog) continue;
+      nlohmann::ordered_json component{{"BankName", bank_desc.name},
+                                       {"Name", "VOCALOID2 Voice DB (" + bank_desc.name + ")"},
                                        {"DRP", "050013"},
                                        {"verification", "installer-payload-verified"}};
       nlohmann::ordered_json payloads = nlohmann::ordered_json::array();
-      if (spec.verified) {
+      if (bank_desc.verified) {
         nlohmann::ordered_json files = nlohmann::ordered_json::object();
-        for (const auto& [name, bytes] : spec.files) {
+        for (const auto& [name, bytes] : bank_desc.files) {
           std::string lower = name;
           for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           files[lower] = {{"size", bytes.size()}, {"sha256", liftcore::util::sha256_hex(bytes)}};
@@ -170,7 +170,7 @@ class InstallPackage {
         payloads.push_back({{"profile", "test"}, {"files", files}});
       }
       component["accepted_payloads"] = payloads;
-      components[spec.id] = component;
+      components[bank_desc.id] = component;
     }
     return nlohmann::ordered_json{{"schema_version", 1}, {"components", components}}.dump();
   }
