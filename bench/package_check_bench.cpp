@@ -9,83 +9,30 @@
 //
 // The figure on the issue is the run with 1024.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_media.hpp"
 #include "liftcore/entry.hpp"
 #include "liftcore/exec.hpp"
 #include "liftcore/package_check.hpp"
 #include "liftcore/util.hpp"
 
-namespace {
-
-namespace fs = std::filesystem;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "package_check_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// A text that does not repeat within deflate's 32 KiB window, so compressed
-// files still take real work to inflate.
-std::string unit_text(std::size_t size) {
-  std::mt19937_64 rng(42);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text(size, '0');
-  for (char& c : text) c = hex[rng() & 15];
-  return text;
-}
-
-json generate(const fs::path& folder, std::uint64_t voice_mib) {
-  const std::uint64_t bytes = voice_mib << 20;
-  const std::string unit = unit_text(std::size_t{1} << 20);
-  const std::string id = "BDEN8AP2FLTKTDBA";
-  // Half the voice data compressed, half stored, in two banks' worth of files.
-  json voice = json::array({
-      {{"path", "Ann\\ann.ddb"}, {"repeat", unit}, {"size", bytes / 2}},
-      {{"path", "Ann\\ann.ddi"}, {"repeat", unit}, {"size", bytes / 2}, {"compressed", false}},
-      {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", id}, {"name", "Sweet_Ann"}}}},
-  });
-  json groups = json::array({
-      {{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence"}}})}},
-      {{"name", "Script"},
-       {"files", json::array({{{"path", "setup.inx"}, {"inx", {{"banks", json::array({{{"id", id}, {"name", "Sweet_Ann"}}})}}}}})}},
-      {{"name", "Voice"}, {"files", voice}},
-  });
-  const json description = {{"kind", "installer"}, {"setup_bmp", true},
-                            {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
-  const fs::path description_file = folder.parent_path() / "description.json";
-  {
-    std::FILE* out = std::fopen(description_file.c_str(), "wb");
-    if (out == nullptr) die("cannot write the description");
-    const std::string text = description.dump();
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
-  }
-  liftcore::util::Command command{*liftcore::util::which("python3"),
-                                  {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out", folder.string(),
-                                   description_file.string()},
-                                  std::nullopt,
-                                  std::nullopt};
-  command.stdout_limit = std::size_t{64} << 20;
-  auto outcome = liftcore::util::run_command(command, std::nullopt);
-  if (!outcome) die(outcome.error().text());
-  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
-  if (finished == nullptr || liftcore::util::exit_code(finished->wait_status) != 0) {
-    die("the media generator failed: " + (finished ? finished->stderr_bytes : std::string()));
-  }
-  return json::parse(finished->stdout_bytes);
-}
+namespace {
 
 void run_or_die(const std::vector<std::string>& argv) {
   auto out = liftcore::exec::SYSTEM.run(argv, std::chrono::seconds(900));
@@ -124,10 +71,6 @@ void baseline(const fs::path& installer, const json& summary, const fs::path& sc
   fs::remove_all(out);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,15 +82,17 @@ int main(int argc, char** argv) {
   auto scratch = liftcore::util::mkdtemp("banklift-bench-", fs::temp_directory_path());
   if (!scratch) die(scratch.error().text());
   const fs::path installer = *scratch / "installer";
-  const json summary = generate(installer, mib);
+  const json summary = bench::generate_installer(installer, mib, true);
 
-  // Each side twice, alternating; the faster run of each counts, so a cold
-  // page cache favours neither.
+  // Each side three times, alternating, each starting with no dirty pages of
+  // the step before; the fastest run of each counts, so neither a cold page
+  // cache nor writeback of the other side's files favours one of them.
   double check_best = 1e300;
   double base_best = 1e300;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const fs::path base_dir = *scratch / ("baseline-" + std::to_string(round));
     fs::create_directories(base_dir);
+    ::sync();
     auto start = Clock::now();
     baseline(installer, summary, base_dir, unshield->string());
     base_best = std::min(base_best, seconds_since(start));
@@ -156,6 +101,7 @@ int main(int argc, char** argv) {
     const fs::path stage = *scratch / ("stage-" + std::to_string(round));
     const fs::path logs = *scratch / ("logs-" + std::to_string(round));
     fs::create_directories(stage);
+    ::sync();
     start = Clock::now();
     auto report = liftcore::package_check::check_package_with(installer.string(), {}, logs, stage,
                                                               liftcore::exec::SYSTEM, unshield->string());

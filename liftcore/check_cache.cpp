@@ -32,14 +32,6 @@ void remove_folder(const fs::path& folder) {
   fs::remove_all(folder, ignored);
 }
 
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<Snapshot> snapshot(const fs::path& root) {
@@ -158,22 +150,30 @@ Status copy_payload(const fs::path& source, const fs::path& destination) {
   if (util::has_nul(source) || util::has_nul(destination)) return fail(Error::io(EINVAL));
   // Non-blocking and without following links, so a FIFO or a link planted
   // in a staging folder is refused rather than opened.
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (in.fd < 0) {
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in.valid()) {
     if (errno == ELOOP) return fail_message(std::string(UNSUPPORTED));
     return fail(Error::last_io());
   }
   struct stat info {};
-  if (::fstat(in.fd, &info) != 0) return fail(Error::last_io());
+  if (::fstat(in.get(), &info) != 0) return fail(Error::last_io());
   if (!S_ISREG(info.st_mode)) return fail_message(std::string(UNSUPPORTED));
 
-  {
-    Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, info.st_mode & 07777)};
-    if (out.fd >= 0 && ::ioctl(out.fd, FICLONE, in.fd) == 0) return {};
+  // A destination already there is replaced by a new file rather than
+  // truncated: ext4 flushes a file rewritten after truncation when it is
+  // closed, which would make every copy wait for the disk.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  util::UniqueFd out(::open(destination.c_str(), flags, 0600));
+  if (!out.valid() && errno == EEXIST) {
+    if (::unlink(destination.c_str()) != 0) return fail(Error::last_io());
+    out.reset(::open(destination.c_str(), flags, 0600));
   }
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error::io(ec.value()));
+  if (!out.valid()) return fail(Error::last_io());
+  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+    if (auto copied = util::copy_bytes(in.get(), out.get()); !copied) return copied;
+  }
+  if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(Error::last_io());
+  if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
 

@@ -149,30 +149,7 @@ Status copy_plain(const fs::path& from, const fs::path& to) {
   if (util::has_nul(to)) return fail(Error::io(EINVAL));
   util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out.valid()) return fail(Error::last_io());
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-      // Some file systems cannot: fall back to reading and writing.
-      std::vector<char> block(std::size_t{1} << 20);
-      for (;;) {
-        const ssize_t r = ::read(in.get(), block.data(), block.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(Error::last_io());
-        if (r == 0) break;
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(r)) {
-          const ssize_t w = ::write(out.get(), block.data() + written, static_cast<std::size_t>(r) - written);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) return fail(Error::last_io());
-          written += static_cast<std::size_t>(w);
-        }
-      }
-      break;
-    }
-    if (n < 0) return fail(Error::last_io());
-    if (n == 0) break;
-  }
+  if (auto copied = util::copy_bytes(in.get(), out.get()); !copied) return copied;
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }

@@ -164,6 +164,11 @@ int exit_code(int wait_status);
 // interrupted; a write that takes nothing fails ("failed to write whole buffer").
 Status write_all(int fd, std::string_view bytes);
 
+// Copies the rest of `in` to `out` from their current offsets, letting the
+// kernel move the bytes where the file systems allow it and reading and
+// writing where they do not.
+Status copy_bytes(int in, int out);
+
 // Writes the value pretty-printed with one final line feed, creating the file
 // (mode 0666 less the umask) or truncating the one there; no temporary file,
 // no flush to disk. Opening never waits for the reader of a FIFO.

@@ -179,6 +179,13 @@ TEST(CopyTreeTest, CopiesNestedFoldersAndRefusesLinksAndSpecialFiles) {
   banklift_test::write_file(dir / "other", "short");
   ASSERT_TRUE(cc::copy_payload(dir / "other", dir / "out/nested/top.bin").has_value());
   EXPECT_EQ(banklift_test::read_file(dir / "out/nested/top.bin"), "short");
+  // A link at the destination is replaced, never written through.
+  banklift_test::write_file(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", dir / "out/nested/linked.bin");
+  ASSERT_TRUE(cc::copy_payload(dir / "other", dir / "out/nested/linked.bin").has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "out/nested/linked.bin"));
+  EXPECT_EQ(banklift_test::read_file(dir / "out/nested/linked.bin"), "short");
+  EXPECT_EQ(banklift_test::read_file(dir / "outside"), "keep");
 
   // Batch folders are read by the privileged install: no link is carried over,
   // not even a dangling one, and a FIFO is refused without blocking.
