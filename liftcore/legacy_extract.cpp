@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "liftcore/authorizer_package.hpp"
-#include "liftcore/build_config.hpp"
+#include "build_config.hpp"
 #include "liftcore/date_helper.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/util.hpp"
@@ -60,7 +60,7 @@ Result<std::string> read_helper_script(const fs::path& path) {
 }
 
 std::optional<authorizer::AuthorizerRecord> inspect_signed(const fs::path& app) {
-  return authorizer::inspect_authorizer(app, true, authorizer::signature_check);
+  return authorizer::inspect_authorizer(app, authorizer::signature_check);
 }
 
 // One extraction: what it owns, and the clean-up that runs at every exit
@@ -256,7 +256,7 @@ ExpectedDigests official_digests() {
   return {values.mac_updater_zip_sha256, values.mac_updater_helper_sha256};
 }
 
-fs::path date_helper_path() { return util::home_dir() / "Library/Application Support/Banklift/date2id"; }
+fs::path date_helper_path() { return date_helper::date_helper_path(); }
 
 Result<authorizer::AuthorizerRecord> verify_app_with(const fs::path& app, const Inspector& inspector) {
   struct stat info {};
