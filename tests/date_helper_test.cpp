@@ -112,17 +112,23 @@ class HelperExtractTest : public ::testing::Test {
     return flat_package(out, {scripts_archive(out.filename().string(), members)});
   }
 
-  // A ZIP written by Python's zipfile: [name, content path or "", symlink].
+  // A ZIP written by Python's zipfile: [name, content path or "", symlink,
+  // optionally the stored name's bytes in hex, put in place of the name].
   fs::path zip(const fs::path& out, const nlohmann::json& entries) {
     const fs::path layout = dir_ / (out.filename().string() + ".json");
     write_file(layout, entries.dump());
     run_ok("python3", {"-c",
                        "import json, sys, zipfile\n"
+                       "raw = []\n"
                        "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
-                       "    for name, path, link in json.load(open(sys.argv[1])):\n"
+                       "    for name, path, link, *stored in json.load(open(sys.argv[1])):\n"
                        "        info = zipfile.ZipInfo(name)\n"
                        "        if link: info.external_attr = 0o120777 << 16\n"
-                       "        z.writestr(info, open(path, 'rb').read() if path else b'')\n",
+                       "        z.writestr(info, open(path, 'rb').read() if path else b'')\n"
+                       "        raw += [(name.encode(), bytes.fromhex(h)) for h in stored]\n"
+                       "data = open(sys.argv[2], 'rb').read()\n"
+                       "for name, stored in raw: data = data.replace(name, stored)\n"
+                       "open(sys.argv[2], 'wb').write(data)\n",
                        layout.string(), out.string()});
     return out;
   }
@@ -344,6 +350,11 @@ TEST_F(HelperExtractTest, ScriptsArchiveSizeAndLinks) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "Unsafe installer scripts archive");
 
+  const std::vector<fs::path> many(65, scripts_archive("few", {{"date2id", INTEL}}));
+  const auto crowded = extract_date_helper_with(flat_package(dir_ / "many.pkg", many), destination(), false, digests_);
+  ASSERT_FALSE(crowded.has_value());
+  EXPECT_EQ(crowded.error().text(), "Too many installer scripts");
+
   // A "Scripts" that is a symbolic link is refused, even to a good archive.
   const fs::path layout = dir_ / "linked";
   fs::create_directories(layout / "Component.pkg");
@@ -429,6 +440,8 @@ TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
       {"macosx.zip", {{"__MACOSX/Editor.pkg", package, false}}, "Missing or excessive installer files in ZIP"},
       {"link.zip", {{"Editor.pkg", package, false}, {"notes", "", true}}, "Symbolic links are not supported in updater ZIPs"},
       {"parent.zip", {{"Editor.pkg", package, false}, {"../evil.pkg", package, false}}, "Unsafe archive path: '../evil.pkg'"},
+      // A stored name that is not UTF-8 reads as code page 437.
+      {"cp437.zip", {{"../X.pkg", package, false, "2e2e2f812e706b67"}}, "Unsafe archive path: '../\u00fc.pkg'"},
   };
   for (const Case& c : cases) {
     const auto result = extract_date_helper_with(zip(dir_ / c.name, c.entries), destination(), false, digests_);
