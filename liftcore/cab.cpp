@@ -1,6 +1,7 @@
 #include "liftcore/cab.hpp"
 
 #include <optional>
+#include <set>
 
 #include "liftcore/regex.hpp"
 #include "liftcore/util.hpp"
@@ -71,6 +72,43 @@ Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
   }
   if (total > EXTRACTION_BUDGET) return fail_message(std::string(OVER_BUDGET));
   return members;
+}
+
+Result<InstallerProfile> select_profile(const std::vector<ListedFile>& listing) {
+  // std::string orders by bytes, which is the order the message lists them in.
+  std::set<std::string> found;
+  for (const ListedFile& file : listing) {
+    auto name = util::safe_relative(file.name);
+    if (!name) return fail(name.error());
+    const std::string_view normalised = *name;
+    const auto last_slash = normalised.rfind('/');
+    const std::string_view leaf =
+        last_slash == std::string_view::npos ? normalised : normalised.substr(last_slash + 1);
+    if (util::unicode_lower(leaf) != "data1.cab") continue;
+    found.insert(std::string(normalised.substr(0, normalised.find('/'))));
+  }
+
+  const ProfileRow* chosen = nullptr;
+  std::size_t matches = 0;
+  for (const ProfileRow& row : PROFILES) {
+    bool all = true;
+    for (const std::string_view group : row.groups) all = all && found.contains(std::string(group));
+    if (!all) continue;
+    ++matches;
+    chosen = &row;
+  }
+  if (matches == 1) {
+    InstallerProfile profile{std::string(chosen->id), {}};
+    for (const std::string_view group : chosen->groups) profile.groups.emplace_back(group);
+    return profile;
+  }
+
+  std::string listed;
+  for (const std::string& group : found) {
+    if (!listed.empty()) listed += ", ";
+    listed += util::py_repr(group);
+  }
+  return fail_message("Unsupported/ambiguous installer groups: [" + listed + "]");
 }
 
 }  // namespace liftcore::cab

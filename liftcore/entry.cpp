@@ -197,4 +197,48 @@ Result<std::vector<fs::path>> cabinet_files(const fs::path& root) {
   return kept;
 }
 
+Result<json_util::Value> inspect_entry(std::string_view source) {
+  const fs::path expanded = util::expanduser(fs::path(std::string(source)));
+  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
+  std::error_code ec;
+  const fs::path entry = fs::canonical(expanded, ec);
+  if (ec) return fail(io_error(ec));
+
+  auto container = resolve_entry(entry.native());
+  if (!container) return fail(container.error());
+
+  json_util::Value report = json_util::Value::object();
+  report["entry"] = util::path_string(entry);
+  report["container"] = util::path_string(*container);
+  if (fs::is_regular_file(*container, ec)) {
+    report["kind"] = "iso";
+    report["integrity"] = "not-tested";
+    report["system_modified"] = false;
+    return report;
+  }
+
+  auto files = cabinet_files(*container);
+  if (!files) return fail(files.error());
+  std::uint64_t cabinets = 0;
+  std::uint64_t total = 0;
+  json_util::Value listed = json_util::Value::array();
+  for (const fs::path& file : *files) {
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return fail(io_error(ec));
+    total += size;
+    if (util::suffix_lower(name_text(file)) == ".cab") ++cabinets;
+    json_util::Value item = json_util::Value::object();
+    item["path"] = util::path_string(file);
+    item["size"] = static_cast<std::uint64_t>(size);
+    listed.push_back(std::move(item));
+  }
+  report["kind"] = "installshield-companion-files";
+  report["cabinet_count"] = cabinets;
+  report["total_cabinet_bytes"] = total;
+  report["files"] = std::move(listed);
+  report["integrity"] = "structure-only; full cabinet testing is performed by stage/verify-input";
+  report["system_modified"] = false;
+  return report;
+}
+
 }  // namespace liftcore::entry

@@ -3,8 +3,9 @@
 // files, an ISO image, or an installer folder) into the canonical installer
 // folder or image; `cabinet_files` finds the complete InstallShield cabinet
 // set of an installer root and refuses sets that are incomplete, ambiguous or
-// made of links. Both only read (nothing beyond the first two bytes of a
-// program is opened) and keep no state: callable from any thread.
+// made of links; `inspect_entry` reports what the two found, names and sizes
+// only. All three only read (nothing beyond the first two bytes of a program
+// is opened) and keep no state: callable from any thread.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "liftcore/error.hpp"
+#include "liftcore/json_util.hpp"
 
 namespace liftcore::entry {
 
@@ -26,6 +28,12 @@ Result<std::filesystem::path> resolve_entry(std::string_view user_path);
 // Every volume and header of the set in `root` and its disc folders, sorted
 // by path text.
 Result<std::vector<std::filesystem::path>> cabinet_files(const std::filesystem::path& root);
+
+// What the user's path resolves to, without opening a cabinet or running
+// anything: "entry" (its real path), "container", "kind" ("iso" for an image,
+// else "installshield-companion-files" with the volume count, total size and
+// each volume file), "integrity" and "system_modified" false.
+Result<json_util::Value> inspect_entry(std::string_view source);
 
 // Whether a single file name matches CAB or DISK (names as text, invalid
 // UTF-8 replaced).

@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -1031,8 +1033,12 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-Status save_json(const fs::path& path, const json_util::Value& value) {
-  const std::string text = json_util::to_pretty(value) + "\n";
+namespace {
+
+// Creates the file with the default permissions (0666 less the umask) or
+// truncates the one there, and writes the text in one go; no temporary file,
+// no flush to disk.
+Status write_report_file(const fs::path& path, std::string_view text) {
   // O_NONBLOCK only for the open: a FIFO without a reader fails at once
   // instead of hanging; the writes themselves block as usual.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -1046,6 +1052,69 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) return fail(Error::last_io());
   return written;
+}
+
+}  // namespace
+
+Status save_json(const fs::path& path, const json_util::Value& value) {
+  return write_report_file(path, json_util::to_pretty(value) + "\n");
+}
+
+// ---- Logged tool runs ------------------------------------------------------
+
+std::string format_argv(const std::vector<std::string>& argv) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += py_repr(argv[i]);
+  }
+  return text + "]";
+}
+
+Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log) {
+  if (argv.empty()) return fail_message("No program given to run");
+  Command command{fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                  std::nullopt, std::nullopt};
+  auto outcome = run_command(command, std::nullopt);
+  if (!outcome) return fail(outcome.error());
+  // Without a deadline the run always finishes.
+  Finished& finished = std::get<Finished>(*outcome);
+
+  std::string output = lossy_utf8(finished.stdout_bytes);
+  const std::string text = "$ " + format_argv(argv) + "\n" + output + lossy_utf8(finished.stderr_bytes);
+  if (auto written = write_report_file(log, text); !written) return fail(written.error());
+
+  const int code = exit_code(finished.wait_status);
+  if (code != 0) {
+    return fail_message("Command failed (" + std::to_string(code) + "); see " + path_string(log));
+  }
+  return output;
+}
+
+Result<std::string> dependency(std::string_view name) {
+  if (auto found = which(name)) return path_string(*found);
+  return fail_message("Missing dependency: " + std::string(name) + "; install it before extraction");
+}
+
+std::string format_utc_iso(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(when);
+  const auto micros = duration_cast<microseconds>(when - whole).count();
+  const std::time_t t = system_clock::to_time_t(whole);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+  return std::string(text, n) + fraction + "+00:00";
+}
+
+std::string now_utc_iso() { return format_utc_iso(std::chrono::system_clock::now()); }
+
+std::string basename(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
 }  // namespace liftcore::util

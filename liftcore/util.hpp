@@ -174,4 +174,29 @@ Status copy_bytes(int in, int out);
 // no flush to disk. Opening never waits for the reader of a FIFO.
 Status save_json(const fs::path& path, const json_util::Value& value);
 
+// ---- Logged tool runs ------------------------------------------------------
+// The command-line program's staging runs its tools to completion, however
+// long they take, and leaves one log per run.
+
+// The argument list as a bracketed list of `py_repr` texts: ['7z', 'l', 'a b'].
+std::string format_argv(const std::vector<std::string>& argv);
+
+// Runs argv (program first, no shell) without a time-out, standard input the
+// null device, and writes the log "$ " + format_argv + "\n" + standard output
+// + standard error (as text, invalid UTF-8 replaced) to `log`, replacing any
+// file there. Gives standard output as text; a program that cannot start is
+// an Io error without a log, a non-zero exit "Command failed (<code>); see <log>".
+Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log);
+
+// The path of `name` on the search path as text, or "Missing dependency:
+// <name>; install it before extraction".
+Result<std::string> dependency(std::string_view name);
+
+// UTC as 2025-01-31T08:05:09.123456+00:00 (always six fractional digits).
+std::string now_utc_iso();
+std::string format_utc_iso(std::chrono::system_clock::time_point when);
+
+// The text after the last "/" (only "/" separates); "" when it ends with "/".
+std::string basename(std::string_view text);
+
 }  // namespace liftcore::util

@@ -10,8 +10,10 @@
 
 namespace {
 
+using liftcore::cab::InstallerProfile;
 using liftcore::cab::ListedFile;
 using liftcore::cab::parse_cab_listing;
+using liftcore::cab::select_profile;
 
 constexpr const char* kUnrecognized = "Unrecognized or incomplete unshield listing";
 constexpr const char* kOverBudget = "Cabinet exceeds extraction size budget";
@@ -125,6 +127,74 @@ TEST(CabListingTest, RealUnshieldListingOfGeneratedSetGivesItsMembers) {
   }
   EXPECT_EQ(*parsed, expected);
   EXPECT_EQ(parsed->size(), 5u);
+}
+
+// ---- Installer editions ---------------------------------------------------------
+
+std::vector<ListedFile> listed(const std::vector<std::string>& names) {
+  std::vector<ListedFile> files;
+  for (const auto& name : names) files.push_back({100, name});
+  return files;
+}
+
+std::string profile_or_message(const liftcore::Result<InstallerProfile>& result) {
+  return result ? result->id : result.error().text();
+}
+
+TEST(SelectProfileTest, EditionsAndRefusals) {
+  const std::string refused = "Unsupported/ambiguous installer groups: ";
+  struct Case {
+    std::vector<std::string> names;
+    std::string expected;  // profile identifier or message
+  };
+  const std::vector<Case> cases{
+      {{"Rin\\data1.cab", "Rin\\data1.hdr", "Len\\data1.cab", "Setup\\setup.inx"}, "kagamine-act1"},
+      {{"Rin_ACT2/data1.cab", "Len_ACT2/DATA1.CAB"}, "kagamine-act2"},
+      {{"Sonika/Data1.Cab"}, "sonika-v2"},
+      // A further group with a nested installer does not get in the way.
+      {{"Rin/data1.cab", "Len/data1.cab", "Extra/data1.cab"}, "kagamine-act1"},
+      // Only the top folder counts as the group, however deep the cabinet lies.
+      {{"Sonika/Disk1/data1.cab"}, "sonika-v2"},
+      {{"Rin/data1.cab", "Len/data1.cab", "Rin_ACT2/data1.cab", "Len_ACT2/data1.cab"},
+       refused + "['Len', 'Len_ACT2', 'Rin', 'Rin_ACT2']"},
+      {{"Rin/data1.cab", "Rin/data1.cab"}, refused + "['Rin']"},
+      {{"Rin/data1.hdr", "Len/data2.cab", "Sonika/data1.cab.bak"}, refused + "[]"},
+      {{}, refused + "[]"},
+      // Group names keep their case.
+      {{"rin/data1.cab", "Len/data1.cab"}, refused + "['Len', 'rin']"},
+      {{"data1.cab"}, refused + "['data1.cab']"},
+      {{"It's/data1.cab"}, refused + "[\"It's\"]"},
+      {{"Rin/data1.cab", "../Len/data1.cab"}, "Unsafe archive path: '../Len/data1.cab'"},
+      {{"Sonika/data1.cab", "C:\\x"}, "Unsafe archive path: 'C:\\\\x'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(profile_or_message(select_profile(listed(c.names))), c.expected) << ::testing::PrintToString(c.names);
+  }
+  const auto act2 = select_profile(listed({"Len_ACT2/data1.cab", "Rin_ACT2/data1.cab"}));
+  ASSERT_TRUE(act2.has_value());
+  EXPECT_EQ(*act2, (InstallerProfile{"kagamine-act2", {"Rin_ACT2", "Len_ACT2"}}));
+}
+
+TEST(SelectProfileTest, RealListingOfAnOuterCabinetWithNestedInstallers) {
+  banklift_test::TempDir tmp;
+  const auto nested = [](const std::string& name) {
+    return nlohmann::json{
+        {"groups", {{{"name", name}, {"files", {{{"path", name + "\\voice.bin"}, {"random", 2000}}}}}}}};
+  };
+  const nlohmann::json description = {
+      {"kind", "cabinets"},
+      {"groups",
+       {{{"name", "Rin"}, {"files", {{{"path", "Rin"}, {"cabinet", nested("RIN")}}}}},
+        {{"name", "Len"}, {"files", {{{"path", "Len"}, {"cabinet", nested("LEN")}}}}},
+        {{"name", "Manual"}, {"files", {{{"path", "Manual\\readme.txt"}, {"text", "read me"}}}}}}}};
+  banklift_test::make_media(description, tmp / "outer");
+  const auto run = banklift_test::run_tool("unshield", {"l", "data1.cab"}, tmp / "outer");
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto parsed = parse_cab_listing(run.out);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text() << "\n" << run.out;
+  const auto profile = select_profile(*parsed);
+  ASSERT_TRUE(profile.has_value()) << profile.error().text() << "\n" << run.out;
+  EXPECT_EQ(*profile, (InstallerProfile{"kagamine-act1", {"Rin", "Len"}}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 using liftcore::entry::cabinet_files;
+using liftcore::entry::inspect_entry;
 using liftcore::entry::resolve_entry;
 
 constexpr const char* kNotExecutable = "Not a Windows executable entry file";
@@ -240,6 +241,101 @@ TEST(CabinetFilesTest, GeneratedInstallerWithDiscFolders) {
   EXPECT_EQ(relative(root, *set),
             (std::vector<std::string>{"Disk1/data1.cab", "Disk1/data1.hdr", "Disk2/data2.cab",
                                       "Disk3/data3.cab"}));
+}
+
+// ---- Input inspection -------------------------------------------------------------
+
+constexpr const char* kStructureOnly = "structure-only; full cabinet testing is performed by stage/verify-input";
+
+// The installer-folder report expected for these volume files, sizes read from disk.
+nlohmann::ordered_json folder_report(const fs::path& entry, const fs::path& container,
+                                     const std::vector<std::string>& files, std::uint64_t cabinets) {
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
+  std::uint64_t total = 0;
+  for (const auto& name : files) {
+    const auto size = fs::file_size(container / name);
+    total += size;
+    listed.push_back({{"path", (container / name).string()}, {"size", size}});
+  }
+  return {{"entry", entry.string()},
+          {"container", container.string()},
+          {"kind", "installshield-companion-files"},
+          {"cabinet_count", cabinets},
+          {"total_cabinet_bytes", total},
+          {"files", listed},
+          {"integrity", kStructureOnly},
+          {"system_modified", false}};
+}
+
+std::string report_or_message(const liftcore::Result<liftcore::json_util::Value>& result) {
+  return result ? result->dump(2) : result.error().text();
+}
+
+TEST(InspectEntryTest, GeneratedInstallerFromItsDiscProgramAndAsImage) {
+  TempDir tmp;
+  const nlohmann::json description = {
+      {"kind", "installer"},
+      {"disks", true},
+      {"iso", "media.iso"},
+      {"files", {{"Disk1/setup.exe", {{"text", "MZ disc program"}}}}},
+      {"cabinets",
+       {{"volume_size", 20000},
+        {"groups", {{{"name", "G"}, {"files", {{{"path", "a.bin"}, {"random", 50000}}}}}}}}}};
+  banklift_test::make_media(description, tmp / "installer");
+  const fs::path root = fs::canonical(tmp / "installer");
+  // The program is named through a link: "entry" is its real path, the
+  // container the folder above the disc folder.
+  fs::create_symlink(root / "Disk1/setup.exe", tmp / "setup-link.exe");
+  const auto expected =
+      folder_report(root / "Disk1/setup.exe", root,
+                    {"Disk1/data1.cab", "Disk1/data1.hdr", "Disk2/data2.cab", "Disk3/data3.cab"}, 3);
+  EXPECT_EQ(report_or_message(inspect_entry((tmp / "setup-link.exe").string())), expected.dump(2));
+  EXPECT_EQ(report_or_message(inspect_entry(root.string())),
+            folder_report(root, root, {"Disk1/data1.cab", "Disk1/data1.hdr", "Disk2/data2.cab", "Disk3/data3.cab"}, 3)
+                .dump(2));
+
+  const fs::path image = fs::canonical(tmp / "media.iso");
+  const nlohmann::ordered_json image_report = {{"entry", image.string()},
+                                               {"container", image.string()},
+                                               {"kind", "iso"},
+                                               {"integrity", "not-tested"},
+                                               {"system_modified", false}};
+  EXPECT_EQ(report_or_message(inspect_entry(image.string())), image_report.dump(2));
+}
+
+TEST(InspectEntryTest, UpperCaseVolumesAndHomeFolder) {
+  TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path());
+  make_tree(home / "Media", {"setup.exe", "DATA1.CAB", "Data1.Hdr", "data2.cab", "readme.txt"});
+  write_file(home / "Media/data2.cab", std::string(3000, 'c'));
+  const char* saved = std::getenv("HOME");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  const auto report = inspect_entry("~/Media/setup.exe");
+  if (old) ::setenv("HOME", old->c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_EQ(report_or_message(report),
+            folder_report(home / "Media/setup.exe", home / "Media", {"DATA1.CAB", "Data1.Hdr", "data2.cab"}, 2)
+                .dump(2));
+}
+
+TEST(InspectEntryTest, Refusals) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  make_tree(root / "gap", {"data1.cab", "data1.hdr", "data3.cab"});
+  make_tree(root, {"bank.zip", "lone/setup.exe"});
+  struct Case {
+    fs::path input;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {root / "nothing", "No such file or directory (os error 2)"},
+      {root / "bank.zip", kUnsupported},
+      {root / "lone/setup.exe", kNoCompanions},
+      {root / "gap", "Missing intermediate cabinet volume"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(report_or_message(inspect_entry(c.input.string())), c.message) << c.input;
+  }
 }
 
 }  // namespace

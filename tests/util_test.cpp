@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -472,6 +475,103 @@ TEST(UtilReportFiles, SaveJsonReplacesWholeFileWithOneLineFeed) {
   auto missing = save_json(dir / "no" / "report.json", value);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+// ---- Logged tool runs ------------------------------------------------------------
+
+TEST(UtilLoggedRuns, FormatArgvAndBasename) {
+  EXPECT_EQ(format_argv({"unshield", "l", "/tmp/out/work/cabs/data1.cab"}),
+            "['unshield', 'l', '/tmp/out/work/cabs/data1.cab']");
+  EXPECT_EQ(format_argv({"a'b", "a'b\"c", "t\tn\nr\r\\", std::string("\x01\x7f", 2), "ミク"}),
+            "[\"a'b\", 'a\\'b\"c', 't\\tn\\nr\\r\\\\', '\\x01\\x7f', 'ミク']");
+  EXPECT_EQ(format_argv({}), "[]");
+
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"Disk1/data1.cab", "data1.cab"}, {"data1.cab", "data1.cab"}, {"Disk1/", ""},
+      {"a\\b", "a\\b"}, {"", ""}, {"/", ""}};
+  for (const auto& [text, expected] : names) EXPECT_EQ(basename(text), expected) << text;
+}
+
+TEST(UtilLoggedRuns, OutcomesAndTheirLogs) {
+  TempDir dir;
+  const std::string sh = "/bin/sh";
+  struct Case {
+    std::string script;
+    std::string output;  // returned text, or the error's text when `code` is set
+    std::optional<int> code;
+    std::string logged;  // what the log holds after the argument line
+  };
+  const std::vector<Case> cases{
+      {"exit 0", "", std::nullopt, ""},
+      {"printf out; printf 'err' >&2; exit 2", "", 2, "outerr"},
+      {"printf partial; kill -9 $$", "", -9, "partial"},
+      // Standard input is at its end from the start.
+      {"cat; echo done", "done\n", std::nullopt, "done\n"},
+      {"printf 'a\\377b'; printf '\\376' >&2", "a\xEF\xBF\xBD" "b", std::nullopt,
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path log = dir / ("run-" + std::to_string(n++) + ".txt");
+    write_file(log, std::string(10000, 'z'));  // an earlier log is replaced, not appended to
+    const std::vector<std::string> argv{sh, "-c", c.script};
+    const auto result = run_logged(argv, log);
+    if (c.code) {
+      ASSERT_FALSE(result.has_value()) << c.script;
+      EXPECT_EQ(result.error().text(),
+                "Command failed (" + std::to_string(*c.code) + "); see " + log.string());
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.script << ": " << result.error().text();
+      EXPECT_EQ(*result, c.output) << c.script;
+    }
+    EXPECT_EQ(banklift_test::read_file(log), "$ " + format_argv(argv) + "\n" + c.logged) << c.script;
+  }
+}
+
+TEST(UtilLoggedRuns, StartAndLogFailures) {
+  TempDir dir;
+  const auto missing = run_logged({(dir / "no-such-tool").string()}, dir / "log.txt");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir / "log.txt"));
+
+  // The tool has run (it leaves its mark) but its log cannot be written.
+  const auto unlogged =
+      run_logged({"/bin/sh", "-c", "touch \"$0\"", (dir / "ran").string()}, dir / "no" / "log.txt");
+  ASSERT_FALSE(unlogged.has_value());
+  EXPECT_EQ(unlogged.error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(dir / "ran"));
+
+  EXPECT_FALSE(run_logged({}, dir / "log.txt").has_value());
+}
+
+TEST(UtilLoggedRuns, DependencyOnTheSearchPath) {
+  TempDir dir;
+  write_file(dir / "bin" / "7z", "#!/bin/sh\n");
+  fs::permissions(dir / "bin" / "7z", fs::perms::owner_all);
+  fs::create_directories(dir / "empty");
+  {
+    EnvGuard path("PATH", (dir / "empty").string());
+    const auto absent = dependency("7z");
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().text(), "Missing dependency: 7z; install it before extraction");
+  }
+  EnvGuard path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
+  EXPECT_EQ(dependency("7z"), (dir / "bin" / "7z").string());
+}
+
+TEST(UtilLoggedRuns, UtcTimeStamps) {
+  using namespace std::chrono;
+  const sys_days day = year{2025} / January / 31;
+  EXPECT_EQ(format_utc_iso(day + 8h + 5min + 9s), "2025-01-31T08:05:09.000000+00:00");
+  EXPECT_EQ(format_utc_iso(day + 8h + 5min + 9s + 123456us), "2025-01-31T08:05:09.123456+00:00");
+  EXPECT_EQ(format_utc_iso(sys_days(year{1969} / December / 31) + 23h + 59min + 59s + 500000us),
+            "1969-12-31T23:59:59.500000+00:00");
+
+  const std::string now = now_utc_iso();
+  ASSERT_EQ(now.size(), 32u) << now;
+  EXPECT_EQ(now.substr(19, 1), ".");
+  EXPECT_TRUE(now.ends_with("+00:00")) << now;
 }
 
 }  // namespace
