@@ -403,6 +403,7 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
     entry.flags = static_cast<std::uint16_t>(info.flag);
     entry.stored_size = info.compressed_size;
     entry.size = info.uncompressed_size;
+    entry.external_attributes = static_cast<std::uint32_t>(info.external_fa);
     unz64_file_pos position{};
     status = unzGetFilePos64(state->handle, &position);
     if (status != UNZ_OK) return fail(unsupported_from_zip(status));

@@ -111,6 +111,7 @@ class ZipArchive {
     std::uint16_t flags = 0;
     std::uint64_t stored_size = 0;
     std::uint64_t size = 0;
+    std::uint32_t external_attributes = 0;  // the Unix mode in the high 16 bits
   };
 
   // "authorizer_package_unsupported" when the range holds no readable archive.

@@ -24,6 +24,7 @@ Values parse() {
   }
   v.windows_authorizer_sha256 = j.at("windows_authorizer_sha256").get<std::string>();
   v.mac_updater_zip_sha256 = j.at("mac_updater_zip_sha256").get<std::string>();
+  v.mac_updater_helper_sha256 = j.at("mac_updater_helper_sha256").get<std::string>();
   v.signing_team_id = j.at("signing_team_id").get<std::string>();
   v.update_host = j.at("update_host").get<std::string>();
   v.download_url = j.at("download_url").get<std::string>();

@@ -23,6 +23,8 @@ struct Values {
   std::vector<DateHelperBuild> date2id;
   std::string windows_authorizer_sha256;
   std::string mac_updater_zip_sha256;
+  // The date helper inside that updater: one of the `date2id` digests.
+  std::string mac_updater_helper_sha256;
   std::string signing_team_id;
   std::string update_host;
   std::string download_url;

@@ -28,6 +28,8 @@ TEST(OfficialTest, ValuesHaveTheirForms) {
   EXPECT_EQ(native, 4);
   EXPECT_TRUE(is_hex64(v.windows_authorizer_sha256));
   EXPECT_TRUE(is_hex64(v.mac_updater_zip_sha256));
+  EXPECT_TRUE(std::any_of(v.date2id.begin(), v.date2id.end(),
+                          [&](const DateHelperBuild& b) { return b.sha256 == v.mac_updater_helper_sha256; }));
   ASSERT_EQ(v.signing_team_id.size(), 10u);
   for (char c : v.signing_team_id) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
   EXPECT_EQ(v.update_host.find('/'), std::string::npos);

@@ -1,0 +1,335 @@
+// Authorizer 5.3.1 extraction from a generated Mac updater: a ZIP holding a
+// disk image (squashfs, mounted through the hdiutil stand-in), holding a flat
+// package (xar) whose editor component carries the application in its cpio
+// payload and the date helper among its scripts. The application is sealed
+// for the codesign stand-in and checked by it.
+#include "liftcore/legacy_extract.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "liftcore/authorizer.hpp"
+#include "liftcore/util.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace le = liftcore::legacy_extract;
+using banklift_test::read_file;
+using banklift_test::run_tool;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+
+constexpr const char* kTeam = "TESTTEAM42";
+const std::string kHelper = "#!/bin/sh\necho ABCDEFGHIJKLMNOP\n";
+
+std::string info_plist(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>com.yamaha.VOCALOID-Authorizer</string>"
+         "<key>CFBundleShortVersionString</key><string>" +
+         version + "</string><key>CFBundleVersion</key><string>" + version +
+         ".0</string></dict></plist>\n";
+}
+
+void must_run(const std::string& program, const std::vector<std::string>& args) {
+  const auto run = run_tool(program, args);
+  ASSERT_EQ(run.code, 0) << program << ": " << run.err;
+}
+
+// A sealed Authorizer application of the given version at `app`.
+void make_app(const fs::path& app, const std::string& version) {
+  write_file(app / "Contents/Info.plist", info_plist(version));
+  write_file(app / "Contents/MacOS/VOCALOID Authorizer", "binary " + version);
+  must_run("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", kTeam});
+}
+
+struct UpdaterShape {
+  int packages = 1;
+  std::string app_version = "5.3.1";
+  std::string helper = kHelper;
+};
+
+// Builds the updater ZIP in `work` and gives its path.
+fs::path make_updater(const fs::path& work, const UpdaterShape& shape) {
+  const fs::path root = work / "payload-root";
+  make_app(root / "Applications/VOCALOID5/VOCALOID Authorizer.app", shape.app_version);
+  write_file(root / "Applications/VOCALOID5/VOCALOID5 Editor.app/Contents/Info.plist", "editor");
+  const fs::path component = work / "flat/Editor.pkg";
+  fs::create_directories(component);
+  must_run("bsdtar", {"--format", "newc", "-czf", (component / "Payload").string(), "-C", root.string(),
+                      "./Applications"});
+  write_file(work / "scripts/date2id", shape.helper);
+  write_file(work / "scripts/postinstall", "#!/bin/sh\nexit 0\n");
+  must_run("bsdtar", {"--format", "newc", "-czf", (component / "Scripts").string(), "-C",
+                      (work / "scripts").string(), "./date2id", "./postinstall"});
+  write_file(component / "PackageInfo", "<pkg-info/>");
+  write_file(work / "flat/Distribution", "<installer-gui-script/>");
+  const fs::path volume = work / "volume";
+  fs::create_directories(volume);
+  for (int i = 0; i < shape.packages; ++i) {
+    must_run("bsdtar", {"--format", "xar", "-cf", (volume / ("VOCALOID5 Update " + std::to_string(i) + ".pkg")).string(),
+                        "-C", (work / "flat").string(), "Distribution", "Editor.pkg"});
+  }
+  const fs::path zip_root = work / "zip-root/VOCALOID5_Update_5.3.1_Mac";
+  fs::create_directories(zip_root);
+  must_run("mksquashfs", {volume.string(), (zip_root / "VOCALOID5_Editor_Update_5.3.1.dmg").string(), "-quiet",
+                          "-noappend"});
+  const fs::path zip = work / "VOCALOID5_Update_5.3.1_Mac.zip";
+  must_run("bsdtar", {"--format", "zip", "-cf", zip.string(), "-C", (work / "zip-root").string(),
+                      "VOCALOID5_Update_5.3.1_Mac"});
+  return zip;
+}
+
+le::LegacyHooks sealed_hooks() {
+  le::LegacyHooks hooks;
+  hooks.verify = [](const fs::path& app) -> liftcore::Status {
+    auto record = le::verify_app_with(app, [](const fs::path& path) {
+      return liftcore::authorizer::inspect_authorizer(path, [](const fs::path& p) {
+        return liftcore::authorizer::signature_check_with(p, kTeam, std::string(liftcore::build_config::kCodesign));
+      });
+    });
+    if (!record) return liftcore::fail(record.error());
+    return {};
+  };
+  return hooks;
+}
+
+// Runs each test in its own home and temporary folder, so the helper path and
+// what the extraction leaves behind can be seen.
+class LegacyExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+    base_ = fs::canonical(dir_.path());
+    fs::create_directories(base_ / "home");
+    fs::create_directories(base_ / "tmp");
+    old_home_ = save("HOME");
+    old_tmp_ = save("TMPDIR");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("HOME", old_home_);
+    restore("TMPDIR", old_tmp_);
+  }
+  static std::optional<std::string> save(const char* name) {
+    const char* value = ::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+
+  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = kHelper) const {
+    return {*liftcore::util::digest(zip), liftcore::util::sha256_hex(helper)};
+  }
+  bool temp_is_empty() const { return fs::is_empty(base_ / "tmp"); }
+  fs::path helper_path() const { return base_ / "home/Library/Application Support/Banklift/date2id"; }
+
+  TempDir dir_;
+  fs::path base_;
+  std::optional<std::string> old_home_;
+  std::optional<std::string> old_tmp_;
+};
+
+TEST_F(LegacyExtractTest, ExtractsTheSignedApplicationAndCleansUp) {
+  const fs::path zip = make_updater(base_ / "work", {});
+  const fs::path apps = base_ / "Applications";
+  std::vector<std::string> phases;
+  auto result = le::extract_legacy_with(zip.string(), apps.string(),
+                                        [&](std::string_view phase) { phases.emplace_back(phase); }, false,
+                                        sealed_hooks(), digests_of(zip));
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->state, "extracted");
+  EXPECT_EQ(result->path, (apps / "VOCALOID Authorizer 5.3.1.app").string());
+  EXPECT_EQ(phases, (std::vector<std::string>{"verifying", "extracting"}));
+  EXPECT_EQ(read_file(apps / "VOCALOID Authorizer 5.3.1.app/Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.1");
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(helper_path()));
+  EXPECT_EQ(liftcore::json_util::to_compact(result->to_value()),
+            R"({"path":")" + result->path + R"(","state":"extracted"})");
+
+  // Now present and genuine: answered at once, without reading the ZIP.
+  phases.clear();
+  auto again = le::extract_legacy_with((base_ / "no such.zip").string(), apps.string(),
+                                       [&](std::string_view phase) { phases.emplace_back(phase); }, false,
+                                       sealed_hooks(), digests_of(zip));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->state, "already-present");
+  EXPECT_TRUE(phases.empty());
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(LegacyExtractTest, WithTheHelperAndAPresentApplicationInstallsOnlyTheHelper) {
+  const fs::path zip = make_updater(base_ / "work", {});
+  const fs::path apps = base_ / "Applications";
+  const fs::path present = apps / "VOCALOID Authorizer 5.3.1.app";
+  make_app(present, "5.3.1");
+  write_file(present / "Contents/Resources/mine.txt", "kept");
+  make_app(present, "5.3.1");  // sealed again with the extra file
+
+  auto result = le::extract_legacy_with(zip.string(), apps.string(), {}, true, sealed_hooks(), digests_of(zip));
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->state, "already-present");
+  EXPECT_EQ(read_file(present / "Contents/Resources/mine.txt"), "kept");
+  EXPECT_EQ(read_file(present / "Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.1");
+  ASSERT_TRUE(fs::exists(helper_path()));
+  EXPECT_EQ(read_file(helper_path()), kHelper);
+  EXPECT_EQ(fs::status(helper_path()).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(LegacyExtractTest, RefusalsLeaveNothingBehind) {
+  const fs::path apps = base_ / "Applications";
+  const fs::path destination = apps / "VOCALOID Authorizer 5.3.1.app";
+  const fs::path zip = make_updater(base_ / "work", {});
+
+  // A link at the destination is refused, even to a genuine application.
+  make_app(base_ / "elsewhere/genuine.app", "5.3.1");
+  fs::create_directories(apps);
+  fs::create_directory_symlink(base_ / "elsewhere/genuine.app", destination);
+  auto linked = le::extract_legacy_with(zip.string(), apps.string(), {}, false, sealed_hooks(), digests_of(zip));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().text(), "Refusing a linked destination app");
+  EXPECT_EQ(linked.error().kind(), liftcore::error::Kind::Rejected);
+  fs::remove(destination);
+
+  // Another version there is refused and left as it is.
+  make_app(destination, "5.3.2");
+  auto other = le::extract_legacy_with(zip.string(), apps.string(), {}, false, sealed_hooks(), digests_of(zip));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text(), "Expected original Yamaha-signed Authorizer 5.3.1");
+  EXPECT_EQ(read_file(destination / "Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.2");
+  fs::remove_all(destination);
+
+  // A ZIP that is not the official one fails before anything is extracted.
+  le::ExpectedDigests wrong = digests_of(zip);
+  wrong.zip_sha256[0] = wrong.zip_sha256[0] == '0' ? '1' : '0';
+  std::vector<std::string> phases;
+  auto mismatch = le::extract_legacy_with(zip.string(), apps.string(),
+                                          [&](std::string_view phase) { phases.emplace_back(phase); }, false,
+                                          sealed_hooks(), wrong);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().text(), "ZIP checksum mismatch: use the supported official 5.3.1 Mac updater");
+  EXPECT_EQ(phases, std::vector<std::string>{"verifying"});
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(destination));
+
+  // A helper that is not the expected one is not installed.
+  le::ExpectedDigests other_helper = digests_of(zip, "another helper");
+  auto helper = le::extract_legacy_with(zip.string(), apps.string(), {}, true, sealed_hooks(), other_helper);
+  ASSERT_FALSE(helper.has_value());
+  EXPECT_EQ(helper.error().text(), "Unexpected date2id helper");
+  EXPECT_FALSE(fs::exists(helper_path()));
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(destination));
+
+  // The copy is removed again when the copied application fails its check.
+  le::LegacyHooks reject_copy = sealed_hooks();
+  const auto genuine = reject_copy.verify;
+  reject_copy.verify = [&](const fs::path& app) -> liftcore::Status {
+    if (app == destination) return liftcore::fail(liftcore::Error::rejected("copy refused"));
+    return genuine(app);
+  };
+  auto copy = le::extract_legacy_with(zip.string(), apps.string(), {}, false, reject_copy, digests_of(zip));
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().text(), "copy refused");
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(LegacyExtractTest, ImageShapesAndTheApplicationInside) {
+  const fs::path apps = base_ / "Applications";
+  const fs::path two = make_updater(base_ / "two", {.packages = 2});
+  auto many = le::extract_legacy_with(two.string(), apps.string(), {}, false, sealed_hooks(), digests_of(two));
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().text(), "Expected exactly one editor updater package");
+  EXPECT_TRUE(temp_is_empty());  // detached, then removed
+
+  const fs::path newer = make_updater(base_ / "newer", {.app_version = "5.3.2"});
+  auto wrong = le::extract_legacy_with(newer.string(), apps.string(), {}, false, sealed_hooks(), digests_of(newer));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(), "Expected original Yamaha-signed Authorizer 5.3.1");
+  EXPECT_FALSE(fs::exists(apps / "VOCALOID Authorizer 5.3.1.app"));
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
+  const fs::path zip = make_updater(base_ / "work", {});
+  // Hold a file of the mounted image open while the extraction fails, so
+  // that detaching it is refused as busy.
+  int held = -1;
+  fs::path volume;
+  le::LegacyHooks hooks;
+  hooks.verify = [&](const fs::path& app) -> liftcore::Status {
+    volume = app.parent_path().parent_path().parent_path().parent_path() / "volume";
+    for (const auto& entry : fs::directory_iterator(volume)) {
+      held = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      break;
+    }
+    return liftcore::fail(liftcore::Error::rejected("not this one"));
+  };
+  auto result = le::extract_legacy_with(zip.string(), (base_ / "Applications").string(), {}, false, hooks,
+                                        digests_of(zip));
+  ASSERT_GE(held, 0);
+  const fs::path temp = volume.parent_path();
+  ::close(held);
+  const bool still_mounted = liftcore::util::is_mount_point(volume);
+  if (still_mounted) run_tool(std::string(liftcore::build_config::kHdiutil), {"detach", volume.string()});
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(still_mounted);
+  EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());
+  EXPECT_TRUE(fs::exists(temp / "editor.dmg"));
+}
+
+TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
+  // A failing tool is named with its trimmed complaint, else its output.
+  auto failed = le::run_tool({"/bin/sh", "-c", "echo '  bad thing  ' >&2; exit 3"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "sh: bad thing");
+  auto quiet = le::run_tool({"/bin/sh", "-c", "echo ' out '; exit 1"});
+  ASSERT_FALSE(quiet.has_value());
+  EXPECT_EQ(quiet.error().text(), "sh: out");
+  auto fine = le::run_tool({"/bin/sh", "-c", "printf ' kept \\n'"});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(*fine, " kept \n");
+  auto missing = le::run_tool({"/nonexistent/tool"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), liftcore::error::Kind::Io);
+
+  // A ZIP without the editor image, and a file that is not a ZIP.
+  TempDir dir;
+  write_file(dir / "root/VOCALOID5_Update_5.3.1_Mac/Other.dmg", "x");
+  const fs::path zip = dir / "u.zip";
+  must_run("bsdtar", {"--format", "zip", "-cf", zip.string(), "-C", (dir / "root").string(), "VOCALOID5_Update_5.3.1_Mac"});
+  auto none = le::extract_editor_image_with(zip, dir / "out.dmg", *liftcore::util::digest(zip));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "Expected exactly one editor DMG");
+  write_file(dir / "not.zip", "plain text");
+  auto not_zip = le::extract_editor_image_with(dir / "not.zip", dir / "out.dmg", *liftcore::util::digest(dir / "not.zip"));
+  ASSERT_FALSE(not_zip.has_value());
+  EXPECT_EQ(not_zip.error().kind(), liftcore::error::Kind::Zip);
+  EXPECT_FALSE(fs::exists(dir / "out.dmg"));
+
+  const char* home = ::getenv("HOME");
+  const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("HOME", "/Users/u", 1);
+  EXPECT_EQ(le::date_helper_path(), fs::path("/Users/u/Library/Application Support/Banklift/date2id"));
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
