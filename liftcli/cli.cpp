@@ -386,6 +386,13 @@ void build_subcommands(RootSpec& root) {
   });
 
   subs.push_back(SubcommandSpec{
+      .name = "check-update",
+      .about = "Ask the download site whether a newer version exists; nothing is downloaded or installed",
+      .args = {},
+      .make = [](const ParsedArgs&) -> Command { return CheckUpdate{}; },
+  });
+
+  subs.push_back(SubcommandSpec{
       .name = "check-windows-v2",
       .about = "Read-only native VOCALOID2 installation-marker preflight (Windows only)",
       .args = {},

@@ -36,6 +36,8 @@ struct CheckAuthorizer {
   std::string mode;
 };
 // No arguments.
+struct CheckUpdate {};
+// No arguments.
 struct CheckWindowsV2 {};
 // No arguments.
 struct CheckWindowsVoiceRefs {};
@@ -51,8 +53,8 @@ struct Check {
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckWindowsV2, CheckWindowsVoiceRefs,
-                             ExtractWindowsAuthorizer, Check>;
+using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
+                             CheckWindowsVoiceRefs, ExtractWindowsAuthorizer, Check>;
 
 // The parsed command line.
 struct Cli {

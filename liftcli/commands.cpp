@@ -14,6 +14,7 @@
 #include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/package_check.hpp"
+#include "liftcore/update.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
 #include "liftcore/windows_v2.hpp"
@@ -77,6 +78,9 @@ Status run(const CheckAuthorizer& args) {
   if (!report) return fail(report.error());
   return print_json(*report);
 }
+
+// Never fails: an unreachable or unusable manifest is the "unavailable" answer.
+Status run(const CheckUpdate&) { return print_json(liftcore::update::check()); }
 
 // This program runs on macOS, where neither Windows report examines anything.
 Status run(const CheckWindowsV2&) {

@@ -375,6 +375,38 @@ TEST(BankliftReports, CommandsWithoutArgumentsRefuseAny) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- check-update -------------------------------------------------------------------------
+
+// The update manifest comes from a local file here; nothing goes to the network.
+TEST(BankliftCheckUpdate, AnswersFromTheManifestFile) {
+  TempDir dir;
+  write_file(dir / "newer.json",
+             R"({"macos": {"version": "0.3", "released": "2026-01-02", "notes": {"en": ["Faster checks"]}},)"
+             R"( "windows": {"version": "9.9"}})");
+  write_file(dir / "same.json", R"({"macos": {"version": "0.2.3"}})");
+  write_file(dir / "broken.json", R"({"macos": )");
+  auto with_manifest = [&](const std::string& name) {
+    return environment_with({{"BANK_LIFT_UPDATE_MANIFEST", (dir / name).string()}});
+  };
+
+  const auto newer = report_of({"check-update"}, with_manifest("newer.json"));
+  EXPECT_EQ(newer.dump(), R"({"state":"available","current":"0.2.3","version":"0.3","released":"2026-01-02",)"
+                          R"("notes":{"en":["Faster checks"]}})");
+  EXPECT_EQ(report_of({"check-update"}, with_manifest("same.json")).dump(), R"({"state":"current","current":"0.2.3"})");
+
+  // Failures are answers too: exit code 0 and the reason in the report.
+  for (const std::string name : {"absent.json", "broken.json"}) {
+    SCOPED_TRACE(name);
+    const auto unavailable = report_of({"check-update"}, with_manifest(name));
+    EXPECT_EQ(keys_of(unavailable), (std::vector<std::string>{"state", "current", "reason"}));
+    EXPECT_EQ(unavailable["state"], "unavailable");
+    EXPECT_EQ(unavailable["current"], "0.2.3");
+    EXPECT_TRUE(unavailable["reason"].is_string() && !unavailable["reason"].empty()) << unavailable;
+  }
+  check({"check-update with a value", {"check-update", "now"}, 2, kNothing,
+         usage_error("unexpected argument 'now' found")});
+}
+
 // ---- check-authorizer -------------------------------------------------------------------
 
 // An Authorizer bundle sealed for the codesign stand-in with the given team.
