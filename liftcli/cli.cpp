@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "liftcore/authorizer.hpp"
 #include "liftcore/i18n.hpp"
 
 namespace liftcli {
@@ -367,6 +368,42 @@ void build_subcommands(RootSpec& root) {
       .about = "Read V2 VVD identity without changing it",
       .args = {positional("file")},
       .make = [](const ParsedArgs& a) -> Command { return InspectVvd{a.value("file")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "catalog",
+      .about = "List 35 mappings and their payload verification status",
+      .args = {},
+      .make = [](const ParsedArgs&) -> Command { return Catalog{}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "check-authorizer",
+      .about = "Read-only scan for official offline or legacy online Authorizer",
+      .args = {choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
+                      {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()})},
+      .make = [](const ParsedArgs& a) -> Command { return CheckAuthorizer{a.value("mode")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "check-update",
+      .about = "Ask the download site whether a newer version exists; nothing is downloaded or installed",
+      .args = {},
+      .make = [](const ParsedArgs&) -> Command { return CheckUpdate{}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "check-windows-v2",
+      .about = "Read-only native VOCALOID2 installation-marker preflight (Windows only)",
+      .args = {},
+      .make = [](const ParsedArgs&) -> Command { return CheckWindowsV2{}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "check-windows-voice-refs",
+      .about = "Read-only dangling V5 references to catalogued V2 payloads (Windows only)",
+      .args = {},
+      .make = [](const ParsedArgs&) -> Command { return CheckWindowsVoiceRefs{}; },
   });
 
   subs.push_back(SubcommandSpec{

@@ -30,6 +30,17 @@ struct About {
 struct InspectVvd {
   std::string file;
 };
+// No arguments.
+struct Catalog {};
+struct CheckAuthorizer {
+  std::string mode;
+};
+// No arguments.
+struct CheckUpdate {};
+// No arguments.
+struct CheckWindowsV2 {};
+// No arguments.
+struct CheckWindowsVoiceRefs {};
 struct ExtractWindowsAuthorizer {
   std::string package;
   std::string output;
@@ -42,7 +53,8 @@ struct Check {
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd, ExtractWindowsAuthorizer, Check>;
+using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
+                             CheckWindowsVoiceRefs, ExtractWindowsAuthorizer, Check>;
 
 // The parsed command line.
 struct Cli {

@@ -8,12 +8,17 @@
 #include <variant>
 
 #include "liftcli/output.hpp"
+#include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/catalog.hpp"
 #include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/package_check.hpp"
+#include "liftcore/update.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
+#include "liftcore/windows_v2.hpp"
+#include "liftcore/windows_voice_refs.hpp"
 
 namespace liftcli {
 
@@ -60,6 +65,30 @@ Status run(const InspectVvd& args) {
   Result<liftcore::vvd::VvdFields> fields = liftcore::vvd::parse_vvd(*bytes);
   if (!fields) return fail(fields.error());
   return print_json(fields->to_json());
+}
+
+Status run(const Catalog&) {
+  Result<liftcore::catalog::Catalog> catalog = liftcore::catalog::load_catalog();
+  if (!catalog) return fail(catalog.error());
+  return print_json(liftcore::catalog::summary(std::move(*catalog)));
+}
+
+Status run(const CheckAuthorizer& args) {
+  Result<Json> report = liftcore::authorizer::scan_report(args.mode);
+  if (!report) return fail(report.error());
+  return print_json(*report);
+}
+
+// Never fails: an unreachable or unusable manifest is the "unavailable" answer.
+Status run(const CheckUpdate&) { return print_json(liftcore::update::check()); }
+
+// This program runs on macOS, where neither Windows report examines anything.
+Status run(const CheckWindowsV2&) {
+  return print_json(liftcore::windows_v2::status_report("not_applicable", {}, std::nullopt));
+}
+
+Status run(const CheckWindowsVoiceRefs&) {
+  return print_json(liftcore::windows_voice_refs::scan_report("not_applicable", {}, {}, std::nullopt));
 }
 
 Status run(const Check& args) {

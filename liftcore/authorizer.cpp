@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view OFFLINE = "offline";
-constexpr std::string_view LEGACY_ONLINE = "legacy-online";
+constexpr std::string_view OFFLINE = ACTIVATION_MODES[0];
+constexpr std::string_view LEGACY_ONLINE = ACTIVATION_MODES[1];
 constexpr std::string_view PREFERRED_LEGACY_VERSION = "5.3.1";
 // An application's Info.plist is a few kilobytes; a file far larger is not
 // one, and reading it whole could exhaust memory.
@@ -298,6 +298,12 @@ json_util::Value to_json(const AuthorizerScan& scan) {
   out["offline_evidence"] = scan.offline_evidence;
   out["system_modified"] = scan.system_modified;
   return out;
+}
+
+Result<json_util::Value> scan_report(std::string_view mode) {
+  Result<AuthorizerScan> scan = scan_authorizers(std::nullopt, signature_check, mode);
+  if (!scan) return fail(scan.error());
+  return to_json(*scan);
 }
 
 }  // namespace liftcore::authorizer

@@ -31,6 +31,8 @@ inline constexpr std::string_view POLICY =
 inline constexpr std::string_view OFFLINE_EVIDENCE =
     "User reports Prima offline activation successful with local V6 on 2026-10-09; other banks unverified";
 inline constexpr auto SIGNATURE_TIMEOUT = std::chrono::seconds(30);
+// The activation modes a scan ranks for, in the order the command line lists them.
+inline constexpr std::array<std::string_view, 2> ACTIVATION_MODES = {"offline", "legacy-online"};
 
 // Outcome of one signature verification.
 struct SignatureCheck {
@@ -101,5 +103,10 @@ Result<AuthorizerScan> scan_authorizers(const std::optional<std::vector<std::str
 // The JSON objects of a record and a scan; optional members are null.
 json_util::Value to_json(const AuthorizerRecord& record);
 json_util::Value to_json(const AuthorizerScan& scan);
+
+// What is installed on this Mac: the scan of the default roots with the real
+// signature check, as its JSON object. Fails only with "Unknown activation
+// mode". Blocks while the signature checks run.
+Result<json_util::Value> scan_report(std::string_view mode);
 
 }  // namespace liftcore::authorizer

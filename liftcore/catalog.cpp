@@ -1,10 +1,12 @@
 #include "liftcore/catalog.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
 #include "liftcore/embedded.hpp"
 #include "liftcore/official.hpp"
+#include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
 
 namespace liftcore::catalog {
@@ -296,6 +298,33 @@ Result<Catalog> load_catalog() { return load_catalog_with(builtin_catalog_text()
 bool voice_name_matches(std::string_view component_id, std::string_view voice_name, const Component& component) {
   if (voice_name == component.bank_name) return true;
   return component_id == "BEGP8BT3FMXLTEBD" && component.bank_name == "Big AL" && voice_name == "BigAL";
+}
+
+bool match_payload(const std::map<std::string, types::FileFingerprint>& left,
+                   const std::map<std::string, types::FileFingerprint>& right) {
+  // Both maps are ordered by name, so equal maps pair every entry in turn.
+  return left == right;
+}
+
+json_util::Value summary(Catalog catalog) {
+  std::vector<std::pair<std::string, std::pair<std::string, Component>*>> keyed;
+  keyed.reserve(catalog.components.size());
+  for (auto& entry : catalog.components) keyed.emplace_back(util::unicode_lower(entry.second.bank_name), &entry);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  json_util::Value items = json_util::Value::array();
+  for (auto& [key, entry] : keyed) {
+    auto& [id, component] = *entry;
+    std::set<std::string> profiles;
+    for (const Payload& payload : component.accepted_payloads) profiles.insert(payload.profile);
+    json_util::Value item = json_util::Value::object();
+    item["component_id"] = std::move(id);
+    item["name"] = std::move(component.bank_name);
+    item["status"] = std::move(component.verification);
+    item["profiles"] = json_util::Value(profiles);
+    items.push_back(std::move(item));
+  }
+  return items;
 }
 
 }  // namespace liftcore::catalog

@@ -61,6 +61,18 @@ Result<Catalog> load_catalog_with(std::string_view text);
 // load_catalog_with(builtin_catalog_text()).
 Result<Catalog> load_catalog();
 
+// Whether two voice-file maps are the same payload: the same names, and for
+// each equal sizes and byte-equal digest texts (letter case counts). Nothing
+// else is compared; an entry that only one side has is a mismatch.
+bool match_payload(const std::map<std::string, types::FileFingerprint>& left,
+                   const std::map<std::string, types::FileFingerprint>& right);
+
+// The catalog as the command line lists it: one object per component
+// {"component_id", "name" (BankName), "status" (the verification level),
+// "profiles" (distinct payload profiles, ascending)}, ordered by the
+// Unicode-lowered bank name, ties kept in catalog order. Cannot fail.
+json_util::Value summary(Catalog catalog);
+
 // True when the voice name (from a VVD descriptor or a manifest) belongs to
 // the component: its exact bank name, or the one alias "BigAL" for "Big AL".
 bool voice_name_matches(std::string_view component_id, std::string_view voice_name,

@@ -8,15 +8,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/catalog.hpp"
 #include "liftcore/i18n.hpp"
+#include "liftcore/official.hpp"
+#include "liftcore/plist_util.hpp"
 #include "liftcore/util.hpp"
+#include "liftcore/windows_v2.hpp"
+#include "liftcore/windows_voice_refs.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,11 +45,24 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun run_banklift(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) {
+// This process's environment with some variables set to other values.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (!overrides.contains(text.substr(0, text.find('=')))) env.push_back(text);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+ProgramRun run_banklift(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt,
+                        const std::optional<std::vector<std::string>>& env = std::nullopt) {
   liftcore::util::Command command;
   command.program = program_path();
   command.args = args;
   command.cwd = cwd;
+  command.env = env;
   auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
   EXPECT_TRUE(outcome.has_value());
   if (!outcome) return {};
@@ -255,6 +275,231 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
       {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Is a directory (os error 21)\n")},
   };
   for (const Case& c : cases) check(c, dir.path());
+}
+
+// ---- reports without arguments -------------------------------------------------------
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// A successful run: exit code 0, nothing on standard error, one pretty JSON
+// document on standard output.
+nlohmann::ordered_json report_of(const std::vector<std::string>& args,
+                                 const std::optional<std::vector<std::string>>& env = std::nullopt) {
+  ProgramRun run = run_banklift(args, std::nullopt, env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
+  auto parsed = nlohmann::ordered_json::parse(run.out, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << run.out;
+  // Printed in the program's one report form.
+  EXPECT_EQ(run.out, parsed.dump(2, ' ', false) + "\n");
+  return parsed;
+}
+
+TEST(BankliftReports, CatalogListsTheBuiltInMappings) {
+  const nlohmann::ordered_json items = report_of({"catalog"});
+  ASSERT_TRUE(items.is_array());
+  ASSERT_EQ(items.size(), 35u);
+  std::vector<std::string> names;
+  int mapping_only = 0;
+  int verified = 0;
+  for (const auto& item : items) {
+    EXPECT_EQ(keys_of(item), (std::vector<std::string>{"component_id", "name", "status", "profiles"})) << item;
+    names.push_back(item["name"].get<std::string>());
+    if (item["status"] == "mapping-only") {
+      ++mapping_only;
+      EXPECT_EQ(item["profiles"], nlohmann::ordered_json::array()) << item;
+    } else {
+      ++verified;
+      EXPECT_EQ(item["status"], "installer-payload-verified") << item;
+      EXPECT_EQ(item["profiles"].size(), 1u) << item;
+    }
+  }
+  EXPECT_EQ(mapping_only, 30);
+  EXPECT_EQ(verified, 5);
+  EXPECT_EQ(names.front(), "Big AL");
+  EXPECT_EQ(names.back(), "Yuki");
+  const auto at = [&](std::string_view name) { return std::ranges::find(names, name) - names.begin(); };
+  EXPECT_EQ(at("u_piko"), at("Tonio") + 1);
+  EXPECT_EQ(at("VY1"), at("u_piko") + 1);
+  // Every verified item as the catalog holds it: Rin's first edition, say.
+  const auto rin = std::ranges::find_if(items, [](const auto& item) { return item["name"] == "Rin"; });
+  ASSERT_NE(rin, items.end());
+  EXPECT_EQ(rin->dump(),
+            R"({"component_id":"BEMKBBT6KMZPYEB9","name":"Rin","status":"installer-payload-verified",)"
+            R"("profiles":["kagamine-act1"]})");
+}
+
+TEST(BankliftReports, WindowsReportsAreNotApplicable) {
+  const auto v2 = report_of({"check-windows-v2"});
+  EXPECT_EQ(keys_of(v2), (std::vector<std::string>{"schema_version", "applicable", "state", "show_warning", "checks",
+                                                   "error", "activation_state", "conflict_state",
+                                                   "recommended_updater_version",
+                                                   "recommended_authorizer_file_version", "download_url",
+                                                   "system_modified"}));
+  EXPECT_EQ(v2, liftcore::windows_v2::status_report("not_applicable", {}, std::nullopt));
+  EXPECT_EQ(v2["state"], "not_applicable");
+  EXPECT_EQ(v2["applicable"], false);
+  EXPECT_EQ(v2["show_warning"], false);
+  EXPECT_EQ(v2["checks"], nlohmann::ordered_json::array());
+
+  const auto refs = report_of({"check-windows-voice-refs"});
+  EXPECT_EQ(keys_of(refs), (std::vector<std::string>{"schema_version", "applicable", "state", "show_warning",
+                                                     "entries", "view_errors", "error", "system_modified", "scope",
+                                                     "activation_state", "payload_identity_state", "ownership",
+                                                     "automatic_cleanup", "cleanup_available",
+                                                     "required_cleanup_order"}));
+  EXPECT_EQ(refs, liftcore::windows_voice_refs::scan_report("not_applicable", {}, {}, std::nullopt));
+  EXPECT_EQ(refs["state"], "not_applicable");
+  EXPECT_EQ(refs["applicable"], false);
+  EXPECT_EQ(refs["show_warning"], false);
+  EXPECT_EQ(refs["entries"], nlohmann::ordered_json::array());
+}
+
+TEST(BankliftReports, CommandsWithoutArgumentsRefuseAny) {
+  const std::vector<Case> cases = {
+      {"catalog with a value", {"catalog", "all"}, 2, kNothing, usage_error("unexpected argument 'all' found")},
+      {"catalog with an option", {"catalog", "--mode", "offline"}, 2, kNothing,
+       usage_error("unexpected argument '--mode' found")},
+      {"check-windows-v2 with a value", {"check-windows-v2", "x"}, 2, kNothing,
+       usage_error("unexpected argument 'x' found")},
+      {"check-windows-voice-refs with an option", {"check-windows-voice-refs", "--output=x"}, 2, kNothing,
+       usage_error("unexpected argument '--output' found")},
+      {"catalog help", {"catalog", "--help"}, 0,
+       containing("List 35 mappings and their payload verification status\n\nUsage: banklift catalog\n"), kNothing},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// ---- check-update -------------------------------------------------------------------------
+
+// The update manifest comes from a local file here; nothing goes to the network.
+TEST(BankliftCheckUpdate, AnswersFromTheManifestFile) {
+  TempDir dir;
+  write_file(dir / "newer.json",
+             R"({"macos": {"version": "0.3", "released": "2026-01-02", "notes": {"en": ["Faster checks"]}},)"
+             R"( "windows": {"version": "9.9"}})");
+  write_file(dir / "same.json", R"({"macos": {"version": "0.2.3"}})");
+  write_file(dir / "broken.json", R"({"macos": )");
+  auto with_manifest = [&](const std::string& name) {
+    return environment_with({{"BANK_LIFT_UPDATE_MANIFEST", (dir / name).string()}});
+  };
+
+  const auto newer = report_of({"check-update"}, with_manifest("newer.json"));
+  EXPECT_EQ(newer.dump(), R"({"state":"available","current":"0.2.3","version":"0.3","released":"2026-01-02",)"
+                          R"("notes":{"en":["Faster checks"]}})");
+  EXPECT_EQ(report_of({"check-update"}, with_manifest("same.json")).dump(), R"({"state":"current","current":"0.2.3"})");
+
+  // Failures are answers too: exit code 0 and the reason in the report.
+  for (const std::string name : {"absent.json", "broken.json"}) {
+    SCOPED_TRACE(name);
+    const auto unavailable = report_of({"check-update"}, with_manifest(name));
+    EXPECT_EQ(keys_of(unavailable), (std::vector<std::string>{"state", "current", "reason"}));
+    EXPECT_EQ(unavailable["state"], "unavailable");
+    EXPECT_EQ(unavailable["current"], "0.2.3");
+    EXPECT_TRUE(unavailable["reason"].is_string() && !unavailable["reason"].empty()) << unavailable;
+  }
+  check({"check-update with a value", {"check-update", "now"}, 2, kNothing,
+         usage_error("unexpected argument 'now' found")});
+}
+
+// ---- check-authorizer -------------------------------------------------------------------
+
+// An Authorizer bundle sealed for the codesign stand-in with the given team.
+void sealed_authorizer(const fs::path& app, const std::string& version, const std::string& team) {
+  liftcore::plist_util::Dictionary info;
+  info.set("CFBundleIdentifier", std::string(liftcore::authorizer::BUNDLE_IDENTIFIER));
+  info.set("CFBundleShortVersionString", version);
+  info.set("CFBundleVersion", "b" + version);
+  auto xml = liftcore::plist_util::to_xml(liftcore::plist_util::Value(std::move(info)));
+  ASSERT_TRUE(xml.has_value());
+  write_file(app / "Contents" / "Info.plist", *xml);
+  write_file(app / "Contents" / "MacOS" / "VOCALOID Authorizer", "program " + version);
+  auto sealed = banklift_test::run_tool(
+      "python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", team});
+  ASSERT_EQ(sealed.code, 0) << sealed.err;
+}
+
+const std::vector<std::string> kScanKeys = {"state",       "mode",   "selected",         "authorizers",
+                                            "scan_errors", "policy", "offline_evidence", "system_modified"};
+
+TEST(BankliftCheckAuthorizer, ScansTheApplicationsFolderOfHome) {
+  TempDir home;
+  const fs::path apps = home / "Applications";
+  const std::string official_team = liftcore::official::values().signing_team_id;
+  const std::string other_team = official_team == "AAAAAAAAAA" ? "BBBBBBBBBB" : "AAAAAAAAAA";
+  sealed_authorizer(apps / "Authorizer 6.app", "6.1.0", official_team);
+  sealed_authorizer(apps / "Authorizer 5.app", "5.3.1", official_team);
+  sealed_authorizer(apps / "Other team.app", "7.0.0", other_team);
+  const auto env = environment_with({{"HOME", home.path().string()}});
+
+  const auto offline = report_of({"check-authorizer"}, env);
+  EXPECT_EQ(keys_of(offline), kScanKeys);
+  EXPECT_EQ(offline["state"], "offline-candidate-found");
+  EXPECT_EQ(offline["mode"], "offline");
+  EXPECT_EQ(offline["selected"], (apps / "Authorizer 6.app").string());
+  ASSERT_EQ(offline["authorizers"].size(), 3u);
+  EXPECT_EQ(offline["authorizers"][0].dump(),
+            nlohmann::ordered_json({{"path", (apps / "Authorizer 5.app").string()},
+                                    {"version", "5.3.1"},
+                                    {"build", "b5.3.1"},
+                                    {"signature_valid", true},
+                                    {"signature_error", nullptr},
+                                    {"activation_eligible", true},
+                                    {"offline_eligible", false}})
+                .dump());
+  const auto& other = offline["authorizers"][2];
+  EXPECT_EQ(other["path"], (apps / "Other team.app").string());
+  EXPECT_EQ(other["signature_valid"], false);
+  EXPECT_TRUE(other["signature_error"].is_string() && !other["signature_error"].empty()) << other;
+  EXPECT_EQ(other["offline_eligible"], false);
+  EXPECT_EQ(offline["scan_errors"], nlohmann::ordered_json::array());
+  EXPECT_EQ(offline["system_modified"], false);
+
+  const auto legacy = report_of({"check-authorizer", "--mode=legacy-online"}, env);
+  EXPECT_EQ(legacy["state"], "ready");
+  EXPECT_EQ(legacy["mode"], "legacy-online");
+  EXPECT_EQ(legacy["selected"], (apps / "Authorizer 5.app").string());
+  EXPECT_EQ(legacy["authorizers"], offline["authorizers"]);
+
+  // The same object the core builds for the same scan.
+  auto scan = liftcore::authorizer::scan_authorizers(std::vector<std::string>{apps.string()},
+                                                     liftcore::authorizer::signature_check, "legacy-online");
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(legacy, liftcore::authorizer::to_json(*scan));
+}
+
+TEST(BankliftCheckAuthorizer, NoAuthorizerAndModeRefusals) {
+  TempDir home;
+  const auto env = environment_with({{"HOME", home.path().string()}});
+  for (const std::string mode : {"offline", "legacy-online"}) {
+    SCOPED_TRACE(mode);
+    const auto report = report_of({"check-authorizer", "--mode", mode}, env);
+    EXPECT_EQ(keys_of(report), kScanKeys);
+    EXPECT_EQ(report["state"], mode == "offline" ? "needs-official-authorizer" : "needs-5.3.1-package");
+    EXPECT_EQ(report["mode"], mode);
+    EXPECT_TRUE(report["selected"].is_null());
+    EXPECT_EQ(report["authorizers"], nlohmann::ordered_json::array());
+    EXPECT_EQ(report["scan_errors"], nlohmann::ordered_json::array());
+    EXPECT_EQ(report["policy"], liftcore::authorizer::POLICY);
+    EXPECT_EQ(report["offline_evidence"], liftcore::authorizer::OFFLINE_EVIDENCE);
+    EXPECT_EQ(report["system_modified"], false);
+  }
+  const std::vector<Case> cases = {
+      {"unknown mode", {"check-authorizer", "--mode", "online"}, 2, kNothing,
+       usage_error("invalid value 'online' for '--mode <MODE>'\n  [possible values: offline, legacy-online]")},
+      {"mode in upper case", {"check-authorizer", "--mode=OFFLINE"}, 2, kNothing,
+       usage_error("invalid value 'OFFLINE' for '--mode <MODE>'")},
+      {"mode twice", {"check-authorizer", "--mode", "offline", "--mode", "offline"}, 2, kNothing,
+       usage_error("the argument '--mode <MODE>' cannot be used multiple times")},
+      {"help lists default and values", {"help", "check-authorizer"}, 0,
+       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), kNothing},
+  };
+  for (const Case& c : cases) check(c);
 }
 
 // ---- check -----------------------------------------------------------------------

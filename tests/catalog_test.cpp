@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,6 +355,66 @@ TEST(CatalogTest, ReadingRulesForAbsentRepeatedAndUnknownMembers) {
   EXPECT_EQ(rin.accepted_payloads[1].profile, "");
   EXPECT_TRUE(rin.accepted_payloads[1].files.empty());
   EXPECT_TRUE(catalog->components[0].second.accepted_payloads.empty());
+}
+
+// ---- payload matching and the summary ---------------------------------------
+
+using Files = std::map<std::string, types::FileFingerprint>;
+
+TEST(CatalogTest, MatchPayloadComparesNamesSizesAndDigestsExactly) {
+  const std::string digest(64, 'a');
+  const Files rin = {{"rin.ddb", {100, digest}}, {"rin.ddi", {20, digest}}, {"rin.vvd", {3, digest}}};
+  auto changed = [&](auto edit) {
+    Files files = rin;
+    edit(files);
+    return files;
+  };
+  struct Case {
+    const char* label;
+    Files other;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"the same files", rin, true},
+      {"other size", changed([](Files& f) { f["rin.ddi"].size = 21; }), false},
+      {"digest in upper case", changed([](Files& f) { f["rin.vvd"].sha256 = std::string(64, 'A'); }), false},
+      {"name in upper case", changed([](Files& f) { f["RIN.vvd"] = f["rin.vvd"]; f.erase("rin.vvd"); }), false},
+      {"a fourth file", changed([&](Files& f) { f["rin.txt"] = {1, digest}; }), false},
+      {"only two files", changed([](Files& f) { f.erase("rin.ddb"); }), false},
+      {"both empty", Files{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_payload(rin, c.other), c.matches) << c.label;
+    EXPECT_EQ(match_payload(c.other, rin), c.matches) << c.label;
+  }
+  EXPECT_TRUE(match_payload(Files{}, Files{}));
+}
+
+TEST(CatalogTest, SummaryOrdersByLoweredBankNameAndListsDistinctProfiles) {
+  auto component = [](std::string bank_name, std::vector<std::string> profiles) {
+    Component c;
+    c.bank_name = std::move(bank_name);
+    c.verification = profiles.empty() ? "mapping-only" : "installer-payload-verified";
+    for (std::string& profile : profiles) c.accepted_payloads.push_back(Payload{std::move(profile), {}});
+    return c;
+  };
+  Catalog catalog;
+  catalog.components = {
+      {"ID1", component("\xC3\x89mile", {})},  // "Émile" lowers past every ASCII name
+      {"ID2", component("beta", {"p2", "p1", "p2"})},
+      {"ID3", component("ALPHA", {})},
+      {"ID4", component("alpha", {"z"})},  // ties with ALPHA: catalog order stays
+      {"ID5", component("Zed", {})},
+  };
+  const json_util::Value items = summary(catalog);
+  ASSERT_TRUE(items.is_array());
+  std::vector<std::string> order;
+  for (const auto& item : items) order.push_back(item["component_id"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"ID3", "ID4", "ID2", "ID5", "ID1"}));
+  EXPECT_EQ(items[2].dump(),
+            R"({"component_id":"ID2","name":"beta","status":"installer-payload-verified","profiles":["p1","p2"]})");
+  EXPECT_EQ(items[0].dump(), R"({"component_id":"ID3","name":"ALPHA","status":"mapping-only","profiles":[]})");
+  EXPECT_EQ(summary(Catalog{}), json_util::Value::array());
 }
 
 }  // namespace
