@@ -990,6 +990,35 @@ Result<Documents> read_documents(const Installer& installer) {
   return documents;
 }
 
+// What an operation holds from its start to its end: the installer's lock,
+// and the documents as read under it once no transaction is pending.
+struct Opened {
+  Lock lock;
+  Documents documents;
+};
+
+Result<Opened> open_operation(const Installer& installer) {
+  auto lock = installer.prepare();
+  if (!lock) return fail(lock.error());
+  if (auto free = installer.no_pending(); !free) return fail(free.error());
+  auto documents = read_documents(installer);
+  if (!documents) return fail(documents.error());
+  return Opened{std::move(*lock), std::move(*documents)};
+}
+
+// Commits a changed registration and receipt, with the moves, against the
+// documents as the operation read them.
+Status commit_changes(const Installer& installer, const fs::path& transaction, const Documents& documents,
+                      const plist_util::Value& registration_root, const OwnedReceipt& receipt,
+                      const std::vector<Move>& moves) {
+  auto registration_after = plist_util::to_xml(registration_root);
+  if (!registration_after) return fail(registration_after.error());
+  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
+  if (!receipt_after) return fail(receipt_after.error());
+  return installer.commit(transaction, documents.registration_bytes, *registration_after,
+                          documents.receipt_bytes, *receipt_after, moves);
+}
+
 // "Voice"/"Components" of the document, created empty where missing.
 Result<Dictionary*> components_for_writing(plist_util::Value& root) {
   Dictionary* top = root.dict();
@@ -1331,11 +1360,9 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
                                      const Result<catalog::Catalog>& catalog,
                                      const dates::HelperDigests& helper_digests) {
   // Opening.
-  auto lock = installer.prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = installer.no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(installer);
-  if (!documents) return fail(documents.error());
+  auto opened = open_operation(installer);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
 
   // The manifest and the batch's limits.
   auto input = read_manifest_file(manifest_path);
@@ -1350,10 +1377,10 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   if (!free_space) return fail(free_space.error());
   if (*free_space < total + kSpaceReserve) return fail_message("Not enough installation space");
   if (!catalog) return fail(catalog.error());
-  auto current = dates::components(documents->registration_root);
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
-  if (auto free = check_identities(installer, banks, *catalog, **current, documents->receipt); !free) {
+  if (auto free = check_identities(installer, banks, *catalog, **current, documents.receipt); !free) {
     return fail(free.error());
   }
 
@@ -1362,7 +1389,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   auto transaction = installer.create_transaction();
   if (!transaction) return fail(transaction.error());
   const std::string transaction_name = util::file_name(*transaction);
-  OwnedReceipt receipt = documents->receipt;
+  OwnedReceipt receipt = documents.receipt;
 
   std::vector<Move> moves;
   std::vector<StagedComponent> staged;
@@ -1407,7 +1434,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   }
   auto chosen = choose_encoder(encoder, date_needed, helper, *transaction, input->owner, helper_digests);
   if (!chosen) return fail(chosen.error());
-  auto planned = registration::plan_registration_metadata(documents->registration_root,
+  auto planned = registration::plan_registration_metadata(documents.registration_root,
                                                           plist_util::Value(Dictionary()), ids, *chosen);
   if (!planned) return fail(planned.error());
 
@@ -1426,12 +1453,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
     receipt.find(component.id)->dict()->set("registration", Dictionary(**record));
   }
 
-  auto registration_after = plist_util::to_xml(planned->root);
-  if (!registration_after) return fail(registration_after.error());
-  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
-  if (!receipt_after) return fail(receipt_after.error());
-  if (auto committed = installer.commit(*transaction, documents->registration_bytes, *registration_after,
-                                        documents->receipt_bytes, *receipt_after, moves);
+  if (auto committed = commit_changes(installer, *transaction, documents, planned->root, receipt, moves);
       !committed) {
     return fail(committed.error());
   }
@@ -1447,17 +1469,15 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
 
 Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string>& component_ids) const {
   if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto lock = prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(*this);
-  if (!documents) return fail(documents.error());
-  auto current = dates::components(documents->registration_root);
+  auto opened = open_operation(*this);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
   constexpr std::string_view kNotManaged = "Registration was changed or is not managed by this app";
   for (const std::string& id : component_ids) {
-    const Dictionary* entry = entry_of(documents->receipt, id);
+    const Dictionary* entry = entry_of(documents.receipt, id);
     if (entry == nullptr) return fail_message(std::string(kNotManaged));
     const plist_util::Value* record = (*current)->find(id);
     const plist_util::Value* recorded = entry->find("registration");
@@ -1476,8 +1496,8 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
 
   auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
-  plist_util::Value registration_root = documents->registration_root;
-  OwnedReceipt receipt = documents->receipt;
+  plist_util::Value registration_root = documents.registration_root;
+  OwnedReceipt receipt = documents.receipt;
   auto records = components_for_writing(registration_root);
   if (!records) return fail(records.error());
   std::vector<Move> moves;
@@ -1492,12 +1512,7 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
     (*records)->set(id, std::move(date_only));
     receipt.remove(id);
   }
-  auto registration_after = plist_util::to_xml(registration_root);
-  if (!registration_after) return fail(registration_after.error());
-  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
-  if (!receipt_after) return fail(receipt_after.error());
-  if (auto committed = commit(*transaction, documents->registration_bytes, *registration_after,
-                              documents->receipt_bytes, *receipt_after, moves);
+  if (auto committed = commit_changes(*this, *transaction, documents, registration_root, receipt, moves);
       !committed) {
     return fail(committed.error());
   }
@@ -1518,17 +1533,15 @@ Result<json_util::Value> Installer::uninstall(const std::string& component_id) c
 
 Result<json_util::Value> Installer::restore(const std::vector<std::string>& component_ids) const {
   if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto lock = prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(*this);
-  if (!documents) return fail(documents.error());
-  auto current = dates::components(documents->registration_root);
+  auto opened = open_operation(*this);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
   bool changes = false;
   for (const std::string& id : component_ids) {
-    const Dictionary* entry = entry_of(documents->receipt, id);
+    const Dictionary* entry = entry_of(documents.receipt, id);
     if (entry == nullptr) return fail_message("Registration is not managed by this app");
     const plist_util::Value* recorded = entry->find("registration");
     if (recorded == nullptr || recorded->dict() == nullptr) {
@@ -1556,17 +1569,17 @@ Result<json_util::Value> Installer::restore(const std::vector<std::string>& comp
 
   auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
-  plist_util::Value registration_root = documents->registration_root;
+  plist_util::Value registration_root = documents.registration_root;
   auto records = components_for_writing(registration_root);
   if (!records) return fail(records.error());
   for (const std::string& id : component_ids) {
-    (*records)->set(id, *entry_of(documents->receipt, id)->find("registration"));
+    (*records)->set(id, *entry_of(documents.receipt, id)->find("registration"));
   }
   auto registration_after = plist_util::to_xml(registration_root);
   if (!registration_after) return fail(registration_after.error());
-  const std::string receipt_after = documents->receipt_bytes.value_or(std::string());
-  if (auto committed = commit(*transaction, documents->registration_bytes, *registration_after,
-                              documents->receipt_bytes, receipt_after, {});
+  const std::string receipt_after = documents.receipt_bytes.value_or(std::string());
+  if (auto committed = commit(*transaction, documents.registration_bytes, *registration_after,
+                              documents.receipt_bytes, receipt_after, {});
       !committed) {
     return fail(committed.error());
   }
