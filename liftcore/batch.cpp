@@ -1,10 +1,7 @@
 #include "liftcore/batch.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,43 +20,10 @@ namespace {
 
 constexpr std::string_view UNKNOWN_IDENTITY = "unknown-identity";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A whole regular file; a FIFO or device is refused rather than waited on.
-Result<std::string> read_regular(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail(Error::last_io());
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(Error::last_io());
-  if (!S_ISREG(info.st_mode)) return fail(Error::io(EINVAL));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_io());
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 Status write_new(const fs::path& path, std::string_view bytes) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (file.fd < 0) return fail(Error::last_io());
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(file.fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(Error::last_io());
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
+  auto file = util::create_new(path, 0644);
+  if (!file) return fail(file.error());
+  return util::write_all(file->get(), bytes);
 }
 
 // Whether the metadata of the path (links followed) can be read at all.
@@ -69,7 +33,8 @@ bool present(const fs::path& path) {
 }
 
 Result<plist_util::Value> read_plist(const fs::path& path) {
-  auto bytes = read_regular(path);
+  // A FIFO or device is refused rather than waited on.
+  auto bytes = util::read_regular(path, true);
   if (!bytes) return fail(bytes.error());
   return plist_util::from_bytes(*bytes);
 }

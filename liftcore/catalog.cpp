@@ -99,13 +99,6 @@ Error missing(EventReader& reader, const Event& end, std::string_view member) {
   return reader.error_at(end, "missing field `" + std::string(member) + "`");
 }
 
-template <class T>
-Status assign(Result<T> value, T& into) {
-  if (!value) return fail(value.error());
-  into = std::move(*value);
-  return {};
-}
-
 Result<types::FileFingerprint> read_fingerprint(EventReader& reader) {
   types::FileFingerprint fingerprint;
   std::set<std::string> seen;

@@ -117,42 +117,6 @@ class PrivateCopy {
   fs::path program_;
 };
 
-// Characters with the Unicode White_Space property, as UTF-8.
-bool white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
-  static constexpr std::array<std::string_view, 25> SPACES = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-      "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-      "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (const std::string_view space : SPACES) {
-    if (text.substr(at, space.size()) == space) {
-      length = space.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t length = 0;
-  while (begin < text.size() && white_space_at(text, begin, length)) begin += length;
-  std::size_t end = text.size();
-  while (end > begin) {
-    // A white-space character is one to three bytes long.
-    bool trimmed = false;
-    for (std::size_t width = 1; width <= 3 && width <= end - begin; ++width) {
-      if (white_space_at(text, end - width, length) && length == width) {
-        end -= width;
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // "00004000" and the date as %y%m%d.
 std::string helper_argument(std::chrono::year_month_day date) {
   const int year = static_cast<int>(date.year()) % 100;
@@ -322,7 +286,7 @@ Result<std::string> encode_install_date_with(std::chrono::year_month_day date, c
   if (!outcome) return fail(outcome.error());
   if (std::holds_alternative<util::TimedOut>(*outcome)) return fail_message("date2id timed out");
   const auto& finished = std::get<util::Finished>(*outcome);
-  const std::string token = trim_white_space(util::lossy_utf8(finished.stdout_bytes));
+  const std::string token = util::trim_white_space(util::lossy_utf8(finished.stdout_bytes));
   const bool exited_zero = WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 0;
   if (!exited_zero || finished.output_truncated || !TOKEN.matches(token)) {
     return fail_message("date2id failed or returned invalid date token");

@@ -28,30 +28,6 @@ constexpr std::string_view MESSAGE_INTEL_UNAVAILABLE =
 constexpr std::string_view MESSAGE_ROSETTA_PASSED =
     "Intel 执行环境检测通过；不等于激活器端到端测试通过。";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The character encoded by exactly these bytes, or nothing when they are not
-// one well-formed UTF-8 sequence.
-std::optional<char32_t> decode_one(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > 4 || util::lossy_utf8(bytes) != bytes) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  const std::size_t expected = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (expected != bytes.size()) return std::nullopt;
-  char32_t c = expected == 1 ? lead : lead & (0xFF >> (expected + 1));
-  for (std::size_t k = 1; k < expected; ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-
 Value starting_report(const std::string& system_name, const std::string& process_architecture) {
   Value report = Value::object();
   report["state"] = "unknown";
@@ -110,28 +86,6 @@ void check_apple_silicon(Value& report, std::uint32_t major, const ProbeFn& prob
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
-    const auto c = decode_one(text.substr(begin, length));
-    if (!c || !is_white_space(*c)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto c = decode_one(text.substr(start, end - start));
-    if (!c || !is_white_space(*c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 ProbeOutput probe(const std::vector<std::string>& argv) {
   ProbeOutput output;
   if (argv.empty()) {
@@ -154,8 +108,8 @@ ProbeOutput probe(const std::vector<std::string>& argv) {
   }
   const auto& finished = std::get<util::Finished>(*outcome);
   output.code = util::exit_code(finished.wait_status);
-  output.stdout_text = trim_white_space(util::lossy_utf8(finished.stdout_bytes));
-  output.stderr_text = trim_white_space(util::lossy_utf8(finished.stderr_bytes));
+  output.stdout_text = util::trim_white_space(util::lossy_utf8(finished.stdout_bytes));
+  output.stderr_text = util::trim_white_space(util::lossy_utf8(finished.stderr_bytes));
   return output;
 }
 

@@ -56,9 +56,4 @@ std::optional<std::uint32_t> major_version(std::string_view version);
 void insert_fields(json_util::Value& object,
                    const std::vector<std::pair<std::string, json_util::Value>>& fields);
 
-// Removes characters with the Unicode White_Space property (U+0009..U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000) from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace liftcore::environment

@@ -59,9 +59,19 @@ inline std::unexpected<Error> fail_message(std::string text) {
   return std::unexpected<Error>(Error::message(std::move(text)));
 }
 
+// Moves a value into its place, or passes the failure on: for readers that
+// fill a record one member at a time.
+template <class T, class Into>
+Status assign(Result<T> value, Into& into) {
+  if (!value) return fail(value.error());
+  into = std::move(*value);
+  return {};
+}
+
 }  // namespace liftcore::error
 
 namespace liftcore {
+using error::assign;
 using error::Error;
 using error::fail;
 using error::fail_message;

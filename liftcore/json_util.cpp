@@ -151,7 +151,14 @@ std::string dump(const Value& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// Rust-style debug quoting of a text for "invalid type" messages.
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -171,14 +178,6 @@ std::string debug_quoted(std::string_view text) {
   }
   return out + "\"";
 }
-
-std::string float_text(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
 
 Position position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());

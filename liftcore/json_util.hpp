@@ -50,6 +50,9 @@ Value& member_at(Value& object, std::size_t place);
 std::string to_pretty(const Value& value);
 // No white space between tokens; otherwise as `to_pretty`.
 std::string to_compact(const Value& value);
+// Rust-style debug quoting: the text in double quotes, with '"', '\\', LF,
+// CR and tab escaped by a backslash and other control bytes as "\u{hex}".
+std::string debug_quoted(std::string_view text);
 
 struct Event {
   enum class Kind {

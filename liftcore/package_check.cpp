@@ -66,36 +66,13 @@ bool is_licence_name(std::string_view lowered_name) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
-// Opens a file that must be regular for reading; a link, FIFO or device is
-// refused (EINVAL) and never blocks.
-Result<int> open_regular(const fs::path& path, bool follow_links) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (!follow_links) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(Error::last_io());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(Error::io(code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::io(EINVAL));
-  }
-  return fd;
-}
-
 // Copies a regular file into a new file (never replacing one), hashing the
 // bytes on the way: the source is read once.
 Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path& to, bool follow_links) {
-  auto source = open_regular(from, follow_links);
-  if (!source) return fail(source.error());
-  util::UniqueFd in(*source);
-  if (util::has_nul(to)) return fail(Error::io(EINVAL));
-  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.valid()) return fail(Error::last_io());
+  auto in = util::open_regular(from, follow_links);
+  if (!in) return fail(in.error());
+  auto out = util::create_new(to, 0644);
+  if (!out) return fail(out.error());
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
@@ -106,7 +83,7 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
   std::uint64_t total = 0;
   Status status;
   while (status) {
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    const ssize_t n = ::read(in->get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       status = fail(Error::last_io());
@@ -117,7 +94,7 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
     total += static_cast<std::uint64_t>(n);
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), block.data() + written, static_cast<std::size_t>(n) - written);
+      const ssize_t w = ::write(out->get(), block.data() + written, static_cast<std::size_t>(n) - written);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         status = fail(Error::last_io());
@@ -131,26 +108,18 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
   EVP_DigestFinal_ex(ctx, md, &md_len);
   EVP_MD_CTX_free(ctx);
   if (!status) return fail(status.error());
-  if (::close(out.release()) != 0) return fail(Error::last_io());
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string digest;
-  for (unsigned int i = 0; i < md_len; ++i) {
-    digest += hex[md[i] >> 4];
-    digest += hex[md[i] & 0xF];
-  }
-  return types::FileFingerprint{total, digest};
+  if (::close(out->release()) != 0) return fail(Error::last_io());
+  return types::FileFingerprint{total, util::hex_lower(md, md_len)};
 }
 
 // Copies a file whose digest is not needed: the kernel moves the bytes.
 Status copy_plain(const fs::path& from, const fs::path& to) {
-  auto source = open_regular(from, true);
-  if (!source) return fail(source.error());
-  util::UniqueFd in(*source);
-  if (util::has_nul(to)) return fail(Error::io(EINVAL));
-  util::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.valid()) return fail(Error::last_io());
-  if (auto copied = util::copy_bytes(in.get(), out.get()); !copied) return copied;
-  if (::close(out.release()) != 0) return fail(Error::last_io());
+  auto in = util::open_regular(from, true);
+  if (!in) return fail(in.error());
+  auto out = util::create_new(to, 0644);
+  if (!out) return fail(out.error());
+  if (auto copied = util::copy_bytes(in->get(), out->get()); !copied) return copied;
+  if (::close(out->release()) != 0) return fail(Error::last_io());
   return {};
 }
 
@@ -163,21 +132,7 @@ Result<std::uint64_t> file_size(const fs::path& path, bool follow_links) {
 }
 
 // Reads a whole small file (the caller has bounded its size).
-Result<std::string> read_small(const fs::path& path) {
-  auto opened = open_regular(path, true);
-  if (!opened) return fail(opened.error());
-  util::UniqueFd in(*opened);
-  std::string bytes;
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_io());
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
+Result<std::string> read_small(const fs::path& path) { return util::read_regular(path, true); }
 
 // The member names of a listing as the exact bytes the extractor printed.
 // `parse_cab_listing` reads the listing with invalid UTF-8 replaced; line
@@ -791,13 +746,12 @@ Result<std::optional<fs::path>> find_artwork(const fs::path& root) {
   if (*size < ARTWORK_MIN_BYTES || *size > ARTWORK_MAX_BYTES || util::is_symlink(*found)) {
     return fail_message("Invalid setup image");
   }
-  auto opened = open_regular(*found, true);
-  if (!opened) return fail(opened.error());
-  util::UniqueFd in(*opened);
+  auto in = util::open_regular(*found, true);
+  if (!in) return fail(in.error());
   char head[2] = {0, 0};
   ssize_t n;
   do {
-    n = ::pread(in.get(), head, 2, 0);
+    n = ::pread(in->get(), head, 2, 0);
   } while (n < 0 && errno == EINTR);
   if (n != 2 || head[0] != 'B' || head[1] != 'M') return fail_message("Invalid setup bitmap");
   return found;

@@ -11,7 +11,6 @@
 #endif
 
 #include "build_config.hpp"
-#include "liftcore/environment.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcore::privileged_client {
@@ -128,7 +127,7 @@ Result<json_util::Value> request_operation_with(const fs::path& osascript, const
   }
   // The elevated process's own error text, or the system's on a dismissed
   // authorisation; no answer is parsed then.
-  return fail_message(environment::trim_white_space(util::lossy_utf8(finished.stderr_bytes)));
+  return fail_message(util::trim_white_space(util::lossy_utf8(finished.stderr_bytes)));
 }
 
 Result<json_util::Value> request_operation(std::string_view operation,

@@ -41,29 +41,6 @@ constexpr std::string_view kStatePending = "pending\n";
 constexpr std::string_view kStateCommitted = "committed\n";
 constexpr std::string_view kStateRolledBack = "rolled-back\n";
 
-// Closes a descriptor when the scope ends, on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
 
 bool exists_nofollow(const fs::path& path) {
@@ -114,23 +91,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Reads a file that must be regular: no link followed, no blocking on a FIFO.
 Result<std::string> read_regular(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return last_io();
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return last_io();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_io();
   if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_io();
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return bytes;
+  return util::read_rest(fd.get());
 }
 
 bool valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
@@ -179,8 +145,8 @@ Status clear_folder(int dir_fd) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_io();
     if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.ok()) return last_io();
+      util::UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return last_io();
       if (auto cleared = clear_folder(child.get()); !cleared) return cleared;
       child.reset();
       if (sysio::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_io();
@@ -301,7 +267,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes, mode_t mode,
     if (created < 0 && errno != EEXIST) return last_io();
   }
   if (created < 0) return last_io();
-  Fd fd(created);
+  util::UniqueFd fd(created);
 
   auto fill = [&]() -> Status {
     while (sysio::fchmod(fd.get(), mode) != 0) {
@@ -334,8 +300,8 @@ Result<std::optional<std::string>> snapshot(const fs::path& path) {
 }
 
 Status sync_dir(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return last_io();
+  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return last_io();
   return full_sync_fd(fd.get());
 }
 
@@ -362,8 +328,8 @@ Result<Inventory> inventory(const fs::path& folder) {
       folder_entry.set("directory", true);
       listing.set(relative + "/", std::move(folder_entry));
     } else if (S_ISREG(st.st_mode)) {
-      Fd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.ok()) return last_io();
+      util::UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) return last_io();
       struct stat opened {};
       if (::fstat(fd.get(), &opened) != 0) return last_io();
       if (!S_ISREG(opened.st_mode)) return fail_message("Unexpected installed filesystem object");
@@ -385,8 +351,8 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
                  bool check_owner, uid_t user) {
   // Not blocking: a FIFO planted in place of a staged file must not hang the
   // privileged process while it holds the lock.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.ok()) return last_io();
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return last_io();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_io();
   if (check_owner && st.st_uid != user) return fail_message("Staged file owner mismatch");
@@ -395,9 +361,9 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
     return fail_message("Invalid staged file size/type");
   }
 
-  Fd out(sysio::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  util::UniqueFd out(sysio::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0666));
-  if (!out.ok()) return last_io();
+  if (!out.valid()) return last_io();
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
@@ -428,13 +394,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  if (hex != expected_sha256) return fail_message("Staged file changed; check the package again");
+  if (util::hex_lower(digest, digest_size) != expected_sha256) return fail_message("Staged file changed; check the package again");
   return {};
 }
 
@@ -485,8 +445,8 @@ Result<std::vector<fs::path>> list_pending(const fs::path& transactions) {
     fs::path state = transactions / name / "state";
     // A state file that cannot be opened as a regular file (absent, a link, a
     // FIFO) marks nothing.
-    Fd fd(::open(state.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) continue;
+    util::UniqueFd fd(::open(state.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     fd.reset();
@@ -549,9 +509,9 @@ Result<Lock> Installer::prepare() const {
 
   auto lock_path = plain_path(root / ".lock");
   if (!lock_path) return fail(lock_path.error());
-  Fd fd(sysio::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  util::UniqueFd fd(sysio::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0600));
-  if (!fd.ok()) return last_io();
+  if (!fd.valid()) return last_io();
   if (::fstat(fd.get(), &st) != 0) return last_io();
   if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_message("Another install is running");
@@ -585,8 +545,8 @@ Status Installer::remove_tree(const fs::path& path) const {
     if (sysio::unlink(path.c_str()) != 0) return last_io();
     return {};
   }
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.ok()) return last_io();
+  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return last_io();
   if (auto cleared = clear_folder(dir.get()); !cleared) return cleared;
   dir.reset();
   if (sysio::rmdir(path.c_str()) != 0) return last_io();
@@ -598,13 +558,7 @@ std::string new_transaction_name() {
   random_bytes(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
-  return name;
+  return util::hex_lower(bytes.data(), bytes.size());
 }
 
 Result<fs::path> Installer::create_transaction() const {
@@ -990,6 +944,35 @@ Result<Documents> read_documents(const Installer& installer) {
   return documents;
 }
 
+// What an operation holds from its start to its end: the installer's lock,
+// and the documents as read under it once no transaction is pending.
+struct Opened {
+  Lock lock;
+  Documents documents;
+};
+
+Result<Opened> open_operation(const Installer& installer) {
+  auto lock = installer.prepare();
+  if (!lock) return fail(lock.error());
+  if (auto free = installer.no_pending(); !free) return fail(free.error());
+  auto documents = read_documents(installer);
+  if (!documents) return fail(documents.error());
+  return Opened{std::move(*lock), std::move(*documents)};
+}
+
+// Commits a changed registration and receipt, with the moves, against the
+// documents as the operation read them.
+Status commit_changes(const Installer& installer, const fs::path& transaction, const Documents& documents,
+                      const plist_util::Value& registration_root, const OwnedReceipt& receipt,
+                      const std::vector<Move>& moves) {
+  auto registration_after = plist_util::to_xml(registration_root);
+  if (!registration_after) return fail(registration_after.error());
+  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
+  if (!receipt_after) return fail(receipt_after.error());
+  return installer.commit(transaction, documents.registration_bytes, *registration_after,
+                          documents.receipt_bytes, *receipt_after, moves);
+}
+
 // "Voice"/"Components" of the document, created empty where missing.
 Result<Dictionary*> components_for_writing(plist_util::Value& root) {
   Dictionary* top = root.dict();
@@ -1019,8 +1002,8 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
 
   // Opened without blocking, so that a FIFO planted as the manifest cannot
   // hang the privileged process.
-  Fd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return last_io();
+  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return last_io();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return last_io();
   if (!S_ISREG(opened.st_mode)) return fail_message("Expected a regular file");
@@ -1141,8 +1124,8 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
     if (::stat(artwork.c_str(), &st) != 0) return last_io();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < kMinArtworkBytes || size > kMaxArtworkBytes) return fail_message("Invalid artwork size");
-    Fd fd(::open(artwork.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return last_io();
+    util::UniqueFd fd(::open(artwork.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return last_io();
     char magic[2] = {};
     ssize_t got = 0;
     do {
@@ -1331,11 +1314,9 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
                                      const Result<catalog::Catalog>& catalog,
                                      const dates::HelperDigests& helper_digests) {
   // Opening.
-  auto lock = installer.prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = installer.no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(installer);
-  if (!documents) return fail(documents.error());
+  auto opened = open_operation(installer);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
 
   // The manifest and the batch's limits.
   auto input = read_manifest_file(manifest_path);
@@ -1350,10 +1331,10 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   if (!free_space) return fail(free_space.error());
   if (*free_space < total + kSpaceReserve) return fail_message("Not enough installation space");
   if (!catalog) return fail(catalog.error());
-  auto current = dates::components(documents->registration_root);
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
-  if (auto free = check_identities(installer, banks, *catalog, **current, documents->receipt); !free) {
+  if (auto free = check_identities(installer, banks, *catalog, **current, documents.receipt); !free) {
     return fail(free.error());
   }
 
@@ -1362,7 +1343,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   auto transaction = installer.create_transaction();
   if (!transaction) return fail(transaction.error());
   const std::string transaction_name = util::file_name(*transaction);
-  OwnedReceipt receipt = documents->receipt;
+  OwnedReceipt receipt = documents.receipt;
 
   std::vector<Move> moves;
   std::vector<StagedComponent> staged;
@@ -1407,7 +1388,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   }
   auto chosen = choose_encoder(encoder, date_needed, helper, *transaction, input->owner, helper_digests);
   if (!chosen) return fail(chosen.error());
-  auto planned = registration::plan_registration_metadata(documents->registration_root,
+  auto planned = registration::plan_registration_metadata(documents.registration_root,
                                                           plist_util::Value(Dictionary()), ids, *chosen);
   if (!planned) return fail(planned.error());
 
@@ -1426,12 +1407,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
     receipt.find(component.id)->dict()->set("registration", Dictionary(**record));
   }
 
-  auto registration_after = plist_util::to_xml(planned->root);
-  if (!registration_after) return fail(registration_after.error());
-  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
-  if (!receipt_after) return fail(receipt_after.error());
-  if (auto committed = installer.commit(*transaction, documents->registration_bytes, *registration_after,
-                                        documents->receipt_bytes, *receipt_after, moves);
+  if (auto committed = commit_changes(installer, *transaction, documents, planned->root, receipt, moves);
       !committed) {
     return fail(committed.error());
   }
@@ -1447,17 +1423,15 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
 
 Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string>& component_ids) const {
   if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto lock = prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(*this);
-  if (!documents) return fail(documents.error());
-  auto current = dates::components(documents->registration_root);
+  auto opened = open_operation(*this);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
   constexpr std::string_view kNotManaged = "Registration was changed or is not managed by this app";
   for (const std::string& id : component_ids) {
-    const Dictionary* entry = entry_of(documents->receipt, id);
+    const Dictionary* entry = entry_of(documents.receipt, id);
     if (entry == nullptr) return fail_message(std::string(kNotManaged));
     const plist_util::Value* record = (*current)->find(id);
     const plist_util::Value* recorded = entry->find("registration");
@@ -1476,8 +1450,8 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
 
   auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
-  plist_util::Value registration_root = documents->registration_root;
-  OwnedReceipt receipt = documents->receipt;
+  plist_util::Value registration_root = documents.registration_root;
+  OwnedReceipt receipt = documents.receipt;
   auto records = components_for_writing(registration_root);
   if (!records) return fail(records.error());
   std::vector<Move> moves;
@@ -1492,12 +1466,7 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
     (*records)->set(id, std::move(date_only));
     receipt.remove(id);
   }
-  auto registration_after = plist_util::to_xml(registration_root);
-  if (!registration_after) return fail(registration_after.error());
-  auto receipt_after = plist_util::to_xml(plist_util::Value(receipt));
-  if (!receipt_after) return fail(receipt_after.error());
-  if (auto committed = commit(*transaction, documents->registration_bytes, *registration_after,
-                              documents->receipt_bytes, *receipt_after, moves);
+  if (auto committed = commit_changes(*this, *transaction, documents, registration_root, receipt, moves);
       !committed) {
     return fail(committed.error());
   }
@@ -1518,17 +1487,15 @@ Result<json_util::Value> Installer::uninstall(const std::string& component_id) c
 
 Result<json_util::Value> Installer::restore(const std::vector<std::string>& component_ids) const {
   if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto lock = prepare();
-  if (!lock) return fail(lock.error());
-  if (auto free = no_pending(); !free) return fail(free.error());
-  auto documents = read_documents(*this);
-  if (!documents) return fail(documents.error());
-  auto current = dates::components(documents->registration_root);
+  auto opened = open_operation(*this);
+  if (!opened) return fail(opened.error());
+  const Documents& documents = opened->documents;
+  auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
 
   bool changes = false;
   for (const std::string& id : component_ids) {
-    const Dictionary* entry = entry_of(documents->receipt, id);
+    const Dictionary* entry = entry_of(documents.receipt, id);
     if (entry == nullptr) return fail_message("Registration is not managed by this app");
     const plist_util::Value* recorded = entry->find("registration");
     if (recorded == nullptr || recorded->dict() == nullptr) {
@@ -1556,17 +1523,17 @@ Result<json_util::Value> Installer::restore(const std::vector<std::string>& comp
 
   auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
-  plist_util::Value registration_root = documents->registration_root;
+  plist_util::Value registration_root = documents.registration_root;
   auto records = components_for_writing(registration_root);
   if (!records) return fail(records.error());
   for (const std::string& id : component_ids) {
-    (*records)->set(id, *entry_of(documents->receipt, id)->find("registration"));
+    (*records)->set(id, *entry_of(documents.receipt, id)->find("registration"));
   }
   auto registration_after = plist_util::to_xml(registration_root);
   if (!registration_after) return fail(registration_after.error());
-  const std::string receipt_after = documents->receipt_bytes.value_or(std::string());
-  if (auto committed = commit(*transaction, documents->registration_bytes, *registration_after,
-                              documents->receipt_bytes, receipt_after, {});
+  const std::string receipt_after = documents.receipt_bytes.value_or(std::string());
+  if (auto committed = commit(*transaction, documents.registration_bytes, *registration_after,
+                              documents.receipt_bytes, receipt_after, {});
       !committed) {
     return fail(committed.error());
   }

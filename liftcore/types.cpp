@@ -123,10 +123,15 @@ Result<std::vector<Record>> read_list(EventReader& reader, RecordReader<Record> 
   return records;
 }
 
-Result<CheckedFile> read_file(EventReader& reader) {
-  if (Status s = open_record(reader, "struct CheckedFile"); !s) return fail(s.error());
-  SeenMembers members{"name", "size", "sha256"};
-  CheckedFile file;
+Status skip_member(EventReader& reader, const Event& /*key*/) { return reader.skip_value(); }
+
+// Reads one record: opens it, then hands each named member's index to
+// `read_member` and every other member's key to `read_other`, each of which
+// consumes the member's value. Yields the event that closes the record.
+template <class ReadMember, class ReadOther>
+Result<Event> read_record(EventReader& reader, std::string_view expected, SeenMembers& members,
+                          ReadMember&& read_member, ReadOther&& read_other) {
+  if (Status s = open_record(reader, expected); !s) return fail(s.error());
   Event end;
   while (true) {
     Result<std::optional<Event>> key = next_key(reader, end);
@@ -134,49 +139,34 @@ Result<CheckedFile> read_file(EventReader& reader) {
     if (!*key) break;
     Result<std::optional<std::size_t>> which = members.note(reader, **key);
     if (!which) return fail(which.error());
-    Status read = {};
-    if (!*which) {
-      read = reader.skip_value();
-    } else if (**which == 0) {
-      Result<std::string> name = read_text(reader);
-      if (name) file.name = std::move(*name); else read = fail(name.error());
-    } else if (**which == 1) {
-      Result<std::uint64_t> size = read_size(reader);
-      if (size) file.size = *size; else read = fail(size.error());
-    } else {
-      Result<std::string> digest = read_text(reader);
-      if (digest) file.sha256 = std::move(*digest); else read = fail(digest.error());
-    }
+    Status read = *which ? read_member(**which) : read_other(reader, **key);
     if (!read) return fail(read.error());
   }
-  if (Status s = members.check_needed(reader, end, 3); !s) return fail(s.error());
+  return end;
+}
+
+Result<CheckedFile> read_file(EventReader& reader) {
+  SeenMembers members{"name", "size", "sha256"};
+  CheckedFile file;
+  Result<Event> end = read_record(reader, "struct CheckedFile", members, [&](std::size_t which) {
+    if (which == 0) return assign(read_text(reader), file.name);
+    if (which == 1) return assign(read_size(reader), file.size);
+    return assign(read_text(reader), file.sha256);
+  }, skip_member);
+  if (!end) return fail(end.error());
+  if (Status s = members.check_needed(reader, *end, 3); !s) return fail(s.error());
   return file;
 }
 
 Result<ScriptMeta> read_script(EventReader& reader) {
-  if (Status s = open_record(reader, "struct ScriptMeta"); !s) return fail(s.error());
   SeenMembers members{"size", "sha256"};
   ScriptMeta script;
-  Event end;
-  while (true) {
-    Result<std::optional<Event>> key = next_key(reader, end);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    Result<std::optional<std::size_t>> which = members.note(reader, **key);
-    if (!which) return fail(which.error());
-    Status read = {};
-    if (!*which) {
-      read = reader.skip_value();
-    } else if (**which == 0) {
-      Result<std::uint64_t> size = read_size(reader);
-      if (size) script.size = *size; else read = fail(size.error());
-    } else {
-      Result<std::string> digest = read_text(reader);
-      if (digest) script.sha256 = std::move(*digest); else read = fail(digest.error());
-    }
-    if (!read) return fail(read.error());
-  }
-  if (Status s = members.check_needed(reader, end, 2); !s) return fail(s.error());
+  Result<Event> end = read_record(reader, "struct ScriptMeta", members, [&](std::size_t which) {
+    if (which == 0) return assign(read_size(reader), script.size);
+    return assign(read_text(reader), script.sha256);
+  }, skip_member);
+  if (!end) return fail(end.error());
+  if (Status s = members.check_needed(reader, *end, 2); !s) return fail(s.error());
   return script;
 }
 
@@ -185,72 +175,43 @@ enum BankMember : std::size_t {
 };
 
 Result<CheckedBank> read_bank(EventReader& reader) {
-  if (Status s = open_record(reader, "struct CheckedBank"); !s) return fail(s.error());
   SeenMembers members{"name", "component_id", "files", "status", "extras", "registration_script",
                       "date_evidence"};
   CheckedBank bank;
   // Places of the other members, so a repeated one replaces its value in place.
   std::unordered_map<std::string, std::size_t> other_places;
-  Event end;
-  while (true) {
-    Result<std::optional<Event>> key = next_key(reader, end);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    Result<std::optional<std::size_t>> which = members.note(reader, **key);
-    if (!which) return fail(which.error());
-    if (!*which) {
-      Result<Value> value = reader.take_value(json_util::Duplicates::KeepFirstPlace);
-      if (!value) return fail(value.error());
-      auto [place, added] = other_places.try_emplace((*key)->text, bank.other_members.size());
-      if (added) {
-        json_util::append_member(bank.other_members, (*key)->text, std::move(*value));
-      } else {
-        json_util::member_at(bank.other_members, place->second) = std::move(*value);
-      }
-      continue;
+  auto read_other = [&](EventReader&, const Event& key) -> Status {
+    Result<Value> value = reader.take_value(json_util::Duplicates::KeepFirstPlace);
+    if (!value) return fail(value.error());
+    auto [place, added] = other_places.try_emplace(key.text, bank.other_members.size());
+    if (added) {
+      json_util::append_member(bank.other_members, key.text, std::move(*value));
+    } else {
+      json_util::member_at(bank.other_members, place->second) = std::move(*value);
     }
-    Status read = {};
-    switch (**which) {
-      case kName:
-      case kComponentId:
-      case kStatus: {
-        Result<std::string> text = read_text(reader);
-        if (!text) {
-          read = fail(text.error());
-        } else {
-          (**which == kName ? bank.name : **which == kComponentId ? bank.component_id : bank.status) =
-              std::move(*text);
-        }
-        break;
-      }
-      case kFiles: {
-        Result<std::vector<CheckedFile>> files = read_list<CheckedFile>(reader, read_file);
-        if (files) bank.files = std::move(*files); else read = fail(files.error());
-        break;
-      }
-      case kExtras: {
-        if (take_null(reader)) break;
-        Result<std::vector<CheckedFile>> extras = read_list<CheckedFile>(reader, read_file);
-        if (extras) bank.extras = std::move(*extras); else read = fail(extras.error());
-        break;
-      }
-      case kRegistrationScript: {
-        if (take_null(reader)) break;
-        Result<ScriptMeta> script = read_script(reader);
-        if (script) bank.registration_script = std::move(*script); else read = fail(script.error());
-        break;
-      }
-      case kDateEvidence: {
-        if (take_null(reader)) break;
-        Result<std::string> evidence = read_text(reader);
-        if (evidence) bank.date_evidence = std::move(*evidence); else read = fail(evidence.error());
-        break;
-      }
-      default: break;
+    return {};
+  };
+  auto read_member = [&](std::size_t which) -> Status {
+    switch (which) {
+      case kName: return assign(read_text(reader), bank.name);
+      case kComponentId: return assign(read_text(reader), bank.component_id);
+      case kStatus: return assign(read_text(reader), bank.status);
+      case kFiles: return assign(read_list<CheckedFile>(reader, read_file), bank.files);
+      case kExtras:
+        if (take_null(reader)) return {};
+        return assign(read_list<CheckedFile>(reader, read_file), bank.extras);
+      case kRegistrationScript:
+        if (take_null(reader)) return {};
+        return assign(read_script(reader), bank.registration_script);
+      case kDateEvidence:
+        if (take_null(reader)) return {};
+        return assign(read_text(reader), bank.date_evidence);
+      default: return {};
     }
-    if (!read) return fail(read.error());
-  }
-  if (Status s = members.check_needed(reader, end, 2); !s) return fail(s.error());
+  };
+  Result<Event> end = read_record(reader, "struct CheckedBank", members, read_member, read_other);
+  if (!end) return fail(end.error());
+  if (Status s = members.check_needed(reader, *end, 2); !s) return fail(s.error());
   return bank;
 }
 
@@ -289,28 +250,13 @@ Value CheckedBank::to_value() const {
 
 Result<Manifest> read_manifest(std::string_view bytes) {
   EventReader reader(bytes);
-  if (Status s = open_record(reader, "struct Manifest"); !s) return fail(s.error());
   SeenMembers members{"integrity", "banks"};
   Manifest manifest;
-  Event end;
-  while (true) {
-    Result<std::optional<Event>> key = next_key(reader, end);
-    if (!key) return fail(key.error());
-    if (!*key) break;
-    Result<std::optional<std::size_t>> which = members.note(reader, **key);
-    if (!which) return fail(which.error());
-    Status read = {};
-    if (!*which) {
-      read = reader.skip_value();
-    } else if (**which == 0) {
-      Result<std::string> integrity = read_text(reader);
-      if (integrity) manifest.integrity = std::move(*integrity); else read = fail(integrity.error());
-    } else {
-      Result<std::vector<CheckedBank>> banks = read_list<CheckedBank>(reader, read_bank);
-      if (banks) manifest.banks = std::move(*banks); else read = fail(banks.error());
-    }
-    if (!read) return fail(read.error());
-  }
+  Result<Event> end = read_record(reader, "struct Manifest", members, [&](std::size_t which) {
+    if (which == 0) return assign(read_text(reader), manifest.integrity);
+    return assign(read_list<CheckedBank>(reader, read_bank), manifest.banks);
+  }, skip_member);
+  if (!end) return fail(end.error());
   if (Status s = reader.finish(); !s) return fail(s.error());
   return manifest;
 }

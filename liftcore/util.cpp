@@ -108,17 +108,6 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
   return x.size() < y.size();
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 struct DigestContext {
   DigestContext() : ctx(EVP_MD_CTX_new()) {
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
@@ -133,38 +122,13 @@ struct DigestContext {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx, out, &size) != 1) std::abort();
-    return hex(out, size);
+    return hex_lower(out, size);
   }
   EVP_MD_CTX* ctx;
 };
 
 // Debug-style double-quoted form of a path, as used in temporary-folder errors.
-std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : path_string(path)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      static constexpr char digits[] = "0123456789abcdef";
-      out += "\\u{";
-      if (u >= 0x10) out += digits[u >> 4];
-      out += digits[u & 0x0f];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_path(const fs::path& path) { return json_util::debug_quoted(path_string(path)); }
 
 }  // namespace
 
@@ -457,6 +421,17 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 
 // ---- Hashing ---------------------------------------------------------------
 
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   DigestContext ctx;
   ctx.update(bytes.data(), bytes.size());
@@ -547,11 +522,13 @@ std::vector<std::string> py_splitlines(std::string_view text) {
 
 namespace {
 
-bool is_strip_char(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
+
+bool is_strip_char(char32_t c) { return is_white_space(c) || (c >= 0x1C && c <= 0x1F); }
 
 // Decodes the well-formed character starting at `pos`; size 0 when the bytes
 // there are not one.
@@ -567,13 +544,14 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
   return {c, size};
 }
 
-}  // namespace
-
-std::string py_strip(std::string_view text) {
+// `text` without the whole, well-formed characters at either end for which
+// `strip` holds.
+template <class Predicate>
+std::string strip_ends(std::string_view text, Predicate strip) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto [c, size] = decode_at(text, begin);
-    if (size == 0 || !is_strip_char(c)) break;
+    if (size == 0 || !strip(c)) break;
     begin += size;
   }
   std::size_t end = text.size();
@@ -584,11 +562,17 @@ std::string py_strip(std::string_view text) {
       --start;
     }
     const auto [c, size] = decode_at(text, start);
-    if (size != end - start || !is_strip_char(c)) break;
+    if (size != end - start || !strip(c)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
 }
+
+}  // namespace
+
+std::string py_strip(std::string_view text) { return strip_ends(text, is_strip_char); }
+
+std::string trim_white_space(std::string_view text) { return strip_ends(text, is_white_space); }
 
 std::string py_repr(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
@@ -637,6 +621,45 @@ std::string unicode_lower(std::string_view text) {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+}
+
+// ---- Whole files -------------------------------------------------------------
+
+Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), flags));
+  if (!file.valid()) return fail(Error::last_io());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::last_io());
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL));
+  return file;
+}
+
+Result<std::string> read_rest(int fd) {
+  std::string bytes;
+  std::array<char, 65536> block{};
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) return bytes;
+    bytes.append(block.data(), static_cast<std::size_t>(got));
+  }
+}
+
+Result<std::string> read_regular(const fs::path& path, bool follow_links) {
+  auto file = open_regular(path, follow_links);
+  if (!file) return fail(file.error());
+  return read_rest(file->get());
+}
+
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!file.valid()) return fail(Error::last_io());
+  return file;
 }
 
 // ---- Running programs ------------------------------------------------------

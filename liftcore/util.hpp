@@ -5,6 +5,8 @@
 // locks: callable from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -83,8 +85,25 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// ---- Whole files -------------------------------------------------------------
+
+// Opens a file that must be regular for reading; a link is followed only when
+// `follow_links`, and the open never waits on a FIFO or device. A path
+// holding a NUL, and anything but a regular file, fail as Io EINVAL.
+Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
+// Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
+Result<std::string> read_rest(int fd);
+// The whole of a file opened as open_regular opens it.
+Result<std::string> read_regular(const fs::path& path, bool follow_links);
+// Creates a new file for writing (never an existing one, never through a
+// link) with the given mode before the umask; a path holding a NUL fails as
+// Io EINVAL.
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
+
 // ---- Hashing ---------------------------------------------------------------
 
+// Lower-case hexadecimal form of the bytes.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not closed here.
 Result<std::string> sha256_reader(int fd);
@@ -104,6 +123,10 @@ Result<std::uint64_t> disk_free(const fs::path& path);
 std::vector<std::string> py_splitlines(std::string_view text);
 // Removes Unicode white space and U+001C..U+001F from both ends.
 std::string py_strip(std::string_view text);
+// Removes characters with the Unicode White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) from both ends of UTF-8 text.
+std::string trim_white_space(std::string_view text);
 // The quoted form of a name in messages.
 std::string py_repr(std::string_view text);
 // Full Unicode lower-casing with the root locale (language-neutral), so the

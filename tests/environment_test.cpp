@@ -208,19 +208,5 @@ TEST(InsertFields, ExistingKeysKeepTheirPlaceNewOnesAppend) {
   EXPECT_EQ(json_util::to_compact(object), R"j({"a":null,"b":2,"c":"y","d":true})j");
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"\n\n14.5\n\n", "14.5"},
-      {"\xe3\x80\x80x y\xc2\xa0", "x y"},           // ideographic space, no-break space
-      {"\xc2\x85\xe2\x80\xa8x\xe2\x80\xaf", "x"},   // NEL, line separator, narrow no-break
-      {"\x1cx\x1f", "\x1cx\x1f"},                   // separators are not White_Space
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero width space is not either
-      {" \xff ", "\xff"},                           // invalid bytes stay
-      {"  ", ""},
-      {"", ""},
-  };
-  for (const auto& [text, expected] : table) EXPECT_EQ(trim_white_space(text), expected);
-}
-
 }  // namespace
 }  // namespace liftcore::environment

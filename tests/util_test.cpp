@@ -159,6 +159,20 @@ TEST(UtilText, PyStrip) {
   for (const auto& [in, out] : cases) EXPECT_EQ(py_strip(in), out) << py_repr(in);
 }
 
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"\n\n14.5\n\n", "14.5"},
+      {"\xe3\x80\x80x y\xc2\xa0", "x y"},           // ideographic space, no-break space
+      {"\xc2\x85\xe2\x80\xa8x\xe2\x80\xaf", "x"},   // NEL, line separator, narrow no-break
+      {"\x1cx\x1f", "\x1cx\x1f"},                   // separators are not White_Space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero width space is not either
+      {" \xff ", "\xff"},                           // invalid bytes stay
+      {"  ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : table) EXPECT_EQ(trim_white_space(text), expected);
+}
+
 TEST(UtilText, UnicodeLower) {
   const std::pair<std::string, std::string> cases[] = {
       {"DATA1.CAB", "data1.cab"},

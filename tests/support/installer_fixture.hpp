@@ -79,16 +79,31 @@ class InstallerRoot {
     return *made;
   }
 
+  // The start of every operation: the lock, held until the result goes; no
+  // pending transaction; and the registration and receipt as they are.
+  struct Opened {
+    si::Lock lock;
+    std::optional<std::string> registration;
+    std::optional<std::string> receipt;
+  };
+  static liftcore::Result<Opened> open_operation(const si::Installer& installer) {
+    auto lock = installer.prepare();
+    if (!lock) return std::unexpected(lock.error());
+    if (auto free = installer.no_pending(); !free) return std::unexpected(free.error());
+    auto registration = si::snapshot(installer.registration);
+    if (!registration) return std::unexpected(registration.error());
+    auto receipt = si::snapshot(installer.owned);
+    if (!receipt) return std::unexpected(receipt.error());
+    return Opened{std::move(*lock), std::move(*registration), std::move(*receipt)};
+  }
+
   // Copies the staged banks into a new transaction and commits their moves
   // into "Voice", replacing registration and receipt: the shape of an install.
   liftcore::Status install(const si::Installer& installer) const {
-    auto lock = installer.prepare();
-    if (!lock) return std::unexpected(lock.error());
-    if (auto free = installer.no_pending(); !free) return free;
-    auto registration_before = si::snapshot(installer.registration);
-    if (!registration_before) return std::unexpected(registration_before.error());
-    auto receipt_before = si::snapshot(installer.owned);
-    if (!receipt_before) return std::unexpected(receipt_before.error());
+    auto opened = open_operation(installer);
+    if (!opened) return std::unexpected(opened.error());
+    const std::optional<std::string>& registration_before = opened->registration;
+    const std::optional<std::string>& receipt_before = opened->receipt;
     auto transaction = installer.create_transaction();
     if (!transaction) return std::unexpected(transaction.error());
 
@@ -107,9 +122,9 @@ class InstallerRoot {
                        "Voice/" + bank.id, std::move(*listing)});
     }
     std::string registration_after =
-        registration_before->value_or("") + "<installed AAAAAAAAAAAAAAA1 BBBBBBBBBBBBBBB2/>";
-    std::string receipt_after = receipt_before->value_or("") + "<owned A B/>";
-    return installer.commit(*transaction, *registration_before, registration_after, *receipt_before,
+        registration_before.value_or("") + "<installed AAAAAAAAAAAAAAA1 BBBBBBBBBBBBBBB2/>";
+    std::string receipt_after = receipt_before.value_or("") + "<owned A B/>";
+    return installer.commit(*transaction, registration_before, registration_after, receipt_before,
                             receipt_after, moves);
   }
 
@@ -119,23 +134,20 @@ class InstallerRoot {
   liftcore::Status uninstall(const si::Installer& installer,
                              std::uint64_t* committed_at = nullptr) const {
     const std::string id = "CCCCCCCCCCCCCCC3";
-    auto lock = installer.prepare();
-    if (!lock) return std::unexpected(lock.error());
-    if (auto free = installer.no_pending(); !free) return free;
-    auto registration_before = si::snapshot(installer.registration);
-    if (!registration_before) return std::unexpected(registration_before.error());
-    auto receipt_before = si::snapshot(installer.owned);
-    if (!receipt_before) return std::unexpected(receipt_before.error());
+    auto opened = open_operation(installer);
+    if (!opened) return std::unexpected(opened.error());
+    const std::optional<std::string>& registration_before = opened->registration;
+    const std::optional<std::string>& receipt_before = opened->receipt;
     auto recorded = si::inventory(installer.voice / id);
     if (!recorded) return std::unexpected(recorded.error());
     auto transaction = installer.create_transaction();
     if (!transaction) return std::unexpected(transaction.error());
     std::vector<si::Move> moves{{"Voice/" + id, liftcore::util::relative_string(*transaction / id, installer.root),
                                  std::move(*recorded)}};
-    std::string registration_after = registration_before->value_or("") + "<date-only C/>";
+    std::string registration_after = registration_before.value_or("") + "<date-only C/>";
     std::string receipt_after = "<plist>receipt without C</plist>\n";
-    if (auto committed = installer.commit(*transaction, *registration_before, registration_after,
-                                          *receipt_before, receipt_after, moves);
+    if (auto committed = installer.commit(*transaction, registration_before, registration_after,
+                                          receipt_before, receipt_after, moves);
         !committed) {
       return committed;
     }

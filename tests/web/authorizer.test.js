@@ -7,10 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-
-const T = h.loadStrings('en');
-const t = (key) => (Object.prototype.hasOwnProperty.call(T, key) ? T[key] : key);
-const f = (key, values) => t(key).replace(/\{(\w+)\}/g, (whole, word) => (word in values ? String(values[word]) : whole));
+const { servePage, t, f, text, disabled, hidden } = require('./page-setup');
 
 const V531 = '/Applications/VOCALOID Authorizer 5.3.1.app';
 const V6 = '/Applications/VOCALOID6 Authorizer.app';
@@ -18,12 +15,7 @@ const V7 = '/Users/sam/Applications/VOCALOID7 Authorizer.APP';
 const ALL = [h.authorizerRecord(V531, '5.3.1'), h.authorizerRecord(V6, '6.2.0'), h.authorizerRecord(V7, '7.0.1')];
 const HELPER = '/Users/sam/Library/Application Support/Banklift/date2id';
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 async function ready(standIn) {
   const opened = await h.openPage(server, { standIn: standIn || new h.StandIn() });
@@ -33,9 +25,6 @@ async function ready(standIn) {
   return opened;
 }
 
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
-const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
 const idle = (page) => page.waitForFunction(() => !state.busy);
 
 async function rescan(page, standIn, report) {

@@ -6,19 +6,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-
-const T = h.loadStrings('en');
-const t = (key) => (Object.prototype.hasOwnProperty.call(T, key) ? T[key] : key);
+const { servePage, t, text, disabled, hidden } = require('./page-setup');
 
 const HELPER = '/Users/sam/Library/Application Support/Banklift/date2id';
 const MANIFEST = '/Users/sam/Library/Caches/Banklift/batch-a1B2c3/manifest.json';
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 async function ready(standIn) {
   const opened = await h.openPage(server, { standIn: standIn || new h.StandIn() });
@@ -27,9 +20,6 @@ async function ready(standIn) {
   return opened;
 }
 
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
-const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
 const queue = (page) => page.evaluate(() => state.selectedPaths.slice());
 
 function bank(name, status, componentId) {

@@ -6,13 +6,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
+const { servePage } = require('./page-setup');
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 const LONG_PATH = '/Volumes/VOCALOID2_INSTALLATION_DISC_WITH_A_VERY_LONG_VOLUME_NAME/Installers/setup_with_a_long_name_1234567890.exe';
 

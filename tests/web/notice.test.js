@@ -5,13 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
+const { servePage } = require('./page-setup');
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 async function noticeTexts(page) {
   return page.evaluate(() => ({

@@ -8,9 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-
-const T = h.loadStrings('en');
-const t = (key) => (Object.prototype.hasOwnProperty.call(T, key) ? T[key] : key);
+const { servePage, t } = require('./page-setup');
 
 const SMOKE_PATH = '/tmp/banklift-smoke-report.json';
 const READ_ONLY = ['bootstrap', 'strings', 'notice', 'diag', 'scan', 'helper_state', 'write_smoke_report', 'exit_app'];
@@ -25,12 +23,7 @@ const MAC_KEYS = ['frozen', 'startup_language', 'startup_document_language', 'sc
   'windows_install_waits_for_selection', 'windows_artwork_absent_before_check', 'windows_artwork_row_checks',
   'windows_refs_warning_visible', 'environment', 'macos_authorizers', 'implementation'];
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 const every = (value) => Object.fromEntries(h.LANGUAGES.map((code) => [code, value]));
 

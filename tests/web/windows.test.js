@@ -7,10 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
-
-const T = h.loadStrings('en');
-const t = (key) => (Object.prototype.hasOwnProperty.call(T, key) ? T[key] : key);
-const f = (key, values) => t(key).replace(/\{(\w+)\}/g, (whole, word) => (word in values ? String(values[word]) : whole));
+const { servePage, t, f, text, disabled, hidden } = require('./page-setup');
 
 const MIKU = 'BCNFCY43LB2LZCD4';
 const RIN = 'BMNFCY43LB2LZCD5';
@@ -18,12 +15,7 @@ const LEN = 'BLNFCY43LB2LZCD6';
 const MODERN = 'C:\\Program Files\\VOCALOID\\VOCALOID Authorizer.exe';
 const LEGACY = 'C:\\Users\\sam\\AppData\\Local\\Banklift\\Authorizer 5.0.3.1\\VOCALOID Authorizer.exe';
 
-let server;
-test.before(async () => { server = await h.startServer(); });
-test.after(async () => {
-  await h.closeBrowser();
-  server.server.close();
-});
+const server = servePage();
 
 function checkReport() {
   return {
@@ -51,10 +43,6 @@ async function ready(options) {
     document.getElementById('status').textContent !== s('scanning'));
   return opened;
 }
-
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-const disabled = (page, id) => page.evaluate((i) => document.getElementById(i).disabled, id);
-const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
 
 async function checked(page) {
   await page.click('#start');
