@@ -39,11 +39,11 @@ struct AppSpec {
 };
 
 // An application bundle with Contents/Info.plist and one program file.
-fs::path make_app(const fs::path& app, const AppSpec& spec) {
+fs::path make_app(const fs::path& app, const AppSpec& shape) {
   plist_util::Dictionary info;
-  info.set("CFBundleIdentifier", spec.identifier);
-  if (spec.version) info.set("CFBundleShortVersionString", *spec.version);
-  if (spec.build) info.set("CFBundleVersion", *spec.build);
+  info.set("CFBundleIdentifier", shape.identifier);
+  if (shape.version) info.set("CFBundleShortVersionString", *shape.version);
+  if (shape.build) info.set("CFBundleVersion", *shape.build);
   write_file(app / "Contents" / "Info.plist", *plist_util::to_xml(plist_util::Value(std::move(info))));
   write_file(app / "Contents" / "MacOS" / "VOCALOID Authorizer", "program bytes");
   return app;
