@@ -64,16 +64,6 @@ bool is_regular_followed(const fs::path& path) {
   return !util::has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Today's calendar date in the local time zone.
-std::chrono::year_month_day local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-}
-
 // ---- Tools -------------------------------------------------------------------
 
 struct ToolOutput {
@@ -498,7 +488,7 @@ Result<DateHelperResult> extract_from_package_with(const fs::path& source, const
   // The test run goes through the same checks as every later run.
   const fs::path trial = work_folder / "date2id";
   if (auto written = write_executable(trial, (*chosen)->bytes); !written) return fail(written.error());
-  if (auto token = dates::encode_install_date_with(local_today(), trial, digests); !token) {
+  if (auto token = dates::encode_install_date_with(dates::local_today(), trial, digests); !token) {
     return fail(token.error());
   }
   if (auto installed = install_helper_file(destination, (*chosen)->bytes); !installed) {

@@ -138,15 +138,6 @@ Result<fs::path> canonical_helper_path(const fs::path& helper) {
 using plist_util::Dictionary;
 using plist_util::Value;
 
-std::chrono::year_month_day local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
-                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
-                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-}
-
 std::string iso_date(std::chrono::year_month_day date) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%04d-%02u-%02u", static_cast<int>(date.year()),
@@ -230,6 +221,15 @@ DatePlan report(const Value& destination, std::chrono::year_month_day date, cons
 }
 
 }  // namespace
+
+std::chrono::year_month_day local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
 
 bool TokenPattern::matches(std::string_view text) const { return vvd::is_component_id(text); }
 

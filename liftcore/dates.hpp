@@ -51,6 +51,9 @@ bool is_native_helper_with(std::string_view digest, const HelperDigests& digests
 // helper path may start with "~" and may be a link; the file it resolves to
 // is opened once, checked, and run from a private copy of exactly the bytes
 // that were checked, so it cannot be swapped in between.
+// Today's calendar date in the local time zone.
+std::chrono::year_month_day local_today();
+
 Result<std::string> encode_install_date(std::chrono::year_month_day date, const std::filesystem::path& helper);
 Result<std::string> encode_install_date_with(std::chrono::year_month_day date, const std::filesystem::path& helper,
                                              const HelperDigests& digests);

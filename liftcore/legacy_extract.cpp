@@ -40,25 +40,6 @@ void run_quietly(std::string_view program, std::vector<std::string> args) {
   (void)util::run_with_timeout(command, CLEANUP_TIMEOUT);
 }
 
-// The whole helper script, read without following a link or waiting on a FIFO.
-Result<std::string> read_helper_script(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) return fail(Error::last_io());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(Error::last_io());
-  if (!S_ISREG(info.st_mode)) return fail(Error::io(EINVAL));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_io());
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 std::optional<authorizer::AuthorizerRecord> inspect_signed(const fs::path& app) {
   return authorizer::inspect_authorizer(app, authorizer::signature_check);
 }
@@ -158,7 +139,8 @@ class Extraction {
     if (auto verified = verify(app); !verified) return fail(verified.error());
 
     if (with_helper_) {
-      auto script = read_helper_script(expanded / HELPER_IN_PACKAGE);
+      // Read without following a link or waiting on a FIFO.
+      auto script = util::read_regular(expanded / HELPER_IN_PACKAGE, false);
       if (!script) return fail(script.error());
       if (util::sha256_hex(*script) != expected_.helper_sha256) {
         return fail(Error::rejected("Unexpected date2id helper"));
@@ -273,13 +255,13 @@ Status extract_editor_image(const fs::path& zip, const fs::path& destination) {
 }
 
 Status extract_editor_image_with(const fs::path& zip, const fs::path& destination, std::string_view zip_sha256) {
-  if (util::has_nul(zip) || util::has_nul(destination)) return fail(Error::io(EINVAL));
-  // Non-blocking so that a FIFO in place of the download fails instead of hanging.
-  util::UniqueFd file(::open(zip.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return fail(Error::last_io());
+  if (util::has_nul(destination)) return fail(Error::io(EINVAL));
+  // A FIFO in place of the download fails instead of hanging.
+  auto opened = util::open_regular(zip, true);
+  if (!opened) return fail(opened.error());
+  util::UniqueFd file = std::move(*opened);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(Error::last_io());
-  if (!S_ISREG(info.st_mode)) return fail(Error::io(EINVAL));
   auto digest = util::sha256_reader(file.get());
   if (!digest) return fail(digest.error());
   if (*digest != zip_sha256) {
