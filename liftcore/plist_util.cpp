@@ -12,6 +12,8 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include "liftcore/util.hpp"
+
 namespace liftcore::plist_util {
 
 // ---- Integer ------------------------------------------------------------------
@@ -919,6 +921,12 @@ class XmlWriter {
 }  // namespace
 
 // ---- Interfaces ---------------------------------------------------------------------
+
+Result<Value> read_file(const std::filesystem::path& path) {
+  auto bytes = util::read_regular(path, /*follow_links=*/true);
+  if (!bytes) return fail(std::move(bytes).error());
+  return from_bytes(*bytes);
+}
 
 Result<Value> from_bytes(std::string_view bytes) {
   if (bytes.empty()) return fail(Error::plist("property list is empty", 0));

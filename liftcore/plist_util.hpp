@@ -9,6 +9,7 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,10 @@ struct Dictionary::Member {
 // An XML or binary ("bplist00") property list. Errors are of kind Plist and
 // carry the byte offset where the reader knows it.
 Result<Value> from_bytes(std::string_view bytes);
+
+// The property list in a file on disk (XML or binary). The file must be a
+// regular file (a link to one is followed); reading errors are of kind Io.
+Result<Value> read_file(const std::filesystem::path& path);
 
 // The XML property list of the value with the keys of every dictionary
 // sorted; one element per line, one tab per level. A text that XML cannot

@@ -84,6 +84,26 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
   EXPECT_EQ(d.find("bytes")->get_if<Data>()->bytes.size(), 80u);
 }
 
+TEST(PlistUtilTest, ReadFileGivesTheSameValueForBothFormsAndIoErrorWhenMissing) {
+  TempDir dir;
+  banklift_test::write_file(dir / "a.plist", python_plist(kSample, "FMT_XML"));
+  banklift_test::write_file(dir / "b.plist", python_plist(kSample, "FMT_BINARY"));
+  Result<Value> xml = read_file(dir / "a.plist");
+  Result<Value> binary = read_file(dir / "b.plist");
+  ASSERT_TRUE(xml && binary);
+  EXPECT_TRUE(deep_equal(*xml, *binary));
+
+  Result<Value> missing = read_file(dir / "none.plist");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+  EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
+
+  banklift_test::write_file(dir / "bad.plist", "not a plist");
+  Result<Value> bad = read_file(dir / "bad.plist");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Plist);
+}
+
 TEST(PlistUtilTest, BinaryUidsAndSharedObjects) {
   // plistlib writes one object for equal values and refers to it twice.
   Value value = read(python_plist("[plistlib.UID(5), 'same', 'same', {'k': 'same'}]", "FMT_BINARY"));
