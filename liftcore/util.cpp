@@ -1076,14 +1076,6 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
   return write_report_file(path, json_util::to_pretty(value) + "\n");
 }
 
-void print_progress(std::string_view phase) {
-  std::string line = "\u2026 ";
-  line += phase;
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 // ---- Logged tool runs ------------------------------------------------------
 
 std::string format_argv(const std::vector<std::string>& argv) {
@@ -1139,6 +1131,14 @@ std::string now_utc_iso() { return format_utc_iso(std::chrono::system_clock::now
 std::string basename(std::string_view text) {
   const auto slash = text.rfind('/');
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+void print_progress(std::string_view phase) {
+  std::string line = "\u2026 ";
+  line += phase;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace liftcore::util

@@ -192,16 +192,15 @@ Status write_all(int fd, std::string_view bytes);
 // writing where they do not.
 Status copy_bytes(int in, int out);
 
-// Creates the file (mode 0666 less the umask) or truncates the one there, and
-// writes the text in one go; no temporary file, no flush to disk. Opening
-// never waits for the reader of a FIFO.
+// Creates the file with the default permissions (0666 less the umask) or
+// truncates the one there, and writes the text in one go; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
 Status write_report_file(const fs::path& path, std::string_view text);
-// The same with the value pretty-printed and one final line feed.
-Status save_json(const fs::path& path, const json_util::Value& value);
 
-// "… <phase>" on standard error: the progress callback that report-writing
-// entries hand to the core's checks and extractions.
-void print_progress(std::string_view phase);
+// Writes the value pretty-printed with one final line feed, creating the file
+// (mode 0666 less the umask) or truncating the one there; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
+Status save_json(const fs::path& path, const json_util::Value& value);
 
 // ---- Logged tool runs ------------------------------------------------------
 // The command-line program's staging runs its tools to completion, however
@@ -227,5 +226,9 @@ std::string format_utc_iso(std::chrono::system_clock::time_point when);
 
 // The text after the last "/" (only "/" separates); "" when it ends with "/".
 std::string basename(std::string_view text);
+
+// "… <phase>" on standard error: the progress callback that report-writing
+// entries of both programs hand to the core's checks and extractions.
+void print_progress(std::string_view phase);
 
 }  // namespace liftcore::util

@@ -711,7 +711,7 @@ void build_window(const entry::StartOptions& options) {
 
   // Lives until the process ends: worker threads of long commands may still
   // hold it when the program exits.
-  auto* state = new AppState{options.smoke_report, options.preview_language};
+  auto* state = new AppState(options.smoke_report, options.preview_language);
   auto* host = new WindowHost();
   g_shell = new Shell();
   g_shell->state = state;
