@@ -16,7 +16,12 @@ set(DESKTOP_WINDOW_ENV
 foreach(case
     WindowTests.test_smoke_run
     WindowTests.test_smoke_run_without_report_fails
-    WindowTests.test_preview_screenshots
+    WindowTests.test_preview_zh-CN
+    WindowTests.test_preview_ja
+    WindowTests.test_preview_ko
+    WindowTests.test_preview_en
+    WindowTests.test_preview_es
+    WindowTests.test_preview_pt-BR
     WindowTests.test_without_display_one_line
     WindowTests.test_foreign_forms_open_the_window
     ModeTests.test_check_report

@@ -173,18 +173,17 @@ class WindowTests(unittest.TestCase):
         self.assertFalse(report.exists())
         self.assert_nothing_left()
 
-    def test_preview_screenshots(self):
+    def preview_screenshots(self, code):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        for code in LANGUAGES:
-            for height in (None, 700):
-                name = f"preview-{code}-{height or 'default'}.png"
-                shot = ARTIFACTS / name
-                if shot.exists():
-                    shot.unlink()
-                argv = [HOOKS_PROGRAM, "--preview", code] + ([str(height)] if height else [])
-                run = self.box.run(argv, extra_env={"BANKLIFT_TEST_SNAPSHOT": str(shot)})
-                self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
-                self.assertEqual(png_size(shot), (960, height or 900), name)
+        for height in (None, 700):
+            name = f"preview-{code}-{height or 'default'}.png"
+            shot = ARTIFACTS / name
+            if shot.exists():
+                shot.unlink()
+            argv = [HOOKS_PROGRAM, "--preview", code] + ([str(height)] if height else [])
+            run = self.box.run(argv, extra_env={"BANKLIFT_TEST_SNAPSHOT": str(shot)})
+            self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+            self.assertEqual(png_size(shot), (960, height or 900), name)
         self.assert_nothing_left()
 
     def test_without_display_one_line(self):
@@ -205,6 +204,11 @@ class WindowTests(unittest.TestCase):
             self.assertEqual(run.returncode, 1, argv)
             self.assertTrue(run.stderr.startswith(b"[startup] "), (argv, run.stderr))
         self.assertFalse((self.box.root / "r.json").exists())
+
+
+# One screenshot test per language: test_preview_zh-CN, ...
+for _code in LANGUAGES:
+    setattr(WindowTests, f"test_preview_{_code}", lambda self, code=_code: self.preview_screenshots(code))
 
 
 def make_installer(folder, with_bank=True):
