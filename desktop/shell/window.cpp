@@ -318,6 +318,15 @@ void run_dialog(const std::string& op, const json_util::Value& message, const Pe
                   answer(pending, Reply(json_util::Value(response == GTK_RESPONSE_YES)));
                 });
   } else if (op == "open") {
+#ifdef BANKLIFT_TEST_HOOKS
+    // Test builds only: WebDriver cannot reach a native file chooser, so the
+    // test names the choice (a JSON value) in the environment.
+    if (const char* chosen = std::getenv("BANKLIFT_TEST_OPEN_ANSWER")) {
+      auto value = json_util::parse(chosen, json_util::Duplicates::KeepFirstPlace);
+      answer(pending, value ? Reply(*value) : Reply(std::unexpected(value.error().text())));
+      return;
+    }
+#endif
     const bool directory = flag_member(options, "directory");
     const bool multiple = flag_member(options, "multiple");
     GtkWidget* chooser = gtk_file_chooser_dialog_new(
