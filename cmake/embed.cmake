@@ -1,7 +1,15 @@
 # Turns data files into one generated source that maps their relative names to bytes.
 # g++ 12 has no #embed, so the bytes are written out as array initialisers.
+# NAMESPACE and HEADER name the look-up function's namespace and the header
+# that declares it (default: liftcore::embedded in liftcore/embedded.hpp).
 function(banklift_embed output)
-  cmake_parse_arguments(E "" "BASE" "FILES;EXTRA" ${ARGN})
+  cmake_parse_arguments(E "" "BASE;NAMESPACE;HEADER" "FILES;EXTRA" ${ARGN})
+  if(NOT E_NAMESPACE)
+    set(E_NAMESPACE liftcore::embedded)
+  endif()
+  if(NOT E_HEADER)
+    set(E_HEADER liftcore/embedded.hpp)
+  endif()
   set(pairs "")
   set(deps "")
   foreach(f ${E_FILES})
@@ -16,7 +24,8 @@ function(banklift_embed output)
   endforeach()
   string(REPLACE ";" "|" joined "${pairs}")
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DPAIRS=${joined}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DPAIRS=${joined}"
+      -DNAMESPACE=${E_NAMESPACE} -DHEADER=${E_HEADER} -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
     COMMENT "Embedding data files" VERBATIM)
 endfunction()

@@ -38,14 +38,6 @@ Status print_text(std::string_view text) {
 
 Status print_json(const Json& value) { return print_text(liftcore::json_util::to_pretty(value) + "\n"); }
 
-void print_progress(std::string_view phase) {
-  std::string line = "\u2026 ";
-  line += phase;
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 liftcore::dates::DateEncoder require_date_helper(std::optional<std::filesystem::path> helper) {
   return encoder_or_refusal(std::move(helper), "New dates require --date-helper from the original 5.3.1 installer");
 }

@@ -15,6 +15,7 @@
 #include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/types.hpp"
+#include "liftcore/util.hpp"
 
 namespace liftcli {
 
@@ -30,7 +31,7 @@ Status print_json(const Json& value);
 Status print_text(std::string_view text);
 
 // "… <phase>" on standard error: the progress callback handed to the core.
-void print_progress(std::string_view phase);
+using liftcore::util::print_progress;
 
 // Date encoders over the optional --date-helper of a subcommand: the helper's
 // token for a date, or a refusal naming the missing option.

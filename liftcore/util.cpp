@@ -1133,4 +1133,12 @@ std::string basename(std::string_view text) {
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
+void print_progress(std::string_view phase) {
+  std::string line = "\u2026 ";
+  line += phase;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace liftcore::util

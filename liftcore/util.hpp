@@ -227,4 +227,8 @@ std::string format_utc_iso(std::chrono::system_clock::time_point when);
 // The text after the last "/" (only "/" separates); "" when it ends with "/".
 std::string basename(std::string_view text);
 
+// "… <phase>" on standard error: the progress callback that report-writing
+// entries of both programs hand to the core's checks and extractions.
+void print_progress(std::string_view phase);
+
 }  // namespace liftcore::util

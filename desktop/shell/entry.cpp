@@ -1,0 +1,77 @@
+#include "desktop/shell/entry.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "liftcore/exec.hpp"
+#include "liftcore/json_util.hpp"
+#include "liftcore/package_check.hpp"
+#include "liftcore/system_install.hpp"
+#include "liftcore/util.hpp"
+
+namespace liftdesk::entry {
+
+namespace {
+
+constexpr double kMinHeight = 500.0;
+constexpr double kMaxHeight = 4000.0;
+
+void print_error_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<double> preview_height(const std::string& text) {
+  // Rust-like number syntax: an optional sign, digits with an optional
+  // fraction and exponent; nothing before or after.
+  std::string_view digits(text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  double value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, error] = std::from_chars(digits.data(), end, value, std::chars_format::general);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  // NaN fails both comparisons, infinities the range.
+  if (!(value >= kMinHeight && value <= kMaxHeight)) return std::nullopt;
+  return value;
+}
+
+Mode choose_mode(const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  if (n >= 3 && args[1] == "--system-operation") {
+    return SystemOperation{std::vector<std::string>(args.begin() + 2, args.end())};
+  }
+  if (n == 4 && args[1] == "--check-report") return CheckReport{args[2], args[3]};
+  StartOptions options;
+  if (n == 3 && args[1] == "--smoke-report") options.smoke_report = args[2];
+  if ((n == 3 || n == 4) && args[1] == "--preview") {
+    options.preview_language = args[2];
+    if (n == 4) options.preview_height = preview_height(args[3]);
+  }
+  return options;
+}
+
+int run_system_operation(const SystemOperation& mode) {
+  return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(mode.words));
+}
+
+int run_check_report(const CheckReport& mode) {
+  namespace pc = liftcore::package_check;
+  liftcore::Result<pc::PackageReport> report = pc::check_package_with(
+      mode.installer, liftcore::util::print_progress, std::nullopt, std::nullopt, liftcore::exec::SYSTEM, std::nullopt);
+  if (!report) {
+    print_error_line(report.error().text());
+    return 1;
+  }
+  const std::string text = liftcore::json_util::to_pretty(report->to_value());
+  if (liftcore::Status written = liftcore::util::write_report_file(mode.report, text); !written) {
+    print_error_line(written.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace liftdesk::entry

@@ -1,0 +1,743 @@
+#include "desktop/shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/liftdesk/app.hpp"
+#include "desktop/liftdesk/app_state.hpp"
+#include "desktop/liftdesk/commands.hpp"
+#include "desktop/liftdesk/host.hpp"
+#include "desktop/liftdesk/log.hpp"
+#include "desktop/shell/page.hpp"
+#include "liftcore/json_util.hpp"
+#include "liftcore/util.hpp"
+
+namespace liftdesk {
+
+namespace {
+
+namespace json_util = liftcore::json_util;
+
+constexpr const char* kTitle = "Banklift";
+constexpr int kWidth = 960;
+constexpr int kHeight = 900;
+constexpr int kMinWidth = 620;
+constexpr int kMinHeight = 500;
+constexpr const char* kBridgeName = "liftShell";
+// How long the end of the program waits for WebKit's helper processes.
+constexpr int kHelperWaitSteps = 500;
+constexpr gulong kHelperWaitStepMicros = 10000;
+
+// Everything the window's callbacks reach. Created once, on the main thread,
+// and never destroyed: the process ends while it exists.
+struct Shell {
+  AppState* state = nullptr;
+  App* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* manager = nullptr;
+  std::optional<int> exit_code;
+#ifdef BANKLIFT_TEST_HOOKS
+  // Test builds only: a PNG of the page once it has settled.
+  std::optional<std::string> snapshot_path;
+  int calls_open = 0;
+  bool scan_answered = false;
+  bool snapshot_started = false;
+#endif
+};
+
+Shell* g_shell = nullptr;  // main thread only
+
+// The panic hook's own copy of the smoke report path.
+std::optional<std::string>* g_panic_smoke = nullptr;
+
+void write_stderr_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- Main-loop hand-over -------------------------------------------------------
+
+using MainTask = std::function<void()>;
+
+// Runs the work on the main thread: at once when called there, otherwise
+// as soon as the main loop takes it (in the order handed over).
+void on_main(MainTask work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<MainTask*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new MainTask(std::move(work)), [](gpointer data) { delete static_cast<MainTask*>(data); });
+}
+
+// Leaves the event loop with this code; the first request wins.
+void quit(int code) {
+  if (g_shell->exit_code) return;
+  g_shell->exit_code = code;
+  gtk_main_quit();
+}
+
+// ---- The panic hook and start-up errors ------------------------------------
+
+[[noreturn]] void on_terminate() {
+  std::string what = "unknown failure";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+      what = "non-standard exception";
+    }
+  }
+  log_line(g_panic_smoke ? *g_panic_smoke : std::nullopt, "[panic] " + what);
+  std::fflush(nullptr);
+  ::_exit(101);
+}
+
+void log_startup_error(const std::string& text, const std::optional<std::string>& smoke_report) {
+  log_line(smoke_report, "[startup] " + text);
+}
+
+// ---- Replies to the page -------------------------------------------------------
+
+// One script call waiting for its answer. WebKit's objects are touched on
+// the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string command;  // for the test hooks; empty for dialogs and the window
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::string name)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), command(std::move(name)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // Answered replies have let go already; this is only a reply dropped
+    // unanswered, maybe on a worker thread.
+    if (reply == nullptr) return;
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_return_error_message(r, "no answer");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+using Pending = std::shared_ptr<PendingReply>;
+
+#ifdef BANKLIFT_TEST_HOOKS
+void maybe_snapshot();
+#endif
+
+// Main thread. Resolves the page's promise with the value or rejects it
+// with the text.
+void answer(const Pending& pending, const Reply& outcome) {
+  if (pending->reply == nullptr) return;
+  json_util::Value body = json_util::Value::object();
+  body["ok"] = outcome.has_value();
+  if (outcome) {
+    body["value"] = *outcome;
+  } else {
+    body["error"] = outcome.error();
+  }
+  const std::string text = json_util::to_compact(body);
+  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  pending->reply = nullptr;
+  pending->context = nullptr;
+#ifdef BANKLIFT_TEST_HOOKS
+  if (!pending->command.empty()) {
+    --g_shell->calls_open;
+    if (pending->command == "scan") g_shell->scan_answered = true;
+    maybe_snapshot();
+  }
+#endif
+}
+
+// Any thread: the answer travels to the main loop.
+ReplyFn reply_later(const Pending& pending) {
+  return [pending](Reply outcome) {
+    on_main([pending, outcome = std::move(outcome)] { answer(pending, outcome); });
+  };
+}
+
+// ---- The host interface of the command table ---------------------------------
+
+class WindowHost final : public Host {
+ public:
+  void emit(std::string_view event, const json_util::Value& payload) override {
+    std::string script = "window.__liftShellHost&&window.__liftShellHost.emit(" +
+                         json_util::to_compact(json_util::Value(std::string(event))) + "," +
+                         json_util::to_compact(payload) + ");";
+    on_main([script = std::move(script)] {
+      if (g_shell->view == nullptr) return;
+      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+  void exit(int code) override {
+    on_main([code] { quit(code); });
+  }
+  std::optional<std::filesystem::path> resource_dir() const override { return installed_data_dir(); }
+};
+
+// ---- Native dialogs ---------------------------------------------------------------
+
+GtkWindow* parent_window() { return g_shell->window ? GTK_WINDOW(g_shell->window) : nullptr; }
+
+std::string text_member(const json_util::Value& object, const char* key, const std::string& fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_member(const json_util::Value& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+GtkMessageType message_type(const std::string& kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+// Shows a modal dialog and hands its response to `done` once, then
+// destroys it.
+using Response = std::function<void(GtkDialog*, int)>;
+
+void show_dialog(GtkWidget* dialog, Response done) {
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
+        (*static_cast<Response*>(data))(box, response);
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      new Response(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Response*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+}
+
+GtkWidget* message_box(GtkMessageType type, GtkButtonsType buttons, const std::string& title,
+                       const std::string& text) {
+  GtkWidget* box = gtk_message_dialog_new(parent_window(), GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  return box;
+}
+
+// "*.[eE][xX][eE]": GTK's patterns are case-sensitive, Mac file names are not.
+std::string any_case_pattern(const std::string& extension) {
+  if (extension == "*") return "*";
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      if (c == '*' || c == '?' || c == '[') {
+        pattern += '[';
+        pattern += c;
+        pattern += ']';
+      } else {
+        pattern += c;
+      }
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
+void add_filters(GtkFileChooser* chooser, const json_util::Value& options) {
+  if (!options.is_object()) return;
+  auto it = options.find("filters");
+  if (it == options.end() || !it->is_array()) return;
+  for (const json_util::Value& entry : *it) {
+    if (!entry.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, text_member(entry, "name", "").c_str());
+    auto extensions = entry.find("extensions");
+    if (extensions != entry.end() && extensions->is_array()) {
+      for (const json_util::Value& extension : *extensions) {
+        if (extension.is_string()) gtk_file_filter_add_pattern(filter, any_case_pattern(extension.get<std::string>()).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+json_util::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  json_util::Value paths = json_util::Value::array();
+  for (GSList* item = names; item != nullptr; item = item->next) {
+    paths.push_back(liftcore::util::lossy_utf8(static_cast<const char*>(item->data)));
+  }
+  g_slist_free_full(names, g_free);
+  if (multiple) return paths;
+  return paths.empty() ? json_util::Value(nullptr) : paths.front();
+}
+
+void run_dialog(const std::string& op, const json_util::Value& message, const Pending& pending) {
+  const json_util::Value empty = json_util::Value::object();
+  auto options_it = message.find("options");
+  const json_util::Value& options = options_it != message.end() ? *options_it : empty;
+  const std::string title = text_member(options, "title", kTitle);
+  const std::string text = text_member(message, "text", "");
+  if (op == "message") {
+    show_dialog(message_box(message_type(text_member(options, "kind", "info")), GTK_BUTTONS_OK, title, text),
+                [pending](GtkDialog*, int) { answer(pending, Reply(json_util::Value(nullptr))); });
+  } else if (op == "ask") {
+    show_dialog(message_box(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, title, text),
+                [pending](GtkDialog*, int response) {
+                  answer(pending, Reply(json_util::Value(response == GTK_RESPONSE_YES)));
+                });
+  } else if (op == "open") {
+#ifdef BANKLIFT_TEST_HOOKS
+    // Test builds only: WebDriver cannot reach a native file chooser, so the
+    // test names the choice (a JSON value) in the environment.
+    if (const char* chosen = std::getenv("BANKLIFT_TEST_OPEN_ANSWER")) {
+      auto value = json_util::parse(chosen, json_util::Duplicates::KeepFirstPlace);
+      answer(pending, value ? Reply(*value) : Reply(std::unexpected(value.error().text())));
+      return;
+    }
+#endif
+    const bool directory = flag_member(options, "directory");
+    const bool multiple = flag_member(options, "multiple");
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        text_member(options, "title", directory ? "Choose folders" : "Choose files").c_str(), parent_window(),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), options);
+    show_dialog(chooser, [pending, multiple](GtkDialog* box, int response) {
+      if (response != GTK_RESPONSE_ACCEPT) {
+        answer(pending, Reply(json_util::Value(nullptr)));
+        return;
+      }
+      answer(pending, Reply(chosen_paths(GTK_FILE_CHOOSER(box), multiple)));
+    });
+  } else {
+    answer(pending, Reply(std::unexpected("Unknown dialog: " + op)));
+  }
+}
+
+// The page's plain alert and confirm, as native message dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  webkit_script_dialog_ref(dialog);
+  GtkWidget* box = message_box(confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, kTitle,
+                               webkit_script_dialog_get_message(dialog));
+  show_dialog(box, [dialog, confirm](GtkDialog*, int response) {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  });
+  return TRUE;
+}
+
+// ---- Closing the window ----------------------------------------------------------
+
+void destroy_window() {
+  if (g_shell->window != nullptr) gtk_widget_destroy(g_shell->window);
+}
+
+void on_close_answer(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page that cannot answer does not keep the window open.
+  const bool kept_open = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (!kept_open) destroy_window();
+}
+
+// A close request, from the window manager or the page: the page's close
+// handlers may keep the window open.
+void request_close() {
+  write_stderr_line("[close] requested");
+  if (g_shell->view == nullptr) {
+    destroy_window();
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      g_shell->view, "window.__liftShellHost ? window.__liftShellHost.closeRequested() : false", -1, nullptr,
+      nullptr, nullptr, on_close_answer, nullptr);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  request_close();
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  write_stderr_line("[close] destroyed");
+  g_shell->window = nullptr;
+  g_shell->view = nullptr;
+  // The last window closed: the program ends.
+  quit(0);
+}
+
+// ---- Script calls ---------------------------------------------------------------
+
+void handle_call(const json_util::Value& message, WebKitScriptMessageReply* reply, JSCContext* context) {
+  const std::string kind = text_member(message, "kind", "");
+  if (kind == "invoke") {
+    const std::string name = text_member(message, "name", "");
+    auto pending = std::make_shared<PendingReply>(reply, context, name.empty() ? std::string("?") : name);
+    auto args_it = message.find("args");
+    const json_util::Value args = args_it != message.end() ? *args_it : json_util::Value(nullptr);
+#ifdef BANKLIFT_TEST_HOOKS
+    ++g_shell->calls_open;
+#endif
+    if (!invoke_handler(*g_shell->app, name, args, reply_later(pending))) {
+      answer(pending, Reply(std::unexpected(unknown_command_text(name))));
+    }
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, context, std::string());
+  const std::string op = text_member(message, "op", "");
+  if (kind == "dialog") {
+    run_dialog(op, message, pending);
+  } else if (kind == "window" && op == "close") {
+    answer(pending, Reply(json_util::Value(nullptr)));
+    request_close();
+  } else if (kind == "window" && op == "destroy") {
+    answer(pending, Reply(json_util::Value(nullptr)));
+    on_main(destroy_window);
+  } else {
+    answer(pending, Reply(std::unexpected(std::string("Unknown shell call"))));
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  // Only the embedded page may call the program.
+  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  if (uri == nullptr || !shell::is_page_uri(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "Refused: not the program's page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed shell call");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  liftcore::Result<json_util::Value> message = json_util::parse(text, json_util::Duplicates::KeepFirstPlace);
+  g_free(text);
+  if (!message || !message->is_object()) {
+    webkit_script_message_reply_return_error_message(reply, "Malformed shell call");
+    return TRUE;
+  }
+  handle_call(*message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+// ---- The page's files and where the view may go --------------------------------
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<shell::PageFile> file;
+  if (uri != nullptr && path != nullptr && shell::is_page_uri(uri)) file = shell::page_file(path);
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file in the page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The embedded bytes live as long as the program: no copy, no free.
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
+                                                             static_cast<gssize>(file->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With nosniff, a script runs only when its type is among the headers too.
+  soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", shell::page_security_policy().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The view stays on the embedded page: links elsewhere and new windows are
+// refused (the page opens outside addresses through its commands).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && shell::is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+  // Without its page the window can do nothing; a watched or unwatched run
+  // must not stay open for ever.
+  log_line(g_shell->state->smoke_report, "[panic] the page's web process ended unexpectedly");
+  quit(1);
+}
+
+// ---- Test-only hooks ---------------------------------------------------------------
+
+#ifdef BANKLIFT_TEST_HOOKS
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  int code = 1;
+  if (surface != nullptr) {
+    if (cairo_surface_write_to_png(surface, g_shell->snapshot_path->c_str()) == CAIRO_STATUS_SUCCESS) code = 0;
+    cairo_surface_destroy(surface);
+  }
+  if (error != nullptr) {
+    write_stderr_line(std::string("[test] snapshot failed: ") + error->message);
+    g_error_free(error);
+  }
+  quit(code);
+}
+
+void on_layout_settled(GObject* source, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, nullptr);
+}
+
+// The page has settled once its scan is answered and no call is waiting:
+// a layout pass, then WebKit's own snapshot, then the program ends.
+void maybe_snapshot() {
+  if (!g_shell->snapshot_path || g_shell->snapshot_started) return;
+  if (!g_shell->scan_answered || g_shell->calls_open != 0 || g_shell->view == nullptr) return;
+  g_shell->snapshot_started = true;
+  webkit_web_view_evaluate_javascript(g_shell->view, "document.body.getBoundingClientRect().height", -1, nullptr,
+                                      nullptr, nullptr, on_layout_settled, nullptr);
+}
+
+GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kTitle);
+  webkit_application_info_set_version(info, 0, 2, 3);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+
+bool automation_wanted() { return std::getenv("BANKLIFT_TEST_AUTOMATION") != nullptr; }
+
+#endif
+
+// ---- The end of the program ----------------------------------------------------------
+
+// WebKit's web and network processes, children of this one, still there
+// (zombies included, until the main loop reaps them).
+bool helpers_running() {
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."; the command name may hold blanks and ")".
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::size_t at = close + 2;  // the state
+    at = line.find(' ', at);
+    if (at == std::string::npos) continue;
+    const std::size_t ppid_end = line.find(' ', at + 1);
+    const std::string ppid = line.substr(at + 1, ppid_end == std::string::npos ? std::string::npos : ppid_end - at - 1);
+    if (ppid == self && comm.starts_with("WebKit")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Closes the check cache (deleting the private copies of installers) unless
+// a failed task left its lock poisoned.
+void on_exit_event() {
+  auto cache = g_shell->state->check_cache.lock();
+  if (cache) (*cache)->close();
+}
+
+// Destroys the window and the web context and lets the main loop run until
+// WebKit's helper processes are gone, so nothing is left running.
+void teardown() {
+  destroy_window();
+  if (g_shell->manager != nullptr) g_object_unref(g_shell->manager);
+  if (g_shell->context != nullptr) g_object_unref(g_shell->context);
+  g_shell->manager = nullptr;
+  g_shell->context = nullptr;
+  for (int step = 0; step < kHelperWaitSteps; ++step) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (!helpers_running()) break;
+    g_usleep(kHelperWaitStepMicros);
+  }
+}
+
+GdkPixbuf* window_icon() {
+  std::optional<std::string_view> png = shell::embedded::find("icons/icon.png");
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon != nullptr) g_object_ref(icon);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+void build_window(const entry::StartOptions& options) {
+  Shell& shell = *g_shell;
+  shell.context = webkit_web_context_new_ephemeral();
+  // The sandbox needs user namespaces, which containers often lack.
+  webkit_web_context_set_sandbox_enabled(shell.context, FALSE);
+  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(shell.context, std::string(shell::PAGE_SCHEME).c_str(), on_page_request,
+                                         nullptr, nullptr);
+  bool automation = false;
+#ifdef BANKLIFT_TEST_HOOKS
+  automation = automation_wanted();
+  if (automation) {
+    webkit_web_context_set_automation_allowed(shell.context, TRUE);
+    g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
+
+  shell.manager = webkit_user_content_manager_new();
+  const std::string bridge(shell::bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(shell.manager, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(shell.manager, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell.manager, kBridgeName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                            "user-content-manager", shell.manager, "settings", settings,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+  shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(shell.window);
+  gtk_window_set_title(window, kTitle);
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWidth;
+  minimum.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  // The preview's height; the resize cannot fail in a way worth reporting.
+  if (options.preview_height) {
+    gtk_window_resize(window, kWidth, static_cast<int>(std::lround(*options.preview_height)));
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  webkit_web_view_load_uri(shell.view, std::string(shell::PAGE_URI).c_str());
+  gtk_widget_show_all(shell.window);
+}
+
+}  // namespace
+
+[[noreturn]] void run(const entry::StartOptions& options) {
+  g_panic_smoke = new std::optional<std::string>(options.smoke_report);
+  std::set_terminate(on_terminate);
+
+  g_set_prgname("banklift");
+  g_set_application_name(kTitle);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log_startup_error("cannot open a display: the window needs a graphical session (DISPLAY is not usable)",
+                      options.smoke_report);
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+
+  // Lives until the process ends: worker threads of long commands may still
+  // hold it when the program exits.
+  auto* state = new AppState(options.smoke_report, options.preview_language);
+  auto* host = new WindowHost();
+  g_shell = new Shell();
+  g_shell->state = state;
+  g_shell->app = new App(*state, *host);
+#ifdef BANKLIFT_TEST_HOOKS
+  if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
+#endif
+  build_window(options);
+
+  gtk_main();
+
+  on_exit_event();
+  teardown();
+  std::fflush(nullptr);
+  // Long commands may still be running on their threads; they end with the
+  // process rather than holding it open.
+  ::_exit(g_shell->exit_code.value_or(0));
+}
+
+}  // namespace liftdesk

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""The desktop program as a real process: the window under Xvfb (smoke run,
+preview screenshots, no display) and the two modes without a window
+(installer check report, privileged operation).
+
+    window_test.py TEST_NAME...      (unittest names, e.g. WindowTests.test_smoke_run)
+
+Environment (set by ctest): BANKLIFT_DESKTOP (the program),
+BANKLIFT_DESKTOP_HOOKS (the same program with the test-only snapshot hook),
+BANKLIFT_MAKE_MEDIA (the fixture generator), BANKLIFT_DESKTOP_ARTIFACTS
+(where screenshots are kept).
+"""
+import ctypes
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+PROGRAM = os.environ.get("BANKLIFT_DESKTOP", "")
+HOOKS_PROGRAM = os.environ.get("BANKLIFT_DESKTOP_HOOKS", "")
+MAKE_MEDIA = os.environ.get("BANKLIFT_MAKE_MEDIA", "")
+ARTIFACTS = Path(os.environ.get("BANKLIFT_DESKTOP_ARTIFACTS", "desktop-artifacts"))
+
+LANGUAGES = ["zh-CN", "ja", "ko", "en", "es", "pt-BR"]
+SMOKE_MEMBERS = [
+    "frozen", "startup_language", "startup_document_language", "scan_completed", "layout_fits",
+    "notice_layout_and_language_checks", "component_layout_fits", "component_download_labels",
+    "component_primary_labels", "component_downloads_collapsed", "component_expanded_layout_fits",
+    "legacy_tools_layout_fits", "update_notice_layout_fits", "update_notice_hidden_at_start", "update_entry_label",
+    "update_auto_label", "update_auto_checked", "windows_guide_visible", "components_entry_visible", "version_text",
+    "windows_v2", "windows_v2_warning_visible", "windows_privilege_warning_visible", "windows_voice_refs", "windows",
+    "windows_authorizer", "windows_authorizer_entry_enabled", "windows_flow_enabled",
+    "windows_install_waits_for_selection", "windows_artwork_absent_before_check", "windows_artwork_row_checks",
+    "windows_refs_warning_visible", "environment", "macos_authorizers", "implementation",
+]
+# Per-language members whose every value must be true on this platform.
+FITS = ["layout_fits", "notice_layout_and_language_checks", "component_layout_fits", "component_downloads_collapsed",
+        "component_expanded_layout_fits", "legacy_tools_layout_fits", "update_notice_layout_fits"]
+PER_LANGUAGE = FITS + ["component_download_labels", "component_primary_labels"]
+ANN_ID = "BDEN8AP2FLTKTDBA"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Orphans of the program (WebKit helpers it failed to wait for) are
+    handed to this process, where the tests can see them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def webkit_children():
+    """WebKit processes whose parent is this process."""
+    found = []
+    me = str(os.getpid())
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = stat[stat.rindex(")") + 2:].split()[1]
+        if ppid == me and comm.startswith("WebKit"):
+            found.append((entry, comm))
+    return found
+
+
+def reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def png_size(path):
+    data = Path(path).read_bytes()[:24]
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG"
+    return struct.unpack(">II", data[16:24])
+
+
+class Sandbox:
+    """A home, a cache folder and an environment of its own for one run."""
+
+    def __init__(self, test):
+        self.root = Path(tempfile.mkdtemp(prefix="banklift-desktop-"))
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.home = self.root / "home"
+        self.home.mkdir()
+        self.env = {k: v for k, v in os.environ.items() if k not in ("BANK_LIFT_UPDATE_MANIFEST", "DISPLAY",
+                                                                      "WAYLAND_DISPLAY", "XAUTHORITY")}
+        self.env.update({"HOME": str(self.home), "XDG_CACHE_HOME": str(self.root / "cache"),
+                         "XDG_CONFIG_HOME": str(self.root / "config"), "XDG_DATA_HOME": str(self.root / "data"),
+                         "LANG": "C.UTF-8"})
+
+    def run(self, argv, display=True, extra_env=None, timeout=300):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        if display:
+            argv = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] + argv
+        return subprocess.run(argv, env=env, cwd=self.root, capture_output=True, timeout=timeout)
+
+
+class WindowTests(unittest.TestCase):
+    def setUp(self):
+        become_subreaper()
+        self.box = Sandbox(self)
+
+    def assert_nothing_left(self):
+        reap_orphans()
+        self.assertEqual(webkit_children(), [], "WebKit helper processes outlived the program")
+
+    def test_smoke_run(self):
+        report = self.box.root / "out" / "smoke.json"
+        report.parent.mkdir()
+        run = self.box.run([PROGRAM, "--smoke-report", str(report)])
+        stderr = run.stderr.decode("utf-8", "replace")
+        self.assertEqual(run.returncode, 0, stderr)
+        self.assert_nothing_left()
+
+        text = report.read_text(encoding="utf-8")
+        self.assertFalse(text.endswith("\n"))
+        self.assertTrue(text.startswith('{\n  "frozen": true,\n'), text[:80])
+        value = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+        keys = [k for k, _ in value]
+        members = dict(value)
+        expected = list(SMOKE_MEMBERS)
+        if members["scan_completed"] and "windows_authorizer" not in keys:
+            expected.remove("windows_authorizer")  # a macOS scan has no such member
+        self.assertEqual(keys, expected)
+        for name in PER_LANGUAGE:
+            self.assertEqual([code for code, _ in members[name]], LANGUAGES, name)
+        for name in FITS:
+            self.assertEqual(dict(members[name]), {code: True for code in LANGUAGES}, name)
+        self.assertEqual(members["windows_artwork_row_checks"], [])
+        self.assertIsNone(members["windows"])
+        self.assertIs(members["frozen"], True)
+        self.assertEqual(dict(members)["version_text"].count("0.2.3"), 1)
+
+        log = Path(str(report) + ".log").read_text(encoding="utf-8").splitlines()
+        for line in log:
+            self.assertRegex(line, r"^\d\d:\d\d:\d\d\.\d{3} \[")
+        lines = [line[13:] for line in log]
+        self.assertIn("[ui] smoke: scanning", lines)
+        self.assertTrue(any(re.fullmatch(r"\[ui\] smoke: scan done, results=(yes|no)", l) for l in lines))
+        wanted = ["[ui] smoke: scanning"]
+        for code in LANGUAGES:
+            wanted += [f"[ui] smoke: language {code}", f"[ui] smoke: notice {code}",
+                       f"[ui] smoke: language complete {code}"]
+        wanted += ["[ui] smoke: report written", "[ui] smoke: requesting window close"]
+        self.assertEqual([l for l in lines if l in wanted], wanted)
+        self.assertFalse(any(l.startswith("[close]") for l in lines), "window lines reach the smoke log")
+        self.assertFalse(any("smoke: failed" in l or l.startswith("[panic]") for l in lines), lines)
+        # The window lines go to standard error only, in this order.
+        close_lines = [l for l in stderr.splitlines() if l.startswith("[close]")]
+        self.assertEqual(close_lines, ["[close] requested", "[close] destroyed"])
+
+    def test_smoke_run_without_report_fails(self):
+        # The report's folder does not exist: the run cannot prove anything.
+        report = self.box.root / "missing" / "smoke.json"
+        run = self.box.run([PROGRAM, "--smoke-report", str(report)])
+        self.assertEqual(run.returncode, 1, run.stderr.decode("utf-8", "replace"))
+        self.assertIn(b"[ui] smoke: write failed", run.stderr)
+        self.assertFalse(report.exists())
+        self.assert_nothing_left()
+
+    def preview_screenshots(self, code):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        for height in (None, 700):
+            name = f"preview-{code}-{height or 'default'}.png"
+            shot = ARTIFACTS / name
+            if shot.exists():
+                shot.unlink()
+            argv = [HOOKS_PROGRAM, "--preview", code] + ([str(height)] if height else [])
+            run = self.box.run(argv, extra_env={"BANKLIFT_TEST_SNAPSHOT": str(shot)})
+            self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+            self.assertEqual(png_size(shot), (960, height or 900), name)
+        self.assert_nothing_left()
+
+    def test_without_display_one_line(self):
+        run = self.box.run([PROGRAM], display=False, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        lines = run.stderr.decode("utf-8", "replace").splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("[startup] "), lines)
+
+    def test_foreign_forms_open_the_window(self):
+        # Without a display, a start that takes the window's road ends with
+        # the start-up line, never with a report or an operation.
+        installer = self.box.root / "nothing.exe"
+        for argv in (["--system-operation"], ["--check-report", str(installer)],
+                     ["--check-report", str(installer), "r.json", "extra"], ["--CHECK-REPORT", str(installer), "r.json"]):
+            run = self.box.run([PROGRAM] + argv, display=False, timeout=60)
+            self.assertEqual(run.returncode, 1, argv)
+            self.assertTrue(run.stderr.startswith(b"[startup] "), (argv, run.stderr))
+        self.assertFalse((self.box.root / "r.json").exists())
+
+
+# One screenshot test per language: test_preview_zh-CN, ...
+for _code in LANGUAGES:
+    setattr(WindowTests, f"test_preview_{_code}", lambda self, code=_code: self.preview_screenshots(code))
+
+
+def make_installer(folder, with_bank=True):
+    groups = [{"name": "Licence", "files": [{"path": "License.txt", "text": "licence text"}]}]
+    if with_bank:
+        groups.append({"name": "Script", "files": [{"path": "setup.inx",
+                                                     "inx": {"banks": [{"id": ANN_ID, "name": "Sweet_Ann"}]}}]})
+        groups.append({"name": "Voice", "files": [
+            {"path": "Ann\\ann.ddb", "random": 7000}, {"path": "Ann\\ann.ddi", "random": 300},
+            {"path": "Ann\\ann.vvd", "vvd": {"id": ANN_ID, "name": "Sweet_Ann"}}]})
+    description = {"kind": "installer", "cabinets": {"groups": groups}}
+    subprocess.run([sys.executable, MAKE_MEDIA, "--out", str(folder), "-"], input=json.dumps(description).encode(),
+                   check=True, capture_output=True)
+    return folder
+
+
+class ModeTests(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(self)
+
+    def test_check_report(self):
+        installer = make_installer(self.box.root / "installer")
+        report = self.box.root / "report.json"
+        report.write_text("old contents that are longer than nothing" * 100)
+        run = self.box.run([PROGRAM, "--check-report", str(installer), str(report)], display=False)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        self.assertEqual(run.stdout, b"")
+        phases = run.stderr.decode("utf-8").splitlines()
+        self.assertEqual(phases[:2], ["\u2026 reading_package", "\u2026 checking_cab"])
+        self.assertTrue(all(re.fullmatch("\u2026 (reading_package|checking_cab|identifying_voice)", p) for p in phases))
+        text = report.read_text(encoding="utf-8")
+        self.assertFalse(text.endswith("\n"))
+        value = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual([k for k, _ in value],
+                         ["integrity", "banks", "installer_files", "cabinets", "tested_files", "logs", "source_status"])
+        bank = dict(dict(value)["banks"][0])
+        self.assertEqual(bank["component_id"], ANN_ID)
+        # Without a log root the check logs into the home folder.
+        self.assertTrue(dict(value)["logs"].startswith(str(self.box.home / "Library" / "Logs" / "Banklift")))
+
+    def test_check_report_refusals(self):
+        empty = make_installer(self.box.root / "empty", with_bank=False)
+        report = self.box.root / "report.json"
+        run = self.box.run([PROGRAM, "--check-report", str(empty), str(report)], display=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertFalse(report.exists())
+        last = run.stderr.decode("utf-8").splitlines()[-1]
+        self.assertFalse(last.startswith("\u2026"), last)
+
+        installer = make_installer(self.box.root / "installer")
+        unwritable = self.box.root / "no-folder" / "report.json"
+        run = self.box.run([PROGRAM, "--check-report", str(installer), str(unwritable)], display=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertTrue(run.stderr.decode("utf-8").splitlines()[-1].endswith("(os error 2)"), run.stderr)
+
+    def test_system_operation_refuses_an_ordinary_user(self):
+        # Run as "nobody": the privileged entry answers only its own root.
+        as_nobody = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        for words in (["recover"], ["install", "/nowhere/manifest.json"], ["no-such-operation"]):
+            run = self.box.run(as_nobody + [PROGRAM, "--system-operation"] + words, display=False, timeout=60)
+            self.assertEqual(run.returncode, 1, words)
+            self.assertEqual(run.stdout, b"")
+            lines = run.stderr.decode("utf-8").splitlines()
+            self.assertEqual(len(lines), 1, lines)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

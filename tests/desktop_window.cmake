@@ -1,0 +1,48 @@
+# The desktop program as a process: the real window under Xvfb (smoke run,
+# preview screenshots, start without a display) and the two modes without a
+# window. Label "desktop-window" runs them apart:
+#   ctest -L desktop-window
+# The entry's mode choice and the page files are also tested in-process
+# (desktop_entry_test).
+target_link_libraries(desktop_entry_test PRIVATE banklift_shell)
+
+set(DESKTOP_WINDOW_TEST ${CMAKE_CURRENT_SOURCE_DIR}/desktop/window_test.py)
+set(DESKTOP_WINDOW_ENV
+  "BANKLIFT_DESKTOP=$<TARGET_FILE:banklift-desktop>"
+  "BANKLIFT_DESKTOP_HOOKS=$<TARGET_FILE:banklift-desktop-testhooks>"
+  "BANKLIFT_MAKE_MEDIA=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_media.py"
+  "BANKLIFT_DESKTOP_ARTIFACTS=${CMAKE_BINARY_DIR}/desktop-artifacts")
+
+set(DESKTOP_WINDOW_CASES
+    WindowTests.test_smoke_run
+    WindowTests.test_smoke_run_without_report_fails
+    WindowTests.test_without_display_one_line
+    WindowTests.test_foreign_forms_open_the_window
+    ModeTests.test_check_report
+    ModeTests.test_check_report_refusals
+    ModeTests.test_system_operation_refuses_an_ordinary_user)
+# The screenshots need the test program's snapshot hook.
+if(BANKLIFT_DESKTOP_TEST_HOOKS)
+  foreach(language zh-CN ja ko en es pt-BR)
+    list(APPEND DESKTOP_WINDOW_CASES WindowTests.test_preview_${language})
+  endforeach()
+endif()
+
+foreach(case ${DESKTOP_WINDOW_CASES})
+  string(REGEX REPLACE "^.*\\.test_" "" short ${case})
+  add_test(NAME desktop.${short} COMMAND python3 ${DESKTOP_WINDOW_TEST} ${case})
+  set_tests_properties(desktop.${short} PROPERTIES
+    LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}")
+endforeach()
+
+# The main road through WebKit's WebDriver server, which starts the test
+# program itself (automation is allowed only there). Reported as skipped
+# while the command table lacks the batch check.
+if(BANKLIFT_DESKTOP_TEST_HOOKS)
+  add_test(NAME desktop.webdriver_main_road
+    COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+      python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_main_road)
+  set_tests_properties(desktop.webdriver_main_road PROPERTIES
+    LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}"
+    SKIP_REGULAR_EXPRESSION "skipped '")
+endif()
