@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::update {
@@ -19,37 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using banklift_test::read_file;
+using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 using json_util::Value;
 
 constexpr std::string_view RUNNING = "0.2.3";
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string manifest_with(const Value& macos) {
   Value top = Value::object();

@@ -14,39 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::util {
 namespace {
 
+using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
-
-// Sets or unsets an environment variable for one test and restores it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UtilNames, SuffixAndStem) {
   struct Case {
@@ -311,14 +287,14 @@ TEST(UtilPaths, Which) {
   fs::create_symlink(dir / "bin" / "tool", dir / "links" / "tool");
 
   {
-    EnvGuard path("PATH", (dir / "plain").string() + "::" + (dir / "links").string());
+    ScopedEnv path("PATH", (dir / "plain").string() + "::" + (dir / "links").string());
     EXPECT_EQ(which("tool"), dir / "links" / "tool");  // the link, not resolved
   }
   {
     // An empty entry is not the current directory.
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir / "bin");
-    EnvGuard path("PATH", ":" + (dir / "plain").string());
+    ScopedEnv path("PATH", ":" + (dir / "plain").string());
     EXPECT_EQ(which("tool"), std::nullopt);
     fs::current_path(old_cwd);
   }
@@ -327,24 +303,24 @@ TEST(UtilPaths, Which) {
   EXPECT_EQ(which((dir / "bin").string()), std::nullopt);
   for (const std::optional<std::string>& unusable :
        {std::optional<std::string>(), std::optional<std::string>("/x\xFF")}) {
-    EnvGuard path("PATH", unusable);
+    ScopedEnv path("PATH", unusable);
     EXPECT_EQ(which("sh"), fs::path("/usr/bin/sh"));
   }
 }
 
 TEST(UtilPaths, HomeAndExpanduser) {
   {
-    EnvGuard home("HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(home_dir(), fs::path("/"));
     EXPECT_EQ(expanduser("~"), fs::path("/"));
     EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
   }
   {
-    EnvGuard home("HOME", "");
+    ScopedEnv home("HOME", "");
     EXPECT_EQ(home_dir(), fs::path(""));
   }
   {
-    EnvGuard home("HOME", "/home/u");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(expanduser("~"), fs::path("/home/u"));
     EXPECT_EQ(expanduser("~/Library/Caches"), fs::path("/home/u/Library/Caches"));
     EXPECT_EQ(expanduser("~/"), fs::path("/home/u/"));
@@ -353,7 +329,7 @@ TEST(UtilPaths, HomeAndExpanduser) {
     EXPECT_EQ(expanduser("a/~/b"), fs::path("a/~/b"));
   }
   {
-    EnvGuard home("HOME", "/home/\xFF");
+    ScopedEnv home("HOME", "/home/\xFF");
     EXPECT_EQ(home_dir(), fs::path("/"));
     EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
   }
@@ -565,12 +541,12 @@ TEST(UtilLoggedRuns, DependencyOnTheSearchPath) {
   fs::permissions(dir / "bin" / "7z", fs::perms::owner_all);
   fs::create_directories(dir / "empty");
   {
-    EnvGuard path("PATH", (dir / "empty").string());
+    ScopedEnv path("PATH", (dir / "empty").string());
     const auto absent = dependency("7z");
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().text(), "Missing dependency: 7z; install it before extraction");
   }
-  EnvGuard path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
+  ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
   EXPECT_EQ(dependency("7z"), (dir / "bin" / "7z").string());
 }
 
