@@ -5,3 +5,6 @@ foreach(name desk_scan_test desk_install_prep_test desk_batch_command_test desk_
     target_link_libraries(${name} PRIVATE liftdesk_commands)
   endif()
 endforeach()
+if(TARGET desk_system_command_test)
+  add_dependencies(desk_system_command_test banklift_privileged_entry)
+endif()

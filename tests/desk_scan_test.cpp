@@ -12,6 +12,7 @@
 #include "liftdesk/authorizer_open.hpp"
 #include "liftdesk/scan.hpp"
 #include "support/authorizer_bundle.hpp"
+#include "support/desk_reply.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using banklift_test::ScopedEnv;
 using banklift_test::sealed_authorizer;
+using banklift_test::shown;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 using liftcore::json_util::Value;
@@ -65,8 +67,9 @@ TEST_F(DeskScan, NoAuthorizer) {
   EXPECT_EQ(report["offline"]["state"], "needs-official-authorizer");
   EXPECT_EQ(report["legacy"]["state"], "needs-5.3.1-package");
   for (const char* mode : {"offline", "legacy"}) {
-    EXPECT_EQ(keys_of(report[mode]), (std::vector<std::string>{"state", "mode", "selected", "authorizers", "scan_errors",
-                                                               "policy", "offline_evidence", "system_modified"}));
+    EXPECT_EQ(keys_of(report[mode]),
+              (std::vector<std::string>{"state", "mode", "selected", "authorizers", "scan_errors", "policy",
+                                        "offline_evidence", "system_modified"}));
     EXPECT_TRUE(report[mode]["selected"].is_null());
     EXPECT_EQ(report[mode]["authorizers"], Value::array());
   }
@@ -130,8 +133,8 @@ TEST(DeskOpenAuthorizer, DeactivationTakesTheNewestValidlySignedFoundFirst) {
   };
   const std::vector<Case> table = {
       {"newest of three",
-       Value::array({record("/A/5.app", "5.3.1", true), record("/A/7.app", "7.0.1", true),
-                     record("/A/6.app", "6.13.4", true)}),
+       Value::array(
+           {record("/A/5.app", "5.3.1", true), record("/A/7.app", "7.0.1", true), record("/A/6.app", "6.13.4", true)}),
        "/A/7.app"},
       {"equal versions: the first listed",
        Value::array({record("/A/first.app", "6.1", true), record("/A/second.app", "6.1.0", true)}), "/A/first.app"},
@@ -158,8 +161,8 @@ TEST_F(DeskScan, OpeningRechecksTheSelectionAndAnswersCodesBeforeTheFirstScan) {
     return {};
   };
   for (const char* mode : {"offline", "legacy-online", "deactivate"}) {
-    EXPECT_EQ(open_authorizer_with(std::nullopt, mode, signature_check_callback, open),
-              Reply(Value{{"error", "missing_authorizer"}}));
+    EXPECT_EQ(shown(open_authorizer_with(std::nullopt, mode, signature_check_callback, open)),
+              shown(Value{{"error", "missing_authorizer"}}));
   }
 
   const fs::path v6 = apps_ / "Authorizer 6.app";
@@ -167,19 +170,19 @@ TEST_F(DeskScan, OpeningRechecksTheSelectionAndAnswersCodesBeforeTheFirstScan) {
   sealed_authorizer(v6, "6.1.0", team());
   sealed_authorizer(v5, "5.3.1", team());
   const Value report = scan();
-  EXPECT_EQ(open_authorizer_with(report, "offline", signature_check_callback, open),
-            Reply(Value{{"opened", v6.string()}}));
-  EXPECT_EQ(open_authorizer_with(report, "deactivate", signature_check_callback, open),
-            Reply(Value{{"opened", v6.string()}}));
+  EXPECT_EQ(shown(open_authorizer_with(report, "offline", signature_check_callback, open)),
+            shown(Value{{"opened", v6.string()}}));
+  EXPECT_EQ(shown(open_authorizer_with(report, "deactivate", signature_check_callback, open)),
+            shown(Value{{"opened", v6.string()}}));
   EXPECT_EQ(opened, (std::vector<std::string>{v6.string(), v6.string()}));
 
   // Replaced by an unsigned copy after the scan; moved out of the legacy range.
   write_file(v6 / "Contents" / "MacOS" / "VOCALOID Authorizer", "changed");
   sealed_authorizer(v5, "5.4.0", team());
-  EXPECT_EQ(open_authorizer_with(report, "offline", signature_check_callback, open),
-            Reply(Value{{"error", "scan_error"}}));
-  EXPECT_EQ(open_authorizer_with(report, "legacy-online", signature_check_callback, open),
-            Reply(Value{{"error", "scan_error"}}));
+  EXPECT_EQ(shown(open_authorizer_with(report, "offline", signature_check_callback, open)),
+            shown(Value{{"error", "scan_error"}}));
+  EXPECT_EQ(shown(open_authorizer_with(report, "legacy-online", signature_check_callback, open)),
+            shown(Value{{"error", "scan_error"}}));
   EXPECT_EQ(opened.size(), 2u);
 
   // A failing open command rejects the call with its text.
@@ -187,8 +190,8 @@ TEST_F(DeskScan, OpeningRechecksTheSelectionAndAnswersCodesBeforeTheFirstScan) {
   const SystemOpener refusing = [](const std::string&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("LSOpenURLsWithRole() failed"));
   };
-  EXPECT_EQ(open_authorizer_with(report, "legacy-online", signature_check_callback, refusing),
-            Reply(std::unexpected(std::string("LSOpenURLsWithRole() failed"))));
+  EXPECT_EQ(shown(open_authorizer_with(report, "legacy-online", signature_check_callback, refusing)),
+            "rejected: LSOpenURLsWithRole() failed");
 }
 
 }  // namespace

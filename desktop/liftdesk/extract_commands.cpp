@@ -40,14 +40,14 @@ Reply extract_update_with(std::string_view source, const legacy::Progress& progr
 }
 
 Reply extract_date_package(std::string_view source, bool native_required) {
-  return date_package_reply(date_helper::extract_date_helper(std::filesystem::path(source), std::nullopt,
-                                                             native_required));
+  return date_package_reply(
+      date_helper::extract_date_helper(std::filesystem::path(source), std::nullopt, native_required));
 }
 
 Reply extract_date_package_with(std::string_view source, bool native_required,
                                 const liftcore::dates::HelperDigests& digests) {
-  return date_package_reply(date_helper::extract_date_helper_with(std::filesystem::path(source), std::nullopt,
-                                                                  native_required, digests));
+  return date_package_reply(
+      date_helper::extract_date_helper_with(std::filesystem::path(source), std::nullopt, native_required, digests));
 }
 
 }  // namespace liftdesk

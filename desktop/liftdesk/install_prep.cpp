@@ -53,8 +53,7 @@ std::vector<std::string> manifest_component_ids(const Value& manifest) {
 bool helper_usable(const fs::path& helper, std::string_view macos_version, const dates::HelperDigests& digests) {
   auto digest = dates::validate_helper_with(helper, digests);
   if (!digest) return false;
-  if (liftcore::date_helper::requires_native_helper(macos_version) &&
-      !dates::is_native_helper_with(*digest, digests)) {
+  if (liftcore::date_helper::requires_native_helper(macos_version) && !dates::is_native_helper_with(*digest, digests)) {
     return false;
   }
   return dates::encode_install_date_with(dates::local_today(), helper, digests).has_value();
@@ -99,8 +98,7 @@ Reply prepare_install(std::string_view manifest, std::string_view macos_version)
                               dates::official_helper_digests());
 }
 
-Value helper_state_with(const fs::path& helper, std::string_view macos_version,
-                        const dates::HelperDigests& digests) {
+Value helper_state_with(const fs::path& helper, std::string_view macos_version, const dates::HelperDigests& digests) {
   Value reply = Value::object();
   reply["state"] = liftcore::date_helper::helper_status_with(helper, macos_version, digests);
   reply["native_required"] = liftcore::date_helper::requires_native_helper(macos_version);
