@@ -1,10 +1,8 @@
 # The desktop commands' tests link the desktop library.
-foreach(name desk_scan_test desk_install_prep_test desk_batch_command_test desk_system_command_test
-             desk_extract_commands_test)
-  if(TARGET ${name})
-    target_link_libraries(${name} PRIVATE liftdesk_commands)
-  endif()
+file(GLOB DESK_COMMAND_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desk_*_test.cpp)
+foreach(src ${DESK_COMMAND_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  target_link_libraries(${name} PRIVATE liftdesk)
 endforeach()
-if(TARGET desk_system_command_test)
-  add_dependencies(desk_system_command_test banklift_privileged_entry)
-endif()
+# run_system's tests start the privileged entry through osascript.
+add_dependencies(desk_privileged_request_test banklift_privileged_entry)

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/liftdesk/install_prep.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/plist_util.hpp"
 #include "liftcore/util.hpp"
-#include "liftdesk/install_prep.hpp"
 #include "support/desk_reply.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,21 +171,31 @@ TEST_F(DeskInstallPrep, OwnedEntriesCompareTheRecordsInDepth) {
   const plist::Value written = dict({{"BankName", std::string("Ann")},
                                      {"Version", dict({{"Major", 5}, {"Minor", 0}})},
                                      {"Date", std::string("ANNDATE000000001")}});
-  const plist::Value reordered = dict({{"Version", dict({{"Minor", 0}, {"Major", 5}})},
-                                       {"Date", std::string("ANNDATE000000001")},
-                                       {"BankName", std::string("Ann")}});
   write_plist(root / "owned.plist", dict({{kAnn, dict({{"name", std::string("Sweet Ann")}, {"registration", written}})},
                                           {kLily, dict({{"name", std::string("Lily")}, {"registration", written}})},
                                           {"ODDENTRY00000001", plist::Value(std::string("not a dictionary"))},
                                           {"NONAME0000000001", dict({{"registration", written}})}}));
-  const Value none_registered = Value{{kAnn, {{"name", "Sweet Ann"}, {"registered", false}}},
-                                      {kLily, {{"name", "Lily"}, {"registered", false}}},
-                                      {"ODDENTRY00000001", {{"name", "ODDENTRY00000001"}, {"registered", false}}},
-                                      {"NONAME0000000001", {{"name", "NONAME0000000001"}, {"registered", false}}}};
+  // The receipt's own order: the property-list writer sorts the keys.
+  const Value none_registered = Value{{kLily, {{"name", "Lily"}, {"registered", false}}},
+                                      {kAnn, {{"name", "Sweet Ann"}, {"registered", false}}},
+                                      {"NONAME0000000001", {{"name", "NONAME0000000001"}, {"registered", false}}},
+                                      {"ODDENTRY00000001", {{"name", "ODDENTRY00000001"}, {"registered", false}}}};
   EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(none_registered)) << "registration missing";
 
   // Ann as written (keys in another order); Lily reduced to its date.
-  write_registration(registration_, {{kLily, dict({{"Date", std::string("ANNDATE000000001")}})}, {kAnn, reordered}});
+  // Written by hand: the property-list writer would sort the keys again.
+  write_file(registration_,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Voice</key><dict>"
+             "<key>Components</key><dict>"
+             "<key>" +
+                 kAnn +
+                 "</key><dict><key>Version</key><dict><key>Minor</key><integer>0</integer>"
+                 "<key>Major</key><integer>5</integer></dict><key>Date</key><string>ANNDATE000000001</string>"
+                 "<key>BankName</key><string>Ann</string></dict>"
+                 "<key>" +
+                 kLily +
+                 "</key><dict><key>Date</key><string>ANNDATE000000001</string></dict>"
+                 "</dict></dict></dict></plist>\n");
   Value expected = none_registered;
   expected[kAnn]["registered"] = true;
   EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(expected));

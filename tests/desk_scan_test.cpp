@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop/liftdesk/authorizer_open.hpp"
+#include "desktop/liftdesk/scan.hpp"
 #include "liftcore/environment.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/official.hpp"
-#include "liftdesk/authorizer_open.hpp"
-#include "liftdesk/scan.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
 #include "support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "liftdesk/authorizer_open.hpp"
+#include "desktop/liftdesk/authorizer_open.hpp"
 
 #include <algorithm>
 

@@ -1,53 +1,21 @@
-#include "liftdesk/extract_commands.hpp"
-
-#include <filesystem>
-#include <optional>
-
+// The extract_update and extract_date_package commands: official components
+// taken out of the vendor's packages, off the window's thread.
+#include "desktop/liftdesk/commands.hpp"
+#include "desktop/liftdesk/component_extraction.hpp"
+#include "desktop/liftdesk/log.hpp"
 #include "liftcore/date_helper.hpp"
 
 namespace liftdesk {
 
-namespace legacy = liftcore::legacy_extract;
-namespace date_helper = liftcore::date_helper;
-
-namespace {
-
-// The applications folder left to the core: "Applications" in the home folder.
-constexpr std::optional<std::string_view> HOME_APPLICATIONS = std::nullopt;
-constexpr bool WITHOUT_DATE_HELPER = false;
-
-Reply extract_update_reply(liftcore::Result<legacy::LegacyExtractResult> result) {
-  if (!result) return reject(result.error());
-  return result->to_value();
-}
-
-Reply date_package_reply(liftcore::Result<date_helper::DateHelperResult> result) {
-  if (!result) return reject(result.error());
-  return date_helper::to_json(*result);
-}
-
-}  // namespace
-
-Reply extract_update(std::string_view source, const legacy::Progress& progress) {
-  return extract_update_reply(
-      legacy::extract_legacy_with(source, HOME_APPLICATIONS, progress, WITHOUT_DATE_HELPER, legacy::LegacyHooks{}));
-}
-
-Reply extract_update_with(std::string_view source, const legacy::Progress& progress, const legacy::LegacyHooks& hooks,
-                          const legacy::ExpectedDigests& expected) {
-  return extract_update_reply(
-      legacy::extract_legacy_with(source, HOME_APPLICATIONS, progress, WITHOUT_DATE_HELPER, hooks, expected));
-}
-
-Reply extract_date_package(std::string_view source, bool native_required) {
-  return date_package_reply(
-      date_helper::extract_date_helper(std::filesystem::path(source), std::nullopt, native_required));
-}
-
-Reply extract_date_package_with(std::string_view source, bool native_required,
-                                const liftcore::dates::HelperDigests& digests) {
-  return date_package_reply(
-      date_helper::extract_date_helper_with(std::filesystem::path(source), std::nullopt, native_required, digests));
+void add_extract_commands(CommandTable& table) {
+  table.add({"extract_update", Kind::Long, {{"source", ArgType::Text}}, [](const Args& args, AppState&, App& app) {
+               return extract_update(args.text("source"),
+                                     [&app](std::string_view phase) { emit_progress(app, phase); });
+             }});
+  table.add({"extract_date_package", Kind::Long, {{"source", ArgType::Text}}, [](const Args& args, AppState&, App&) {
+               const bool native_required = liftcore::date_helper::requires_native_helper(macos_version());
+               return extract_date_package(args.text("source"), native_required);
+             }});
 }
 
 }  // namespace liftdesk

@@ -1,4 +1,4 @@
-#include "liftdesk/install_prep.hpp"
+#include "desktop/liftdesk/install_prep.hpp"
 
 #include <sys/stat.h>
 
@@ -78,11 +78,11 @@ bool is_regular_file_followed(const fs::path& path) {
 Reply prepare_install_with(std::string_view manifest, const fs::path& registration, const fs::path& helper,
                            std::string_view macos_version, const dates::HelperDigests& digests) {
   auto text = read_text(fs::path(manifest));
-  if (!text) return reject(text.error());
+  if (!text) return std::unexpected(error_text(text.error()));
   auto parsed = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
-  if (!parsed) return reject(parsed.error());
+  if (!parsed) return std::unexpected(error_text(parsed.error()));
   auto needed = liftcore::date_helper::needs_date_helper(manifest_component_ids(*parsed), registration);
-  if (!needed) return reject(needed.error());
+  if (!needed) return std::unexpected(error_text(needed.error()));
 
   const bool ready = !*needed || helper_usable(helper, macos_version, digests);
   Value reply = Value::object();
@@ -116,7 +116,7 @@ Reply owned_entries_with(const fs::path& state_root, const fs::path& registratio
   Value reply = Value::object();
   if (!is_regular_file_followed(receipt_path)) return reply;
   auto receipt = plist::read_file(receipt_path);
-  if (!receipt) return reject(receipt.error());
+  if (!receipt) return std::unexpected(error_text(receipt.error()));
   const plist::Dictionary* owned = receipt->dict();
   if (owned == nullptr) return reply;
 

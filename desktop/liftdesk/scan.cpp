@@ -1,4 +1,4 @@
-#include "liftdesk/scan.hpp"
+#include "desktop/liftdesk/scan.hpp"
 
 #include "liftcore/windows_v2.hpp"
 #include "liftcore/windows_voice_refs.hpp"
@@ -21,9 +21,9 @@ Reply scan_blocking_with(const ScanSources& sources) {
   Value voice_refs = liftcore::windows_voice_refs::scan_report("not_applicable", {}, {}, std::nullopt);
   Value environment = liftcore::environment::check_environment(std::nullopt, std::nullopt, sources.probe);
   auto offline = authorizer::scan_authorizers(sources.search_roots, sources.signature_check, "offline");
-  if (!offline) return reject(offline.error());
+  if (!offline) return std::unexpected(error_text(offline.error()));
   auto legacy = authorizer::scan_authorizers(sources.search_roots, sources.signature_check, "legacy-online");
-  if (!legacy) return reject(legacy.error());
+  if (!legacy) return std::unexpected(error_text(legacy.error()));
 
   Value report = Value::object();
   report["environment"] = std::move(environment);

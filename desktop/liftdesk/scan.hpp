@@ -15,7 +15,7 @@
 
 #include "liftcore/authorizer.hpp"
 #include "liftcore/environment.hpp"
-#include "liftdesk/command_reply.hpp"
+#include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
+#include "desktop/liftdesk/install_prep.hpp"
+#include "desktop/liftdesk/privileged_request.hpp"
 #include "liftcore/check_cache.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/plist_util.hpp"
 #include "liftcore/privileged_client.hpp"
 #include "liftcore/util.hpp"
-#include "liftdesk/batch_command.hpp"
-#include "liftdesk/install_prep.hpp"
-#include "liftdesk/system_command.hpp"
 #include "support/desk_reply.hpp"
 #include "support/media.hpp"
 #include "support/scoped_env.hpp"

@@ -14,7 +14,7 @@
 
 #include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
-#include "liftdesk/command_reply.hpp"
+#include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
 

@@ -13,7 +13,7 @@
 
 #include "liftcore/batch.hpp"
 #include "liftcore/check_cache.hpp"
-#include "liftdesk/command_reply.hpp"
+#include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
 

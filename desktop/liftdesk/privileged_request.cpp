@@ -1,4 +1,4 @@
-#include "liftdesk/system_command.hpp"
+#include "desktop/liftdesk/privileged_request.hpp"
 
 #include "liftcore/privileged_client.hpp"
 
@@ -7,7 +7,7 @@ namespace liftdesk {
 Reply run_system_with(const PrivilegedRequest& request, std::string_view operation,
                       const std::vector<std::string>& arguments) {
   auto answer = request(operation, arguments);
-  if (!answer) return reject(answer.error());
+  if (!answer) return std::unexpected(error_text(answer.error()));
   return std::move(*answer);
 }
 

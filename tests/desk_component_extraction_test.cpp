@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "desktop/liftdesk/component_extraction.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/util.hpp"
-#include "liftdesk/extract_commands.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
 #include "support/mac_updater.hpp"

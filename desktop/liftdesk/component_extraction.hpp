@@ -13,7 +13,7 @@
 
 #include "liftcore/dates.hpp"
 #include "liftcore/legacy_extract.hpp"
-#include "liftdesk/command_reply.hpp"
+#include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
 

@@ -1,4 +1,4 @@
-#include "liftdesk/batch_command.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
 
 #include "build_config.hpp"
 #include "liftcore/util.hpp"
@@ -14,13 +14,13 @@ Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const st
                               const batch::ProgressSink& steps, const fs::path& registration,
                               const fs::path& state_root) {
   auto installed = batch::installed_ids(registration, state_root);
-  if (!installed) return reject(installed.error());
+  if (!installed) return std::unexpected(error_text(installed.error()));
   batch::BatchOptions options;
   options.installed = std::move(*installed);
   options.progress_sink = steps;
   options.cache = &cache;
   auto report = batch::check_batch(paths, batch_cache_root(), std::move(options));
-  if (!report) return reject(report.error());
+  if (!report) return std::unexpected(error_text(report.error()));
   return report->to_value();
 }
 
