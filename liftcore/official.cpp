@@ -30,6 +30,10 @@ Values parse() {
   v.download_url = j.at("download_url").get<std::string>();
   v.social_handle = j.at("social_handle").get<std::string>();
   v.contact_address = j.at("contact_address").get<std::string>();
+  const auto& links = j.at("links");
+  v.links = {links.at("update").get<std::string>(),  links.at("official").get<std::string>(),
+             links.at("legacy").get<std::string>(),  links.at("windows_legacy").get<std::string>(),
+             links.at("v6").get<std::string>(),      links.at("v7").get<std::string>()};
   return v;
 }
 

@@ -30,6 +30,15 @@ struct Values {
   std::string download_url;
   std::string social_handle;
   std::string contact_address;
+  // Addresses the desktop program opens (all https).
+  struct Links {
+    std::string update;          // the program's home page, where new versions appear
+    std::string official;        // the vendor's current Authorizer download page
+    std::string legacy;          // the official VOCALOID5 5.3.1 Mac updater ZIP
+    std::string windows_legacy;  // the official VOCALOID5 5.3.1 Windows updater ZIP
+    std::string v6;              // the official VOCALOID6 6.13.4 Mac updater ZIP
+    std::string v7;              // the VOCALOID7 trial page
+  } links;
 };
 
 const Values& values();

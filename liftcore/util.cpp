@@ -1056,11 +1056,6 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-namespace {
-
-// Creates the file with the default permissions (0666 less the umask) or
-// truncates the one there, and writes the text in one go; no temporary file,
-// no flush to disk.
 Status write_report_file(const fs::path& path, std::string_view text) {
   // O_NONBLOCK only for the open: a FIFO without a reader fails at once
   // instead of hanging; the writes themselves block as usual.
@@ -1076,8 +1071,6 @@ Status write_report_file(const fs::path& path, std::string_view text) {
   if (::close(fd) != 0 && written) return fail(Error::last_io());
   return written;
 }
-
-}  // namespace
 
 Status save_json(const fs::path& path, const json_util::Value& value) {
   return write_report_file(path, json_util::to_pretty(value) + "\n");

@@ -192,6 +192,11 @@ Status write_all(int fd, std::string_view bytes);
 // writing where they do not.
 Status copy_bytes(int in, int out);
 
+// Creates the file with the default permissions (0666 less the umask) or
+// truncates the one there, and writes the text in one go; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
+Status write_report_file(const fs::path& path, std::string_view text);
+
 // Writes the value pretty-printed with one final line feed, creating the file
 // (mode 0666 less the umask) or truncating the one there; no temporary file,
 // no flush to disk. Opening never waits for the reader of a FIFO.

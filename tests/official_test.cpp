@@ -34,6 +34,12 @@ TEST(OfficialTest, ValuesHaveTheirForms) {
   for (char c : v.signing_team_id) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
   EXPECT_EQ(v.update_host.find('/'), std::string::npos);
   EXPECT_EQ(v.update_host.find('@'), std::string::npos);
+  for (const std::string* link : {&v.links.update, &v.links.official, &v.links.legacy, &v.links.windows_legacy,
+                                  &v.links.v6, &v.links.v7}) {
+    EXPECT_TRUE(link->starts_with("https://")) << *link;
+    EXPECT_EQ(link->find_first_of("@ \"'\\"), std::string::npos) << *link;
+  }
+  EXPECT_EQ(v.contact_address.find_first_of("?&:/ "), std::string::npos);
 }
 
 }  // namespace

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace liftcore::update {
 namespace {
 
 namespace fs = std::filesystem;
 using banklift_test::read_file;
-using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 using json_util::Value;
@@ -241,7 +240,7 @@ exec::CommandOutput finished(int code, std::string out, std::string err = "") {
 
 class UpdateCheckTest : public testing::Test {
  protected:
-  ScopedEnv manifest_{MANIFEST_VARIABLE, std::nullopt};
+  banklift_test::ScopedEnv manifest_{MANIFEST_VARIABLE, std::nullopt};
 };
 
 TEST_F(UpdateCheckTest, AsksTheHostWithTheFixedCurlCommand) {
@@ -301,7 +300,7 @@ TEST_F(UpdateCheckTest, TurnsEveryRequestFailureIntoAReason) {
 TEST_F(UpdateCheckTest, ALocalManifestReplacesTheRequest) {
   TempDir dir;
   write_file(dir / "latest.json", manifest_with(Value{{"version", "0.3"}, {"released", "2025-12-01"}}));
-  ScopedEnv variable(MANIFEST_VARIABLE, (dir / "latest.json").string());
+  banklift_test::ScopedEnv variable(MANIFEST_VARIABLE, (dir / "latest.json").string());
   ScriptedRunner runner(fail_message("must not run"));
 
   const Value result = check_with("updates.example", RUNNING, runner);
@@ -316,7 +315,7 @@ TEST_F(UpdateCheckTest, ALocalManifestReplacesTheRequest) {
 }
 
 TEST_F(UpdateCheckTest, AnEmptyVariableCountsAsUnset) {
-  ScopedEnv variable(MANIFEST_VARIABLE, "");
+  banklift_test::ScopedEnv variable(MANIFEST_VARIABLE, "");
   ScriptedRunner runner(finished(0, R"({"macos": {"version": "0.2.3"}})"));
   EXPECT_EQ(check_with("updates.example", RUNNING, runner)["state"], "current");
   EXPECT_EQ(runner.calls.size(), 1u);
@@ -344,7 +343,7 @@ TEST_F(UpdateCheckTest, ALocalManifestThatCannotBeUsedIsUnavailable) {
   };
   ScriptedRunner runner(fail_message("must not run"));
   for (const auto& [name, reason] : cases) {
-    ScopedEnv variable(MANIFEST_VARIABLE, (dir / name).string());
+    banklift_test::ScopedEnv variable(MANIFEST_VARIABLE, (dir / name).string());
     const Value result = check_with("updates.example", RUNNING, runner);
     SCOPED_TRACE(name + ": " + result.dump());
     if (reason.empty()) {
@@ -353,7 +352,7 @@ TEST_F(UpdateCheckTest, ALocalManifestThatCannotBeUsedIsUnavailable) {
       EXPECT_EQ(reason_of(result), reason);
     }
   }
-  ScopedEnv variable(MANIFEST_VARIABLE, (dir / "broken.json").string());
+  banklift_test::ScopedEnv variable(MANIFEST_VARIABLE, (dir / "broken.json").string());
   EXPECT_THAT(reason_of(check_with("updates.example", RUNNING, runner)), testing::HasSubstr("at line 1 column"));
   EXPECT_TRUE(runner.calls.empty());
 }
@@ -395,7 +394,7 @@ TEST_F(UpdateCheckTest, RealCurlFailureBecomesAReason) {
 class UpdateSettingTest : public testing::Test {
  protected:
   TempDir home_;
-  ScopedEnv env_{"HOME", home_.path().string()};
+  banklift_test::ScopedEnv env_{"HOME", home_.path().string()};
   fs::path folder() const { return home_ / "Library/Application Support/Banklift"; }
   fs::path file() const { return folder() / "update.json"; }
 };

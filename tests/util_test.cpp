@@ -14,13 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace liftcore::util {
 namespace {
 
-using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 
@@ -287,14 +286,14 @@ TEST(UtilPaths, Which) {
   fs::create_symlink(dir / "bin" / "tool", dir / "links" / "tool");
 
   {
-    ScopedEnv path("PATH", (dir / "plain").string() + "::" + (dir / "links").string());
+    banklift_test::ScopedEnv path("PATH", (dir / "plain").string() + "::" + (dir / "links").string());
     EXPECT_EQ(which("tool"), dir / "links" / "tool");  // the link, not resolved
   }
   {
     // An empty entry is not the current directory.
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir / "bin");
-    ScopedEnv path("PATH", ":" + (dir / "plain").string());
+    banklift_test::ScopedEnv path("PATH", ":" + (dir / "plain").string());
     EXPECT_EQ(which("tool"), std::nullopt);
     fs::current_path(old_cwd);
   }
@@ -303,24 +302,24 @@ TEST(UtilPaths, Which) {
   EXPECT_EQ(which((dir / "bin").string()), std::nullopt);
   for (const std::optional<std::string>& unusable :
        {std::optional<std::string>(), std::optional<std::string>("/x\xFF")}) {
-    ScopedEnv path("PATH", unusable);
+    banklift_test::ScopedEnv path("PATH", unusable);
     EXPECT_EQ(which("sh"), fs::path("/usr/bin/sh"));
   }
 }
 
 TEST(UtilPaths, HomeAndExpanduser) {
   {
-    ScopedEnv home("HOME", std::nullopt);
+    banklift_test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(home_dir(), fs::path("/"));
     EXPECT_EQ(expanduser("~"), fs::path("/"));
     EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
   }
   {
-    ScopedEnv home("HOME", "");
+    banklift_test::ScopedEnv home("HOME", "");
     EXPECT_EQ(home_dir(), fs::path(""));
   }
   {
-    ScopedEnv home("HOME", "/home/u");
+    banklift_test::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(expanduser("~"), fs::path("/home/u"));
     EXPECT_EQ(expanduser("~/Library/Caches"), fs::path("/home/u/Library/Caches"));
     EXPECT_EQ(expanduser("~/"), fs::path("/home/u/"));
@@ -329,7 +328,7 @@ TEST(UtilPaths, HomeAndExpanduser) {
     EXPECT_EQ(expanduser("a/~/b"), fs::path("a/~/b"));
   }
   {
-    ScopedEnv home("HOME", "/home/\xFF");
+    banklift_test::ScopedEnv home("HOME", "/home/\xFF");
     EXPECT_EQ(home_dir(), fs::path("/"));
     EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
   }
@@ -541,12 +540,12 @@ TEST(UtilLoggedRuns, DependencyOnTheSearchPath) {
   fs::permissions(dir / "bin" / "7z", fs::perms::owner_all);
   fs::create_directories(dir / "empty");
   {
-    ScopedEnv path("PATH", (dir / "empty").string());
+    banklift_test::ScopedEnv path("PATH", (dir / "empty").string());
     const auto absent = dependency("7z");
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().text(), "Missing dependency: 7z; install it before extraction");
   }
-  ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
+  banklift_test::ScopedEnv path("PATH", (dir / "empty").string() + ":" + (dir / "bin").string());
   EXPECT_EQ(dependency("7z"), (dir / "bin" / "7z").string());
 }
 

@@ -37,8 +37,9 @@ inline constexpr std::string_view POISONED_LOCK_TEXT = "poisoned lock: another t
 template <class T>
 class Poisonable {
  public:
+  Poisonable() = default;
   template <class... A>
-  explicit Poisonable(A&&... args) : value_(std::forward<A>(args)...) {}
+  explicit Poisonable(std::in_place_t, A&&... args) : value_(std::forward<A>(args)...) {}
   Poisonable(const Poisonable&) = delete;
   Poisonable& operator=(const Poisonable&) = delete;
 
@@ -84,10 +85,14 @@ class Poisonable {
  private:
   mutable std::mutex mutex_;
   bool poisoned_ = false;  // written only by a holder, under the lock
-  T value_;
+  T value_{};
 };
 
 struct AppState {
+  AppState() = default;
+  AppState(std::optional<std::string> smoke, std::optional<std::string> preview_language)
+      : smoke_report(std::move(smoke)), preview(std::move(preview_language)) {}
+
   // The text given after "--smoke-report", unchanged.
   std::optional<std::string> smoke_report;
   // The language given after "--preview", unchecked.

@@ -1,5 +1,6 @@
-// Sets or unsets an environment variable for one test and puts the old value
-// back when the test's scope ends. Tests that use it run on one thread.
+// Sets (or removes) an environment variable for one test and puts the old
+// value back when the test ends. Tests only: the environment is
+// process-wide, so no other thread may read it meanwhile.
 #pragma once
 
 #include <cstdlib>

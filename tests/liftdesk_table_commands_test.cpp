@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/system_install.hpp"
 #include "liftcore/util.hpp"
 #include "support/authorizer_bundle.hpp"
+#include "support/desk_host.hpp"
 #include "support/desk_reply.hpp"
-#include "support/desk_table.hpp"
 #include "support/media.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using banklift_test::DeskApp;
 using banklift_test::ScopedEnv;
 using banklift_test::sealed_authorizer;
 using banklift_test::shown;
@@ -52,9 +52,29 @@ class DeskTable : public ::testing::Test {
  protected:
   TempDir dir_;
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv tmp_{"TMPDIR", (dir_ / "home").string()};
+  ScopedEnv tmp_{"TMPDIR", dir_.path().string()};
   fs::path apps_ = dir_ / "home" / "Applications";
-  DeskApp desk_;
+  // The application as the window holds it, with the targets it was asked to open.
+  struct Desk {
+    liftdesk::AppState state;
+    banklift_test::RecordingHost host;
+    banklift_test::RecordingOpener opener;
+    liftdesk::App app{state, host, opener.opener()};
+    std::size_t events_seen = 0;
+
+    liftdesk::Reply call(std::string_view name, const Json& args = Json::object()) {
+      return banklift_test::call(app, name, args);
+    }
+    // The events sent since the last look.
+    std::vector<std::pair<std::string, Json>> take_events() {
+      auto all = host.events();
+      std::vector<std::pair<std::string, Json>> recent(all.begin() + static_cast<std::ptrdiff_t>(events_seen),
+                                                       all.end());
+      events_seen = all.size();
+      return recent;
+    }
+  };
+  Desk desk_;
 };
 
 TEST_F(DeskTable, ScanIsStoredAndOpenAuthorizerChoosesFromIt) {
@@ -83,7 +103,7 @@ TEST_F(DeskTable, ScanIsStoredAndOpenAuthorizerChoosesFromIt) {
   // Changed after the scan: checked again, not opened.
   write_file(v7 / "Contents" / "MacOS" / "VOCALOID Authorizer", "patched");
   EXPECT_EQ(shown(desk_.call("open_authorizer", {{"mode", "offline"}})), R"({"error":"scan_error"})");
-  EXPECT_EQ(desk_.opened, (std::vector<std::string>{v5.string(), v7.string()}));
+  EXPECT_EQ(desk_.opener.opened(), (std::vector<std::string>{v5.string(), v7.string()}));
 }
 
 TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInstaller) {
@@ -98,7 +118,7 @@ TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInsta
   };
   const auto steps = [this] {
     std::vector<Json> sent;
-    for (auto& [event, payload] : desk_.host.take_events()) {
+    for (auto& [event, payload] : desk_.take_events()) {
       EXPECT_EQ(event, "batch_step");
       sent.push_back(payload);
     }
@@ -152,14 +172,16 @@ TEST_F(DeskTable, InstallQuestionsOnASystemWithoutHelper) {
   EXPECT_EQ(shown(desk_.call("helper_state")), shown(Json{{"state", "component_missing"},
                                                           {"native_required", false},
                                                           {"macos_version", liftdesk::macos_version()}}));
-  if (!fs::exists(liftcore::build_config::kStateRoot)) EXPECT_EQ(shown(desk_.call("owned_entries")), "{}");
+  if (!fs::exists(liftcore::build_config::kStateRoot)) {
+    EXPECT_EQ(shown(desk_.call("owned_entries")), "{}");
+  }
 }
 
 TEST_F(DeskTable, ExtractionCommandsAnswerAndReportTheirPhases) {
   sealed_authorizer(apps_ / "VOCALOID Authorizer 5.3.1.app", "5.3.1", team());
   EXPECT_EQ(shown(desk_.call("extract_update", {{"source", (dir_ / "absent.zip").string()}})),
             shown(Json{{"path", (apps_ / "VOCALOID Authorizer 5.3.1.app").string()}, {"state", "already-present"}}));
-  EXPECT_TRUE(desk_.host.take_events().empty());
+  EXPECT_TRUE(desk_.take_events().empty());
 
   // Without a present application the phases go out as "progress" events
   // until the updater is refused (this file is no official updater).
@@ -167,7 +189,7 @@ TEST_F(DeskTable, ExtractionCommandsAnswerAndReportTheirPhases) {
   write_file(dir_ / "other.zip", "PK not the updater");
   const liftdesk::Reply refused = desk_.call("extract_update", {{"source", (dir_ / "other.zip").string()}});
   EXPECT_FALSE(refused.has_value());
-  const auto events = desk_.host.take_events();
+  const auto events = desk_.take_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().first, "progress");
   EXPECT_EQ(events.front().second, (Json{{"phase", "verifying"}}));
@@ -183,11 +205,13 @@ TEST_F(DeskTable, RunSystemStartsTheProgramAgainAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the osascript stand-in asks pkexec when not root";
   ScopedEnv state(STATE_ROOT_VARIABLE, (dir_ / "state").string());
   ScopedEnv registration(REGISTRATION_VARIABLE, (dir_ / "Preferences" / "com.yamaha.VOCALOID5.plist").string());
+  fs::create_directories(dir_ / "Preferences");
   EXPECT_EQ(shown(desk_.call("run_system", {{"operation", "recover"}, {"arguments", Json::array()}})),
             R"({"state":"recovered","transactions":[]})");
   EXPECT_TRUE(fs::is_directory(dir_ / "state"));
+  // The privileged process refuses the word it received whole.
   EXPECT_EQ(shown(desk_.call("run_system", {{"operation", "uninstall"}, {"arguments", {"it's one argument"}}})),
-            "rejected: Registration was changed or is not managed by this app");
+            "rejected: Invalid component IDs");
   EXPECT_EQ(shown(desk_.call("run_system", {{"operation", "recover"}})),
             R"(rejected: Command run_system: the argument "arguments" is missing)");
 }
