@@ -24,12 +24,14 @@
 #include "liftcore/util.hpp"
 #include "liftcore/windows_v2.hpp"
 #include "liftcore/windows_voice_refs.hpp"
+#include "support/authorizer_bundle.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using banklift_test::sealed_authorizer;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 
@@ -408,21 +410,6 @@ TEST(BankliftCheckUpdate, AnswersFromTheManifestFile) {
 }
 
 // ---- check-authorizer -------------------------------------------------------------------
-
-// An Authorizer bundle sealed for the codesign stand-in with the given team.
-void sealed_authorizer(const fs::path& app, const std::string& version, const std::string& team) {
-  liftcore::plist_util::Dictionary info;
-  info.set("CFBundleIdentifier", std::string(liftcore::authorizer::BUNDLE_IDENTIFIER));
-  info.set("CFBundleShortVersionString", version);
-  info.set("CFBundleVersion", "b" + version);
-  auto xml = liftcore::plist_util::to_xml(liftcore::plist_util::Value(std::move(info)));
-  ASSERT_TRUE(xml.has_value());
-  write_file(app / "Contents" / "Info.plist", *xml);
-  write_file(app / "Contents" / "MacOS" / "VOCALOID Authorizer", "program " + version);
-  auto sealed = banklift_test::run_tool(
-      "python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", team});
-  ASSERT_EQ(sealed.code, 0) << sealed.err;
-}
 
 const std::vector<std::string> kScanKeys = {"state",       "mode",   "selected",         "authorizers",
                                             "scan_errors", "policy", "offline_evidence", "system_modified"};

@@ -36,26 +36,7 @@ const std::string kAnn = "BDEN8AP2FLTKTDBA";
 const std::string kLily = "BCBG89Y4FKYMTCBK";
 const std::string kNobody = "ZZZZ0000ZZZZ0000";
 
-struct Bank {
-  std::string id;
-  std::string name;
-};
-
-json installer(const std::vector<Bank>& banks) {
-  json script = json::array();
-  json voice = json::array();
-  for (const Bank& bank : banks) {
-    script.push_back({{"id", bank.id}, {"name", bank.name}});
-    voice.push_back({{"path", bank.name + "\\v.ddb"}, {"random", 4000}, {"seed", bank.name}});
-    voice.push_back({{"path", bank.name + "\\v.ddi"}, {"random", 200}, {"seed", bank.name + "i"}});
-    voice.push_back({{"path", bank.name + "\\v.vvd"}, {"vvd", {{"id", bank.id}, {"name", bank.name}}}});
-  }
-  json groups = json::array();
-  groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence"}}})}});
-  groups.push_back({{"name", "Script"}, {"files", json::array({{{"path", "setup.inx"}, {"inx", {{"banks", script}}}}})}});
-  groups.push_back({{"name", "Voice"}, {"files", voice}});
-  return {{"kind", "installer"}, {"cabinets", {{"groups", groups}}}};
-}
+using Bank = banklift_test::VoiceBank;
 
 std::vector<std::string> entries(const fs::path& folder, std::string_view prefix = "") {
   std::vector<std::string> names;
@@ -76,7 +57,7 @@ class BatchTest : public ::testing::Test {
 
   fs::path make(const std::string& name, const std::vector<Bank>& banks) {
     const fs::path folder = media / name;
-    make_media(installer(banks), folder);
+    make_media(banklift_test::voice_installer(banks), folder);
     return folder;
   }
 

@@ -20,6 +20,7 @@
 #include "build_config.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/util.hpp"
+#include "support/mac_updater.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,84 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace le = liftcore::legacy_extract;
+using banklift_test::kHelper;
+using banklift_test::kTeam;
+using banklift_test::make_app;
+using banklift_test::make_updater;
+using banklift_test::must_run;
 using banklift_test::read_file;
+using banklift_test::sealed_hooks;
 using banklift_test::run_tool;
 using banklift_test::TempDir;
 using banklift_test::write_file;
-
-constexpr const char* kTeam = "TESTTEAM42";
-const std::string kHelper = "#!/bin/sh\necho ABCDEFGHIJKLMNOP\n";
-
-std::string info_plist(const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleIdentifier</key><string>com.yamaha.VOCALOID-Authorizer</string>"
-         "<key>CFBundleShortVersionString</key><string>" +
-         version + "</string><key>CFBundleVersion</key><string>" + version +
-         ".0</string></dict></plist>\n";
-}
-
-void must_run(const std::string& program, const std::vector<std::string>& args) {
-  const auto run = run_tool(program, args);
-  ASSERT_EQ(run.code, 0) << program << ": " << run.err;
-}
-
-// A sealed Authorizer application of the given version at `app`.
-void make_app(const fs::path& app, const std::string& version) {
-  write_file(app / "Contents/Info.plist", info_plist(version));
-  write_file(app / "Contents/MacOS/VOCALOID Authorizer", "binary " + version);
-  must_run("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", kTeam});
-}
-
-struct UpdaterShape {
-  int packages = 1;
-  std::string app_version = "5.3.1";
-  std::string helper = kHelper;
-};
-
-// Builds the updater ZIP in `work` and gives its path.
-fs::path make_updater(const fs::path& work, const UpdaterShape& shape) {
-  const fs::path root = work / "payload-root";
-  make_app(root / "Applications/VOCALOID5/VOCALOID Authorizer.app", shape.app_version);
-  write_file(root / "Applications/VOCALOID5/VOCALOID5 Editor.app/Contents/Info.plist", "editor");
-  const fs::path component = work / "flat/Editor.pkg";
-  fs::create_directories(component);
-  must_run("bsdtar", {"--format", "newc", "-czf", (component / "Payload").string(), "-C", root.string(),
-                      "./Applications"});
-  write_file(work / "scripts/date2id", shape.helper);
-  write_file(work / "scripts/postinstall", "#!/bin/sh\nexit 0\n");
-  must_run("bsdtar", {"--format", "newc", "-czf", (component / "Scripts").string(), "-C",
-                      (work / "scripts").string(), "./date2id", "./postinstall"});
-  write_file(component / "PackageInfo", "<pkg-info/>");
-  write_file(work / "flat/Distribution", "<installer-gui-script/>");
-  const fs::path volume = work / "volume";
-  fs::create_directories(volume);
-  for (int i = 0; i < shape.packages; ++i) {
-    must_run("bsdtar", {"--format", "xar", "-cf", (volume / ("VOCALOID5 Update " + std::to_string(i) + ".pkg")).string(),
-                        "-C", (work / "flat").string(), "Distribution", "Editor.pkg"});
-  }
-  const fs::path zip_root = work / "zip-root/VOCALOID5_Update_5.3.1_Mac";
-  fs::create_directories(zip_root);
-  must_run("mksquashfs", {volume.string(), (zip_root / "VOCALOID5_Editor_Update_5.3.1.dmg").string(), "-quiet",
-                          "-noappend"});
-  const fs::path zip = work / "VOCALOID5_Update_5.3.1_Mac.zip";
-  must_run("bsdtar", {"--format", "zip", "-cf", zip.string(), "-C", (work / "zip-root").string(),
-                      "VOCALOID5_Update_5.3.1_Mac"});
-  return zip;
-}
-
-le::LegacyHooks sealed_hooks() {
-  le::LegacyHooks hooks;
-  hooks.verify = [](const fs::path& app) -> liftcore::Status {
-    auto record = le::verify_app_with(app, [](const fs::path& path) {
-      return liftcore::authorizer::inspect_authorizer(path, [](const fs::path& p) {
-        return liftcore::authorizer::signature_check_with(p, kTeam, std::string(liftcore::build_config::kCodesign));
-      });
-    });
-    if (!record) return liftcore::fail(record.error());
-    return {};
-  };
-  return hooks;
-}
 
 // Runs each test in its own home and temporary folder, so the helper path and
 // what the extraction leaves behind can be seen.

@@ -1,9 +1,21 @@
-// The check_batch_command command(s). Filled in by the next desktop change; until then
-// the table has no such command and the shell rejects a call of it as unknown.
+// The check_batch_command command: the batch check with the process's check
+// cache, held for the whole batch, each step sent to the page as it happens.
+#include "desktop/liftdesk/batch_check.hpp"
 #include "desktop/liftdesk/commands.hpp"
+#include "desktop/liftdesk/log.hpp"
 
 namespace liftdesk {
 
-void add_batch_commands(CommandTable&) {}
+void add_batch_commands(CommandTable& table) {
+  table.add({"check_batch_command",
+             Kind::Long,
+             {{"paths", ArgType::TextList}},
+             [](const Args& args, AppState& state, App& app) -> Reply {
+               auto cache = state.check_cache.lock();
+               if (!cache) return std::unexpected(cache.error());
+               return check_batch_locked(**cache, args.texts("paths"),
+                                         [&app](const Json& step) { emit_batch_step(app, step); });
+             }});
+}
 
 }  // namespace liftdesk

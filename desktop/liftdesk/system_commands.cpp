@@ -1,9 +1,16 @@
-// The run_system command(s). Filled in by the next desktop change; until then
-// the table has no such command and the shell rejects a call of it as unknown.
+// The run_system command: one privileged operation through the
+// administrator request, which starts this program again as root.
 #include "desktop/liftdesk/commands.hpp"
+#include "desktop/liftdesk/privileged_request.hpp"
 
 namespace liftdesk {
 
-void add_system_commands(CommandTable&) {}
+void add_system_commands(CommandTable& table) {
+  table.add(
+      {"run_system",
+       Kind::Long,
+       {{"operation", ArgType::Text}, {"arguments", ArgType::TextList}},
+       [](const Args& args, AppState&, App&) { return run_system(args.text("operation"), args.texts("arguments")); }});
+}
 
 }  // namespace liftdesk

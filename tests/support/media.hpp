@@ -51,4 +51,29 @@ inline nlohmann::json make_media(const nlohmann::json& description, const std::f
   return nlohmann::json::parse(run.out);
 }
 
+struct VoiceBank {
+  std::string id;
+  std::string name;
+};
+
+// The description of an installer folder whose cabinets hold a licence, the
+// registration script naming the banks and each bank's voice files (a
+// database, its index and its descriptor), for `make_media`.
+inline nlohmann::json voice_installer(const std::vector<VoiceBank>& banks) {
+  using nlohmann::json;
+  json script = json::array();
+  json voice = json::array();
+  for (const VoiceBank& bank : banks) {
+    script.push_back({{"id", bank.id}, {"name", bank.name}});
+    voice.push_back({{"path", bank.name + "\\v.ddb"}, {"random", 4000}, {"seed", bank.name}});
+    voice.push_back({{"path", bank.name + "\\v.ddi"}, {"random", 200}, {"seed", bank.name + "i"}});
+    voice.push_back({{"path", bank.name + "\\v.vvd"}, {"vvd", {{"id", bank.id}, {"name", bank.name}}}});
+  }
+  json groups = json::array();
+  groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence"}}})}});
+  groups.push_back({{"name", "Script"}, {"files", json::array({{{"path", "setup.inx"}, {"inx", {{"banks", script}}}}})}});
+  groups.push_back({{"name", "Voice"}, {"files", voice}});
+  return {{"kind", "installer"}, {"cabinets", {{"groups", groups}}}};
+}
+
 }  // namespace banklift_test

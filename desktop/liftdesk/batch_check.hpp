@@ -1,0 +1,31 @@
+// The page's batch check: every installer of the queue checked in turn by
+// the core, reusing the process's check cache while an installer stays
+// unchanged, each step sent to the page, and the batch report as the answer.
+//
+// Runs on a worker thread for as long as the checks take (minutes for large
+// media). The caller holds the check cache's lock for the whole call; the
+// step sink is called synchronously on this thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "liftcore/batch.hpp"
+#include "liftcore/check_cache.hpp"
+#include "desktop/liftdesk/commands.hpp"
+
+namespace liftdesk {
+
+// "Library/Caches/Banklift" in the home folder ("/" when HOME is unset).
+std::filesystem::path batch_cache_root();
+
+// The batch report's JSON object, with the components already on the system
+// (read from the registration and the state root) listed but not accepted.
+Reply check_batch_locked(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
+                         const liftcore::batch::ProgressSink& steps);
+Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
+                              const liftcore::batch::ProgressSink& steps, const std::filesystem::path& registration,
+                              const std::filesystem::path& state_root);
+
+}  // namespace liftdesk

@@ -1,0 +1,208 @@
+// prepare_install, helper_state and owned_entries on registrations, receipts
+// and helper scripts written by the tests; the helpers' digests are injected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/liftdesk/install_prep.hpp"
+#include "liftcore/json_util.hpp"
+#include "liftcore/plist_util.hpp"
+#include "liftcore/util.hpp"
+#include "support/desk_reply.hpp"
+#include "support/temp_dir.hpp"
+
+namespace liftdesk {
+namespace {
+
+namespace fs = std::filesystem;
+namespace plist = liftcore::plist_util;
+using banklift_test::shown;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+using liftcore::dates::HelperDigests;
+using liftcore::json_util::Value;
+
+const std::string kAnn = "BDEN8AP2FLTKTDBA";
+const std::string kLily = "BCBG89Y4FKYMTCBK";
+const std::string INTEL = "#!/bin/sh\necho INTELBUILD000001\n";
+const std::string NATIVE = "#!/bin/sh\necho NATIVEBUILD00001\n";
+const std::string BAD_TOKEN = "#!/bin/sh\necho not-a-token\n";
+const std::string UNKNOWN = "#!/bin/sh\necho UNKNOWNBUILD0001\n";
+
+HelperDigests test_digests() {
+  const auto d = [](const std::string& s) { return liftcore::util::sha256_hex(s); };
+  return {{d(INTEL), d(NATIVE), d(BAD_TOKEN)}, {d(NATIVE)}};
+}
+
+plist::Value dict(std::vector<std::pair<std::string, plist::Value>> members) {
+  plist::Dictionary d;
+  for (auto& [key, value] : members) d.set(key, std::move(value));
+  return plist::Value(std::move(d));
+}
+
+void write_plist(const fs::path& path, const plist::Value& value) { write_file(path, *plist::to_xml(value)); }
+
+// A registration holding these component records under Voice/Components.
+void write_registration(const fs::path& path, std::vector<std::pair<std::string, plist::Value>> records) {
+  write_plist(path, dict({{"Voice", dict({{"Components", dict(std::move(records))}})}}));
+}
+
+class DeskInstallPrep : public ::testing::Test {
+ protected:
+  fs::path manifest(const Value& value) {
+    const fs::path path = dir_ / "manifest.json";
+    write_file(path, liftcore::json_util::to_pretty(value));
+    return path;
+  }
+  fs::path helper(const std::string& script) {
+    write_file(helper_, script);
+    fs::permissions(helper_, fs::perms::owner_all);
+    return helper_;
+  }
+  Reply prepare(const fs::path& manifest_path, std::string_view macos = "14.0") {
+    return prepare_install_with(manifest_path.string(), registration_, helper_, macos, test_digests());
+  }
+  Value ready() const { return Value{{"ok", true}, {"helper", helper_.string()}}; }
+  Value needs() const { return Value{{"ok", false}, {"reason", "need_date_helper"}, {"helper", helper_.string()}}; }
+
+  TempDir dir_;
+  fs::path registration_ = dir_ / "Preferences" / "com.yamaha.VOCALOID5.plist";
+  fs::path helper_ = dir_ / "home" / "date2id";
+};
+
+Value banks(std::vector<Value> list) { return Value{{"integrity", "passed"}, {"banks", list}}; }
+
+TEST_F(DeskInstallPrep, NoDateNeededIsReadyWithoutLookingAtTheHelper) {
+  write_registration(registration_, {{kLily, dict({{"Date", std::string("LILYDATE00000001")}})}});
+  const std::vector<std::pair<const char*, Value>> table = {
+      {"empty banks", banks({})},
+      {"banks missing", Value{{"integrity", "passed"}}},
+      {"banks not a list", Value{{"banks", "x"}}},
+      {"not an object", Value::array({1, 2})},
+      {"bank without component_id", banks({Value{{"name", "Ann"}}, Value{{"component_id", 7}}})},
+      {"every bank already dated", banks({Value{{"component_id", kLily}}, Value{{"component_id", kLily}}})},
+  };
+  for (const auto& [name, value] : table) EXPECT_EQ(shown(prepare(manifest(value))), shown(ready())) << name;
+}
+
+TEST_F(DeskInstallPrep, ADateNeededAsksForAUsableHelper) {
+  // No registration at all: every bank needs a date.
+  const fs::path m = manifest(banks({Value{{"component_id", kAnn}}}));
+  EXPECT_EQ(shown(prepare(m)), shown(needs())) << "no helper";
+  struct Case {
+    const char* name;
+    const std::string* script;
+    const char* macos;
+    bool ready;
+  };
+  const std::vector<Case> table = {
+      {"accepted Intel build", &INTEL, "14.0", true},
+      {"accepted native build on 28", &NATIVE, "28.1", true},
+      {"Intel build where native is required", &INTEL, "28.0", false},
+      {"unknown build", &UNKNOWN, "14.0", false},
+      {"accepted build whose trial run gives no token", &BAD_TOKEN, "14.0", false},
+  };
+  for (const Case& c : table) {
+    helper(*c.script);
+    EXPECT_EQ(shown(prepare(m, c.macos)), shown(c.ready ? ready() : needs())) << c.name;
+  }
+  // A date-only record left by an earlier uninstall needs no new date.
+  write_registration(registration_, {{kAnn, dict({{"Date", std::string("ANNDATE000000001")}})}});
+  fs::remove(helper_);
+  EXPECT_EQ(shown(prepare(m)), shown(ready()));
+}
+
+TEST_F(DeskInstallPrep, UnreadableInputsRejectTheCall) {
+  EXPECT_EQ(shown(prepare(dir_ / "absent.json")), "rejected: No such file or directory (os error 2)");
+  write_file(dir_ / "bad.json", "{\"banks\": [\n  1,\n}");
+  const Reply bad_json = prepare(dir_ / "bad.json");
+  ASSERT_FALSE(bad_json.has_value());
+  EXPECT_TRUE(bad_json.error().ends_with(" at line 3 column 1")) << bad_json.error();
+  write_file(dir_ / "latin1.json", "{\"name\": \"caf\xe9\"}");
+  EXPECT_EQ(shown(prepare(dir_ / "latin1.json")), "rejected: stream did not contain valid UTF-8");
+
+  const fs::path m = manifest(banks({Value{{"component_id", kAnn}}}));
+  write_registration(registration_, {{kAnn, dict({{"Date", std::string("bad date")}})}});
+  EXPECT_EQ(shown(prepare(m)), "rejected: registration: malformed Date; manual review required");
+  write_file(registration_, "not a property list");
+  const Reply unreadable = prepare(m);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_FALSE(unreadable.error().empty());
+  // An existing registration is read even when no bank asks for a date.
+  EXPECT_FALSE(prepare(manifest(banks({}))).has_value());
+}
+
+TEST_F(DeskInstallPrep, HelperStateForEachHelper) {
+  struct Case {
+    const char* name;
+    const std::string* script;  // nullptr: no helper
+    const char* macos;
+    const char* state;
+    bool native_required;
+  };
+  const std::vector<Case> table = {
+      {"missing", nullptr, "14.0", "component_missing", false},
+      {"unknown build", &UNKNOWN, "14.0", "component_update", false},
+      {"Intel build", &INTEL, "14.0", "component_intel", false},
+      {"Intel build on 28", &INTEL, "28.0", "component_update", true},
+      {"native build", &NATIVE, "14.0", "component_native", false},
+      {"native build on 28", &NATIVE, "28.0", "component_native", true},
+      {"unreadable version", &INTEL, "", "component_intel", false},
+  };
+  for (const Case& c : table) {
+    fs::remove(helper_);
+    if (c.script != nullptr) helper(*c.script);
+    EXPECT_EQ(helper_state_with(helper_, c.macos, test_digests()),
+              (Value{{"state", c.state}, {"native_required", c.native_required}, {"macos_version", c.macos}}))
+        << c.name;
+  }
+}
+
+TEST_F(DeskInstallPrep, OwnedEntriesCompareTheRecordsInDepth) {
+  const fs::path root = dir_ / "state";
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(Value::object())) << "no receipt";
+  fs::create_directories(root / "owned.plist");
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(Value::object())) << "receipt is a folder";
+  fs::remove(root / "owned.plist");
+
+  const plist::Value written = dict({{"BankName", std::string("Ann")},
+                                     {"Version", dict({{"Major", 5}, {"Minor", 0}})},
+                                     {"Date", std::string("ANNDATE000000001")}});
+  write_plist(root / "owned.plist", dict({{kAnn, dict({{"name", std::string("Sweet Ann")}, {"registration", written}})},
+                                          {kLily, dict({{"name", std::string("Lily")}, {"registration", written}})},
+                                          {"ODDENTRY00000001", plist::Value(std::string("not a dictionary"))},
+                                          {"NONAME0000000001", dict({{"registration", written}})}}));
+  // The receipt's own order: the property-list writer sorts the keys.
+  const Value none_registered = Value{{kLily, {{"name", "Lily"}, {"registered", false}}},
+                                      {kAnn, {{"name", "Sweet Ann"}, {"registered", false}}},
+                                      {"NONAME0000000001", {{"name", "NONAME0000000001"}, {"registered", false}}},
+                                      {"ODDENTRY00000001", {{"name", "ODDENTRY00000001"}, {"registered", false}}}};
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(none_registered)) << "registration missing";
+
+  // Ann as written (keys in another order); Lily reduced to its date.
+  // Written by hand: the property-list writer would sort the keys again.
+  write_file(registration_,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Voice</key><dict>"
+             "<key>Components</key><dict>"
+             "<key>" +
+                 kAnn +
+                 "</key><dict><key>Version</key><dict><key>Minor</key><integer>0</integer>"
+                 "<key>Major</key><integer>5</integer></dict><key>Date</key><string>ANNDATE000000001</string>"
+                 "<key>BankName</key><string>Ann</string></dict>"
+                 "<key>" +
+                 kLily +
+                 "</key><dict><key>Date</key><string>ANNDATE000000001</string></dict>"
+                 "</dict></dict></dict></plist>\n");
+  Value expected = none_registered;
+  expected[kAnn]["registered"] = true;
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(expected));
+
+  write_file(root / "owned.plist", "garbage");
+  EXPECT_FALSE(owned_entries_with(root, registration_).has_value());
+}
+
+}  // namespace
+}  // namespace liftdesk
