@@ -221,7 +221,12 @@ SignatureCheck signature_check_with(const fs::path& app, std::string_view team_i
 std::optional<AuthorizerRecord> inspect_authorizer(const fs::path& app, const SignatureChecker& check) {
   const auto bytes = read_info_plist(app / "Contents" / "Info.plist");
   if (!bytes) return std::nullopt;
-  const auto plist = plist_util::from_bytes(*bytes);
+  return record_from_info(app, *bytes, check);
+}
+
+std::optional<AuthorizerRecord> record_from_info(const fs::path& app, std::string_view info_plist,
+                                                 const SignatureChecker& check) {
+  const auto plist = plist_util::from_bytes(info_plist);
   if (!plist || plist->dict() == nullptr) return std::nullopt;
   const plist_util::Dictionary& info = *plist->dict();
   if (string_member(info, "CFBundleIdentifier") != BUNDLE_IDENTIFIER) return std::nullopt;

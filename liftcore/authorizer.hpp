@@ -91,6 +91,9 @@ SignatureCheck signature_check_with(const std::filesystem::path& app, std::strin
 // the property list cannot be read. The checker runs only for Authorizers.
 std::optional<AuthorizerRecord> inspect_authorizer(const std::filesystem::path& app,
                                                    const SignatureChecker& check);
+// The same from the bytes of the application's Info.plist, already read.
+std::optional<AuthorizerRecord> record_from_info(const std::filesystem::path& app, std::string_view info_plist,
+                                                 const SignatureChecker& check);
 
 // Walks the search roots (nothing given: "/Applications" and "Applications"
 // in the home folder), inspects every application folder once, and ranks

@@ -35,6 +35,20 @@ std::optional<std::uint64_t> read_u64(std::string_view digits) {
   return value;
 }
 
+// The rule the extractor prints between its members and the footer.
+bool is_separator(std::string_view line) {
+  const std::string stripped = util::py_strip(line);
+  return !stripped.empty() && stripped.find_first_not_of("- ") == std::string::npos;
+}
+
+// A member table holds only member lines, then the separator and the
+// footer. Any other line there is the tail of a member name that holds a
+// line break: the extractor writes that member under a name this parser
+// never saw whole, so no path check could have covered it.
+bool stray_table_line(std::string_view line) {
+  return !is_separator(line) && !listing_footer().match(line);
+}
+
 }  // namespace
 
 Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
@@ -43,10 +57,18 @@ Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
   const std::string listing = util::lossy_utf8(text);
   const std::vector<std::string> lines = util::py_splitlines(listing);
 
+  // White space after the last printed line is no part of the table.
+  std::size_t printed = lines.size();
+  while (printed > 0 && util::py_strip(lines[printed - 1]).empty()) --printed;
+
   std::vector<ListedFile> members;
-  for (const std::string& line : lines) {
+  for (std::size_t index = 0; index < printed; ++index) {
+    const std::string& line = lines[index];
     const auto groups = listing_line().match(line);
-    if (!groups) continue;
+    if (!groups) {
+      if (!members.empty() && stray_table_line(line)) return fail_message(std::string(UNRECOGNIZED));
+      continue;
+    }
     const std::string_view name = (*groups)[2];
     if (auto safe = util::safe_relative(name); !safe) return fail(safe.error());
     const auto size = read_u64((*groups)[1]);

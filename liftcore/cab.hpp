@@ -35,8 +35,10 @@ inline constexpr std::string_view LISTING_FOOTER = R"(^\s*(\d+) files\s*$)";
 inline constexpr std::uint64_t EXTRACTION_BUDGET = std::uint64_t{8} << 30;
 
 // The members in listing order (duplicates kept), or "Unrecognized or
-// incomplete unshield listing", "Cabinet exceeds extraction size budget", or
-// the refusal of an unsafe member name.
+// incomplete unshield listing" (also for any line after the first member
+// that is neither a member, the separator nor the footer: a member name
+// holding a line break), "Cabinet exceeds extraction size budget", or the
+// refusal of an unsafe member name.
 Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text);
 
 // ---- Installer editions -------------------------------------------------------

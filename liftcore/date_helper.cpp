@@ -280,13 +280,7 @@ std::string zip_entry_name(const std::string& raw) {
   return name;
 }
 
-struct PackageCandidate {
-  std::string name;
-  std::size_t index = 0;
-  std::uint64_t size = 0;
-  std::string suffix;
-  bool editor = false;
-};
+}  // namespace
 
 Result<std::vector<PackageCandidate>> zip_candidates(const authorizer_package::ZipArchive& archive) {
   std::vector<PackageCandidate> candidates;
@@ -320,6 +314,8 @@ Result<std::vector<PackageCandidate>> zip_candidates(const authorizer_package::Z
   });
   return candidates;
 }
+
+namespace {
 
 Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t index, const fs::path& target) {
   auto source = archive.open_entry(index);
@@ -388,12 +384,20 @@ std::string helper_status(const fs::path& helper, std::optional<std::string_view
 }
 
 Result<bool> needs_date_helper(const std::vector<std::string>& component_ids, const fs::path& registration) {
-  plist_util::Value root{plist_util::Dictionary()};
   struct stat st {};
   if (!util::has_nul(registration) && ::stat(registration.c_str(), &st) == 0) {
     auto bytes = read_whole(registration);
     if (!bytes) return fail(bytes.error());
-    auto parsed = plist_util::from_bytes(*bytes);
+    return needs_date_helper_in(component_ids, *bytes);
+  }
+  return needs_date_helper_in(component_ids, std::nullopt);
+}
+
+Result<bool> needs_date_helper_in(const std::vector<std::string>& component_ids,
+                                  std::optional<std::string_view> registration) {
+  plist_util::Value root{plist_util::Dictionary()};
+  if (registration) {
+    auto parsed = plist_util::from_bytes(*registration);
     if (!parsed) return fail(parsed.error());
     root = std::move(*parsed);
   }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "liftcore/authorizer_package.hpp"
 #include "liftcore/dates.hpp"
 #include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
@@ -71,6 +72,9 @@ bool requires_native_helper(std::string_view macos_version);
 // missing registration counts as empty); the reader's and the record
 // checks' errors otherwise.
 Result<bool> needs_date_helper(const std::vector<std::string>& component_ids, const fs::path& registration);
+// The same from the registration's bytes (none: no registration).
+Result<bool> needs_date_helper_in(const std::vector<std::string>& component_ids,
+                                  std::optional<std::string_view> registration);
 
 // Puts the bytes at `destination` as a file only its owner may read, write
 // and run, through a temporary ".date2id-XXXXXX" beside it and a rename.
@@ -83,6 +87,19 @@ Result<DateHelperResult> extract_date_helper(const fs::path& source, const std::
 Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
                                                   const std::optional<fs::path>& destination,
                                                   bool native_required, const HelperDigests& digests);
+
+// A ".pkg" or ".dmg" entry of an updater ZIP that the ZIP road tries.
+struct PackageCandidate {
+  std::string name;  // as decoded: UTF-8 when valid, else code page 437
+  std::size_t index = 0;
+  std::uint64_t size = 0;
+  std::string suffix;  // lower-cased
+  bool editor = false;  // the name holds "editor" in any case
+};
+
+// The candidates of a ZIP in the order they are tried (names holding
+// "editor" first, then by name), or the refusal of the whole ZIP.
+Result<std::vector<PackageCandidate>> zip_candidates(const authorizer_package::ZipArchive& archive);
 
 // What the ZIP road calls on each package or image it takes out.
 using PackageExtractor = std::function<Result<DateHelperResult>(

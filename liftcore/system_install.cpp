@@ -168,18 +168,19 @@ bool has_dotdot_component(std::string_view path) {
   return false;
 }
 
-// A move's path as the journal holds it; anything but a text reads as "".
+const json_util::Value* member(const json_util::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 std::string move_path(const json_util::Value& move, std::size_t index) {
   if (move.is_array() && move.size() > index && move[index].is_string()) {
     return move[index].get<std::string>();
   }
   return {};
-}
-
-const json_util::Value* member(const json_util::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool journal_flag(const json_util::Value& journal, std::string_view key) {
@@ -220,6 +221,20 @@ const json_util::Value& journal_moves(const json_util::Value& journal) {
   const json_util::Value* moves = member(journal, "moves");
   return moves != nullptr && moves->is_array() ? *moves : kNoMoves;
 }
+
+Status check_recovery_journal(const json_util::Value& journal) {
+  for (const json_util::Value& move : journal_moves(journal)) {
+    for (std::size_t index : {0u, 1u}) {
+      std::string path = move_path(move, index);
+      if ((!path.empty() && path.front() == '/') || has_dotdot_component(path)) {
+        return fail_message("Unsafe recovery journal");
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
 
 bool same_inventory(const Inventory& a, const plist_util::Value& b) {
   return plist_util::deep_equal(plist_util::Value(a), b);
@@ -789,14 +804,7 @@ Result<json_util::Value> Installer::recover() const {
     if (!text) return fail(text.error());
     auto journal = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
     if (!journal) return fail(journal.error());
-    for (const json_util::Value& move : journal_moves(*journal)) {
-      for (std::size_t index : {0u, 1u}) {
-        std::string path = move_path(move, index);
-        if ((!path.empty() && path.front() == '/') || has_dotdot_component(path)) {
-          return fail_message("Unsafe recovery journal");
-        }
-      }
-    }
+    if (auto safe = check_recovery_journal(*journal); !safe) return fail(safe.error());
     if (auto rolled_back = rollback(transaction, *journal); !rolled_back) {
       return fail(rolled_back.error());
     }

@@ -177,6 +177,22 @@ struct TransactionJournal {
   std::string text() const;
 };
 
+// Readers of a journal as rollback and recovery take it (parsed with the
+// first place of a repeated key kept); each reads anything it does not
+// recognise as its default.
+// A move's path (index 0 source, 1 destination); anything but a text is "".
+std::string move_path(const json_util::Value& move, std::size_t index);
+// A flag; anything but true is false.
+bool journal_flag(const json_util::Value& journal, std::string_view key);
+// Permission bits of a non-negative integer, else 0644.
+mode_t journal_mode(const json_util::Value& journal, std::string_view key);
+// [user, group] of two 32-bit numbers, else nothing.
+std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_view key);
+// The "moves" list, or an empty one.
+const json_util::Value& journal_moves(const json_util::Value& journal);
+// "Unsafe recovery journal" when a move's path is absolute or climbs up.
+Status check_recovery_journal(const json_util::Value& journal);
+
 // A random version 4 UUID as 32 lower-case hexadecimal digits.
 std::string new_transaction_name();
 

@@ -73,6 +73,12 @@ TEST(CabListingTest, RefusedListings) {
       {"one byte over the budget", listing({" 8589934592  a", " 1  b"}, " 2 files"), kOverBudget},
       {"unsafe name beats the count", listing({" 1  \\abs"}, " 9 files"), "Unsafe archive path: "},
       {"count beats the budget", listing({" 9999999999  a"}, " 2 files"), kUnrecognized},
+      // The tail of a name with a line break is no member line: the listing
+      // is refused whatever the tail holds, before its names are looked at.
+      {"tail of a broken name", listing({" 4  a\\", "..\\..\\x", " 1  b"}, " 2 files"), kUnrecognized},
+      {"tail after the last member", listing({" 1  b", " 4  a\\", "x"}, " 2 files"), kUnrecognized},
+      {"blank line inside the table", listing({" 1  a", "", " 1  b"}, " 2 files"), kUnrecognized},
+      {"stray line before an unsafe name", listing({" 1  a", "x", " 1  ..\\b"}, " 2 files"), kUnrecognized},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_cab_listing(c.text);
@@ -83,6 +89,47 @@ TEST(CabListingTest, RefusedListings) {
       EXPECT_EQ(parsed.error().text(), c.message) << c.what;
     }
   }
+}
+
+TEST(CabListingTest, TextAroundTheTableIsNotLookedAt) {
+  const auto parsed = parse_cab_listing("Cabinet: data1.cab\nany header\n\n 1  a\n 2  b\n --------  -------\n"
+                                        "          2 files\n\n  \n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  EXPECT_EQ(parsed->size(), 2u);
+}
+
+TEST(CabListingTest, RealListingOfAMemberNameWithALineBreakIsRefused) {
+  // The name's tail climbs out of the output folder; the extractor prints it
+  // on a line of its own, which the parser must not skip.
+  banklift_test::TempDir tmp;
+  const std::string broken = "a\\\n..\\..\\x.txt";
+  const nlohmann::json description = {
+      {"kind", "cabinets"},
+      {"groups",
+       {{{"name", "Rin"},
+         {"files",
+          {{{"path", "Rin\\oto.ini"}, {"text", "ka"}},
+           {{"path_hex", liftcore::util::hex_lower(reinterpret_cast<const unsigned char*>(broken.data()), broken.size())}, {"text", "evil"}},
+           {{"path", "Rin\\ka.wav"}, {"text", "wave"}}}}}}}};
+  const auto summary = banklift_test::make_media(description, tmp / "set");
+  ASSERT_TRUE(summary["listing"][1]["name"].get<std::string>().ends_with(broken));
+  const auto run = banklift_test::run_tool("unshield", {"l", "data1.cab"}, tmp / "set");
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_NE(run.out.find("\n..\\..\\x.txt\n"), std::string::npos) << run.out;
+
+  const auto parsed = parse_cab_listing(run.out);
+  ASSERT_FALSE(parsed.has_value()) << run.out;
+  EXPECT_EQ(parsed.error().text(), kUnrecognized);
+
+  // The same name as the last member: its tail sits right above the separator.
+  nlohmann::json last = description;
+  last["groups"][0]["files"].erase(2);
+  banklift_test::make_media(last, tmp / "last");
+  const auto last_run = banklift_test::run_tool("unshield", {"l", "data1.cab"}, tmp / "last");
+  ASSERT_EQ(last_run.code, 0) << last_run.err;
+  const auto last_parsed = parse_cab_listing(last_run.out);
+  ASSERT_FALSE(last_parsed.has_value()) << last_run.out;
+  EXPECT_EQ(last_parsed.error().text(), kUnrecognized);
 }
 
 TEST(CabListingTest, BudgetOfExactlyEightGibibytesPasses) {
