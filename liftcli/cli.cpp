@@ -407,6 +407,14 @@ void build_subcommands(RootSpec& root) {
   });
 
   subs.push_back(SubcommandSpec{
+      .name = "preflight",
+      .about = "Discover official offline Authorizer; legacy online is optional",
+      .args = {choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
+                      {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()})},
+      .make = [](const ParsedArgs& a) -> Command { return Preflight{a.value("mode")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
       .name = "extract-windows-authorizer",
       .about = "Extract the Authorizer 5.0.3.1 from the official VOCALOID5 5.3.1 Windows updater; nothing in it "
                "is executed",
@@ -415,6 +423,13 @@ void build_subcommands(RootSpec& root) {
       .make = [](const ParsedArgs& a) -> Command {
         return ExtractWindowsAuthorizer{a.value("package"), a.value("output")};
       },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "inspect-input",
+      .about = "Resolve setup.exe and its companion volumes without executing it",
+      .args = {positional("source")},
+      .make = [](const ParsedArgs& a) -> Command { return InspectInput{a.value("source")}; },
   });
 
   subs.push_back(SubcommandSpec{

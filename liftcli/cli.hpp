@@ -41,9 +41,15 @@ struct CheckUpdate {};
 struct CheckWindowsV2 {};
 // No arguments.
 struct CheckWindowsVoiceRefs {};
+struct Preflight {
+  std::string mode;
+};
 struct ExtractWindowsAuthorizer {
   std::string package;
   std::string output;
+};
+struct InspectInput {
+  std::string source;
 };
 struct Check {
   std::string source;
@@ -54,7 +60,7 @@ struct Check {
 
 // Exactly one subcommand, in table order.
 using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
-                             CheckWindowsVoiceRefs, ExtractWindowsAuthorizer, Check>;
+                             CheckWindowsVoiceRefs, Preflight, ExtractWindowsAuthorizer, InspectInput, Check>;
 
 // The parsed command line.
 struct Cli {

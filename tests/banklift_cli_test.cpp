@@ -18,6 +18,7 @@
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
 #include "liftcore/catalog.hpp"
+#include "liftcore/environment.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/plist_util.hpp"
@@ -502,6 +503,52 @@ TEST(BankliftCheckAuthorizer, NoAuthorizerAndModeRefusals) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- preflight --------------------------------------------------------------------
+
+// The stand-ins answer as a supported Intel Mac, so the scan always runs here;
+// the report is the machine's answer followed by what check-authorizer prints.
+TEST(BankliftPreflight, EnvironmentThenTheAuthorizerScan) {
+  TempDir home;
+  const auto env = environment_with({{"HOME", home.path().string()}});
+  const auto machine = liftcore::environment::check_environment(std::nullopt, std::nullopt,
+                                                                liftcore::environment::probe);
+  ASSERT_EQ(machine["state"], "ready") << machine;
+  auto expected = [&](const std::string& mode) {
+    const auto scan = report_of({"check-authorizer", "--mode", mode}, env);
+    nlohmann::ordered_json report = nlohmann::ordered_json::object();
+    report["state"] = scan["state"];
+    report["environment"] = machine;
+    report["authorizer"] = scan;
+    report["legacy_authorizer_required"] = mode == "legacy-online";
+    report["installation_dependency_warning"] = nullptr;
+    return report.dump();
+  };
+
+  const auto nothing_installed = report_of({"preflight"}, env);
+  EXPECT_EQ(nothing_installed.dump(), expected("offline"));
+  EXPECT_EQ(nothing_installed["state"], "needs-official-authorizer");
+
+  sealed_authorizer(home / "Applications" / "Authorizer 5.app", "5.3.1", liftcore::official::values().signing_team_id);
+  const auto legacy = report_of({"preflight", "--mode=legacy-online"}, env);
+  EXPECT_EQ(legacy.dump(), expected("legacy-online"));
+  // The scan's state, not the machine's.
+  EXPECT_EQ(legacy["state"], "ready");
+  EXPECT_EQ(legacy["authorizer"]["selected"], (home / "Applications" / "Authorizer 5.app").string());
+
+  const std::vector<Case> cases = {
+      {"unknown mode", {"preflight", "--mode", "online"}, 2, kNothing,
+       usage_error("invalid value 'online' for '--mode <MODE>'\n  [possible values: offline, legacy-online]")},
+      {"surplus argument", {"preflight", "offline"}, 2, kNothing, usage_error("unexpected argument 'offline' found")},
+      {"help", {"help", "preflight"}, 0,
+       containing("Discover official offline Authorizer; legacy online is optional\n\nUsage: banklift preflight "
+                  "[OPTIONS]\n"),
+       kNothing},
+      {"help lists default and values", {"preflight", "--help"}, 0,
+       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), kNothing},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 // ---- check -----------------------------------------------------------------------
 
 const std::string kAnnId = "BDEN8AP2FLTKTDBA";
@@ -605,6 +652,124 @@ TEST_F(BankliftCheck, Refusals) {
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+}
+
+// ---- inspect-input ------------------------------------------------------------------
+
+// A two-disc installer folder: Disk1 with data1.cab and data1.hdr, Disk2 with
+// data2.cab, setup.exe above the discs and a copy in Disk1; also an ISO image.
+class BankliftInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    using nlohmann::json;
+    const json cabinets = {
+        {"volume_size", 30000},
+        {"groups", json::array({{{"name", "Voice"}, {"files", json::array({{{"path", "a.bin"}, {"random", 40000}}})}}})}};
+    banklift_test::make_media({{"kind", "installer"}, {"disks", true}, {"iso", "disc.iso"}, {"cabinets", cabinets}},
+                              installer());
+    ASSERT_TRUE(fs::exists(installer() / "Disk2" / "data2.cab"));
+    fs::copy_file(installer() / "setup.exe", installer() / "Disk1" / "setup.exe");
+  }
+  fs::path root() const { return fs::canonical(dir.path()); }
+  fs::path installer() const { return root() / "installer"; }
+  fs::path iso() const { return root() / "disc.iso"; }
+  TempDir dir;
+};
+
+std::string size_of(const fs::path& path) { return std::to_string(fs::file_size(path)); }
+
+TEST_F(BankliftInputs, InspectInputReportsTheFolderItResolvesTo) {
+  const fs::path cab1 = installer() / "Disk1" / "data1.cab";
+  const fs::path hdr = installer() / "Disk1" / "data1.hdr";
+  const fs::path cab2 = installer() / "Disk2" / "data2.cab";
+  const std::string total =
+      std::to_string(fs::file_size(cab1) + fs::file_size(hdr) + fs::file_size(cab2));
+  auto folder_report = [&](const fs::path& entry) {
+    return "{\n"
+           "  \"entry\": \"" + entry.string() + "\",\n"
+           "  \"container\": \"" + installer().string() + "\",\n"
+           "  \"kind\": \"installshield-companion-files\",\n"
+           "  \"cabinet_count\": 2,\n"
+           "  \"total_cabinet_bytes\": " + total + ",\n"
+           "  \"files\": [\n"
+           "    {\n"
+           "      \"path\": \"" + cab1.string() + "\",\n"
+           "      \"size\": " + size_of(cab1) + "\n"
+           "    },\n"
+           "    {\n"
+           "      \"path\": \"" + hdr.string() + "\",\n"
+           "      \"size\": " + size_of(hdr) + "\n"
+           "    },\n"
+           "    {\n"
+           "      \"path\": \"" + cab2.string() + "\",\n"
+           "      \"size\": " + size_of(cab2) + "\n"
+           "    }\n"
+           "  ],\n"
+           "  \"integrity\": \"structure-only; full cabinet testing is performed by stage/verify-input\",\n"
+           "  \"system_modified\": false\n"
+           "}\n";
+  };
+  fs::create_directory_symlink(installer(), root() / "link");
+  const std::vector<Case> cases = {
+      {"the folder", {"inspect-input", installer().string()}, 0, exactly(folder_report(installer())), kNothing},
+      // The folder above the disc, as the setup program's resolution decides.
+      {"setup.exe in Disk1", {"inspect-input", (installer() / "Disk1" / "setup.exe").string()}, 0,
+       exactly(folder_report(installer() / "Disk1" / "setup.exe")), kNothing},
+      {"through a link", {"inspect-input", "link"}, 0, exactly(folder_report(installer())), kNothing},
+      {"the image", {"inspect-input", "disc.iso"}, 0,
+       exactly("{\n"
+               "  \"entry\": \"" + iso().string() + "\",\n"
+               "  \"container\": \"" + iso().string() + "\",\n"
+               "  \"kind\": \"iso\",\n"
+               "  \"integrity\": \"not-tested\",\n"
+               "  \"system_modified\": false\n"
+               "}\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
+
+  // A leading "~" is the home folder; upper-case volume names still count.
+  fs::rename(cab1, installer() / "Disk1" / "DATA1.CAB");
+  ProgramRun run = run_banklift({"inspect-input", "~/installer"}, std::nullopt,
+                                environment_with({{"HOME", root().string()}}));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto report = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(report["entry"], installer().string());
+  EXPECT_EQ(report["cabinet_count"], 2);
+  EXPECT_EQ(report["files"][0]["path"], (installer() / "Disk1" / "DATA1.CAB").string());
+}
+
+TEST_F(BankliftInputs, InspectInputRefusals) {
+  write_file(root() / "notes.txt", "text");
+  write_file(root() / "fake" / "setup.exe", "not a program");
+  fs::create_directories(root() / "half");
+  write_file(root() / "half" / "data1.cab", "cabinet");
+  fs::copy_file(installer() / "setup.exe", root() / "alone.exe");
+  const std::vector<Case> cases = {
+      {"missing path", {"inspect-input", "absent"}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"another kind of file", {"inspect-input", "notes.txt"}, 2, kNothing,
+       exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
+      {"not a program", {"inspect-input", "fake/setup.exe"}, 2, kNothing,
+       exactly("ERROR: Not a Windows executable entry file\n")},
+      {"a program without its volumes", {"inspect-input", "alone.exe"}, 2, kNothing,
+       exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
+               "installer folder\n")},
+      // Only the program beside data1.cab and data1.hdr, or in the disc above them, names an installer.
+      {"setup.exe above the discs", {"inspect-input", "installer/setup.exe"}, 2, kNothing,
+       exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
+               "installer folder\n")},
+      {"a folder without its header", {"inspect-input", "half"}, 2, kNothing,
+       exactly("ERROR: Missing data1.cab/data1.hdr\n")},
+      {"missing source", {"inspect-input"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <SOURCE>")},
+      {"help", {"help", "inspect-input"}, 0,
+       containing("Resolve setup.exe and its companion volumes without executing it\n\n"
+                  "Usage: banklift inspect-input <SOURCE>\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
 }
 
 // ---- extract-windows-authorizer ----------------------------------------------------
