@@ -433,6 +433,13 @@ void build_subcommands(RootSpec& root) {
   });
 
   subs.push_back(SubcommandSpec{
+      .name = "verify-input",
+      .about = "Test outer CAB payload completeness; does not grant voice import support",
+      .args = {positional("source"), option("output", true)},
+      .make = [](const ParsedArgs& a) -> Command { return VerifyInput{a.value("source"), a.value("output")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
       .name = "check",
       .about = "Inspect an installer the way the desktop app does (full CAB tests, no execution)",
       .args = {positional("source"),

@@ -51,6 +51,10 @@ struct ExtractWindowsAuthorizer {
 struct InspectInput {
   std::string source;
 };
+struct VerifyInput {
+  std::string source;
+  std::string output;
+};
 struct Check {
   std::string source;
   std::optional<std::string> stage_to;
@@ -60,7 +64,8 @@ struct Check {
 
 // Exactly one subcommand, in table order.
 using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
-                             CheckWindowsVoiceRefs, Preflight, ExtractWindowsAuthorizer, InspectInput, Check>;
+                             CheckWindowsVoiceRefs, Preflight, ExtractWindowsAuthorizer, InspectInput, VerifyInput,
+                             Check>;
 
 // The parsed command line.
 struct Cli {

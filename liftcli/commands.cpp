@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "liftcli/output.hpp"
+#include "liftcli/verify_input.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
 #include "liftcore/catalog.hpp"
@@ -92,6 +93,8 @@ Status run(const CheckWindowsV2&) {
 Status run(const CheckWindowsVoiceRefs&) {
   return print_json(liftcore::windows_voice_refs::scan_report("not_applicable", {}, {}, std::nullopt));
 }
+
+Status run(const VerifyInput& args) { return run_verify_input(args.source, args.output); }
 
 Status run(const Check& args) {
   std::optional<std::filesystem::path> log_root;
