@@ -772,6 +772,187 @@ TEST_F(BankliftInputs, InspectInputRefusals) {
   for (const Case& c : cases) check(c, root());
 }
 
+// ---- verify-input -------------------------------------------------------------------
+
+// The names of everything below a folder, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string digest_of(const fs::path& path) {
+  auto sha256 = liftcore::util::digest(path);
+  EXPECT_TRUE(sha256.has_value());
+  return sha256 ? *sha256 : "";
+}
+
+class BankliftVerifyInput : public BankliftInputs {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
+    BankliftInputs::SetUp();
+  }
+  // The report of a passed test of this installer's volumes.
+  std::string passed_report(const fs::path& entry) const {
+    const fs::path disk1 = installer() / "Disk1";
+    auto file = [](const std::string& name, const fs::path& volume) {
+      return "    {\n"
+             "      \"name\": \"" + name + "\",\n"
+             "      \"sha256\": \"" + digest_of(volume) + "\"\n"
+             "    }";
+    };
+    return "{\n"
+           "  \"entry\": \"" + entry.string() + "\",\n"
+           "  \"outer_cabinet_test\": \"passed\",\n"
+           "  \"import_support\": \"not-evaluated\",\n"
+           "  \"vendor_authenticity\": \"not-proven\",\n"
+           "  \"files\": [\n" +
+           file("data1.cab", disk1 / volume_names[0]) + ",\n" + file("data1.hdr", disk1 / volume_names[1]) + ",\n" +
+           file("data2.cab", installer() / "Disk2" / "data2.cab") + "\n"
+           "  ]\n"
+           "}\n";
+  }
+  std::vector<std::string> volume_names = {"data1.cab", "data1.hdr"};
+};
+
+const std::vector<std::string> kFolderLogs = {"logs/integrity-list.txt", "logs/integrity-test.txt"};
+
+TEST_F(BankliftVerifyInput, PassedTestWritesTheReportItPrints) {
+  // Volumes named in upper and mixed case are reported in lower case.
+  fs::rename(installer() / "Disk1" / "data1.cab", installer() / "Disk1" / "DATA1.CAB");
+  fs::rename(installer() / "Disk1" / "data1.hdr", installer() / "Disk1" / "Data1.Hdr");
+  volume_names = {"DATA1.CAB", "Data1.Hdr"};
+  const std::vector<std::string> folder_output = {"integrity.json", "logs", "logs/integrity-list.txt",
+                                                  "logs/integrity-test.txt"};
+  struct Row {
+    const char* label;
+    std::string source;
+    fs::path entry;
+    std::string output;
+    std::vector<std::string> left;
+  };
+  const std::vector<Row> rows = {
+      {"installer folder", "installer", installer(), "out/folder", folder_output},
+      // The entry is the program named, though its folder is what is tested.
+      {"setup.exe in Disk1", "installer/Disk1/setup.exe", installer() / "Disk1" / "setup.exe", "out/setup",
+       folder_output},
+      // An image is a file: an output beside it is not inside any installer.
+      {"ISO image, output in its folder", "disc.iso", iso(), "image-out",
+       {"integrity.json", "logs", "logs/integrity-list.txt", "logs/integrity-test.txt", "logs/iso-extract.txt",
+        "logs/iso-list.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string expected = passed_report(row.entry);
+    check({row.label, {"verify-input", row.source, "--output", row.output}, 0, exactly(expected), kNothing}, root());
+    EXPECT_EQ(tree(root() / row.output), row.left);
+    EXPECT_EQ(banklift_test::read_file(root() / row.output / "integrity.json"), expected);
+  }
+  // A second run into the same folder is refused and changes nothing.
+  check({"same output again", {"verify-input", "installer", "--output", "out/folder"}, 2, kNothing,
+         exactly("ERROR: Output must be a new directory\n")},
+        root());
+  EXPECT_EQ(tree(root() / "out" / "folder"), folder_output);
+}
+
+TEST_F(BankliftVerifyInput, RefusalsBeforeAnythingIsCreated) {
+  fs::create_directory(root() / "empty");
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  write_file(root() / "file", "x");
+  write_file(root() / "notes.txt", "text");
+  const std::vector<std::string> before = tree(root());
+  const std::vector<Case> cases = {
+      {"existing empty folder", {"verify-input", "installer", "--output", "empty"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      {"existing file", {"verify-input", "installer", "--output", "file"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      // Nothing exists through the link, but its name is taken: the one mkdir refuses it.
+      {"dangling link", {"verify-input", "installer", "--output", "dangling"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      {"inside the installer", {"verify-input", "installer", "--output", "installer/Disk2/out"}, 2, kNothing,
+       exactly("ERROR: Output must not be inside installer\n")},
+      {"inside the installer named by its program",
+       {"verify-input", "installer/Disk1/setup.exe", "--output", "installer/out"}, 2, kNothing,
+       exactly("ERROR: Output must not be inside installer\n")},
+      {"below a file", {"verify-input", "installer", "--output", "file/out"}, 2, kNothing,
+       exactly("ERROR: Not a directory (os error 20)\n")},
+      {"unsupported source", {"verify-input", "notes.txt", "--output", "out"}, 2, kNothing,
+       exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
+      {"missing source", {"verify-input", "absent", "--output", "out"}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"missing --output", {"verify-input", "installer"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
+      {"help", {"help", "verify-input"}, 0,
+       containing("Test outer CAB payload completeness; does not grant voice import support\n\n"
+                  "Usage: banklift verify-input --output <OUTPUT> <SOURCE>\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
+  EXPECT_EQ(tree(root()), before);
+}
+
+// A failed verification: no report, the message in "failure.json" and on
+// standard error, the logs of the runs made, and no "work".
+void expect_failure(const fs::path& output, const std::string& message, const std::vector<std::string>& logs,
+                    const ProgramRun& run) {
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+  std::vector<std::string> left = {"failure.json", "logs"};
+  left.insert(left.end(), logs.begin(), logs.end());
+  EXPECT_EQ(tree(output), left);
+  EXPECT_EQ(banklift_test::read_file(output / "failure.json"),
+            "{\n  \"error\": " + nlohmann::json(message).dump() + "\n}\n");
+}
+
+TEST_F(BankliftVerifyInput, FailedVerificationLeavesItsLogsAndFailureFile) {
+  using nlohmann::json;
+  const json corrupt = {
+      {"kind", "installer"},
+      {"cabinets",
+       {{"groups", json::array({{{"name", "Voice"},
+                                 {"files", json::array({{{"path", "a.bin"}, {"random", 4000}, {"corrupt", "md5"}}})}}})}}}};
+  banklift_test::make_media(corrupt, root() / "corrupt");
+  fs::create_directories(root() / "ambiguous" / "Disk1");
+  fs::create_directories(root() / "ambiguous" / "Disk2");
+  for (const char* name : {"data1.cab", "data1.hdr"}) {
+    fs::copy_file(installer() / "Disk1" / name, root() / "ambiguous" / "Disk1" / name);
+  }
+  // The same second volume on two discs.
+  fs::copy_file(installer() / "Disk2" / "data2.cab", root() / "ambiguous" / "Disk1" / "data2.cab");
+  fs::copy_file(installer() / "Disk2" / "data2.cab", root() / "ambiguous" / "Disk2" / "Data2.cab");
+
+  {
+    SCOPED_TRACE("the extractor's test fails");
+    const fs::path output = root() / "corrupt-out";
+    ProgramRun run = run_banklift({"verify-input", "corrupt", "--output", output.string()}, root());
+    // unshield's own exit code is its business; the log is ours.
+    const std::string prefix = "Command failed (";
+    const std::string suffix = "); see " + (output / "logs" / "integrity-test.txt").string();
+    ASSERT_TRUE(run.err.starts_with("ERROR: " + prefix) && run.err.ends_with(suffix + "\n")) << run.err;
+    expect_failure(output, run.err.substr(7, run.err.size() - 8), kFolderLogs, run);
+    EXPECT_NE(banklift_test::read_file(output / "logs" / "integrity-test.txt").find("$ ['"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("duplicate volume names across discs");
+    const fs::path output = root() / "ambiguous-out";
+    expect_failure(output, "Duplicate cabinet basenames across discs", {},
+                   run_banklift({"verify-input", "ambiguous", "--output", output.string()}, root()));
+  }
+  {
+    // Resolved with "~" expanded, but the argument itself names no path.
+    SCOPED_TRACE("a literal tilde");
+    const fs::path output = root() / "tilde-out";
+    expect_failure(output, "No such file or directory (os error 2)", kFolderLogs,
+                   run_banklift({"verify-input", "~/installer", "--output", output.string()}, root(),
+                                environment_with({{"HOME", root().string()}})));
+  }
+}
+
 // ---- extract-windows-authorizer ----------------------------------------------------
 
 // An MSI (msitools) holding an MS cabinet (gcab) with one program of the
