@@ -11,6 +11,7 @@
 #include "liftcli/verify_input.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/entry.hpp"
 #include "liftcore/environment.hpp"
@@ -97,6 +98,9 @@ Status run(const CheckWindowsVoiceRefs&) {
 Status run(const VerifyInput& args) { return run_verify_input(args.source, args.output); }
 
 Status run(const Check& args) {
+  // SIGINT and SIGTERM stop the tool that runs, and the check ends through
+  // its usual clean-up (image detached, work folder removed) as a failure.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   std::optional<std::filesystem::path> log_root;
   if (args.log_root) log_root = std::filesystem::path(*args.log_root);
   std::optional<std::filesystem::path> stage;
