@@ -137,6 +137,12 @@ ArgSpec choice(std::string name, std::string default_value,
   return arg;
 }
 
+// --mode of the Authorizer scans: "offline" unless asked otherwise.
+ArgSpec activation_mode() {
+  return choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
+                {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()});
+}
+
 bool is_help(std::string_view token) { return token == "-h" || token == "--help"; }
 
 // Looks like an option rather than a value: "-" alone is a value.
@@ -380,8 +386,7 @@ void build_subcommands(RootSpec& root) {
   subs.push_back(SubcommandSpec{
       .name = "check-authorizer",
       .about = "Read-only scan for official offline or legacy online Authorizer",
-      .args = {choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
-                      {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()})},
+      .args = {activation_mode()},
       .make = [](const ParsedArgs& a) -> Command { return CheckAuthorizer{a.value("mode")}; },
   });
 
@@ -409,8 +414,7 @@ void build_subcommands(RootSpec& root) {
   subs.push_back(SubcommandSpec{
       .name = "preflight",
       .about = "Discover official offline Authorizer; legacy online is optional",
-      .args = {choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
-                      {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()})},
+      .args = {activation_mode()},
       .make = [](const ParsedArgs& a) -> Command { return Preflight{a.value("mode")}; },
   });
 

@@ -699,6 +699,27 @@ bool process_gone(pid_t pid) {
   return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
 }
 
+// An extractor stand-in that writes its process id to `marker`, then blocks.
+void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
+  write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                          marker.string() + "'\nexec sleep 600\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+// The id of the blocking extractor once it runs, or nothing when banklift
+// ended before it started one (its standard error then says why).
+std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
+  while (!fs::exists(marker)) {
+    int status = 0;
+    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+      ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+}
+
 // A termination signal while the extractor runs: the extractor (a stand-in
 // that blocks) is killed, an attached image detached, the work folder removed,
 // and the program fails with its usual code.
@@ -724,35 +745,25 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
 
     const fs::path marker = dir / "extractor-pid";
     const fs::path extractor = dir / "unshield";
-    write_file(extractor, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
-                              marker.string() + "'\nexec sleep 600\n");
-    fs::permissions(extractor, fs::perms::owner_all);
+    write_blocking_extractor(extractor, marker);
     const BackgroundRun run = start_banklift(
         {"check", entry.string(), "--log-root", (dir / "logs").string()},
         environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
     ASSERT_GT(run.pid, 0);
 
-    int status = 0;
-    bool ended_early = false;
-    while (!fs::exists(marker)) {
-      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-        ended_early = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
     // The work folder, and for the image its mount, exist while the tool runs.
     ASSERT_FALSE(fs::is_empty(temp.path()));
     ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
+    int status = 0;
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_EQ(banklift_test::read_file(run.out), "");
     EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
-    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(process_gone(*tool));
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
   }
@@ -1063,9 +1074,8 @@ TEST_F(BankliftVerifyInput, FailedVerificationLeavesItsLogsAndFailureFile) {
 TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
   const fs::path tools = root() / "tools";
   const fs::path marker = root() / "extractor-pid";
-  write_file(tools / "unshield", "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() +
-                                     ".tmp' '" + marker.string() + "'\nexec sleep 600\n");
-  fs::permissions(tools / "unshield", fs::perms::owner_all);
+  fs::create_directory(tools);
+  write_blocking_extractor(tools / "unshield", marker);
   const char* path = std::getenv("PATH");
   const auto env = environment_with({{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
   struct Row {
@@ -1088,26 +1098,18 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
         start_banklift({"verify-input", (root() / row.source).string(), "--output", output.string()}, env,
                        outputs.path());
     ASSERT_GT(run.pid, 0);
-    int status = 0;
-    bool ended_early = false;
-    while (!fs::exists(marker)) {
-      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-        ended_early = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
     ASSERT_TRUE(fs::exists(output / "work" / "cabs" / "data1.cab"));
     ASSERT_EQ(::kill(run.pid, row.signal_number), 0);
+    int status = 0;
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     expect_failure(output, "Operation canceled (os error 125)", row.logs,
                    ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
                               banklift_test::read_file(run.err)});
-    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(process_gone(*tool));
   }
 }
 
