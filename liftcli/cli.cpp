@@ -137,6 +137,12 @@ ArgSpec choice(std::string name, std::string default_value,
   return arg;
 }
 
+// --mode of the Authorizer scans: "offline" unless asked otherwise.
+ArgSpec activation_mode() {
+  return choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
+                {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()});
+}
+
 bool is_help(std::string_view token) { return token == "-h" || token == "--help"; }
 
 // Looks like an option rather than a value: "-" alone is a value.
@@ -380,8 +386,7 @@ void build_subcommands(RootSpec& root) {
   subs.push_back(SubcommandSpec{
       .name = "check-authorizer",
       .about = "Read-only scan for official offline or legacy online Authorizer",
-      .args = {choice("mode", std::string(liftcore::authorizer::ACTIVATION_MODES[0]),
-                      {liftcore::authorizer::ACTIVATION_MODES.begin(), liftcore::authorizer::ACTIVATION_MODES.end()})},
+      .args = {activation_mode()},
       .make = [](const ParsedArgs& a) -> Command { return CheckAuthorizer{a.value("mode")}; },
   });
 
@@ -407,6 +412,13 @@ void build_subcommands(RootSpec& root) {
   });
 
   subs.push_back(SubcommandSpec{
+      .name = "preflight",
+      .about = "Discover official offline Authorizer; legacy online is optional",
+      .args = {activation_mode()},
+      .make = [](const ParsedArgs& a) -> Command { return Preflight{a.value("mode")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
       .name = "extract-windows-authorizer",
       .about = "Extract the Authorizer 5.0.3.1 from the official VOCALOID5 5.3.1 Windows updater; nothing in it "
                "is executed",
@@ -415,6 +427,20 @@ void build_subcommands(RootSpec& root) {
       .make = [](const ParsedArgs& a) -> Command {
         return ExtractWindowsAuthorizer{a.value("package"), a.value("output")};
       },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "inspect-input",
+      .about = "Resolve setup.exe and its companion volumes without executing it",
+      .args = {positional("source")},
+      .make = [](const ParsedArgs& a) -> Command { return InspectInput{a.value("source")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "verify-input",
+      .about = "Test outer CAB payload completeness; does not grant voice import support",
+      .args = {positional("source"), option("output", true)},
+      .make = [](const ParsedArgs& a) -> Command { return VerifyInput{a.value("source"), a.value("output")}; },
   });
 
   subs.push_back(SubcommandSpec{

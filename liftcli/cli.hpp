@@ -41,8 +41,18 @@ struct CheckUpdate {};
 struct CheckWindowsV2 {};
 // No arguments.
 struct CheckWindowsVoiceRefs {};
+struct Preflight {
+  std::string mode;
+};
 struct ExtractWindowsAuthorizer {
   std::string package;
+  std::string output;
+};
+struct InspectInput {
+  std::string source;
+};
+struct VerifyInput {
+  std::string source;
   std::string output;
 };
 struct Check {
@@ -54,7 +64,8 @@ struct Check {
 
 // Exactly one subcommand, in table order.
 using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
-                             CheckWindowsVoiceRefs, ExtractWindowsAuthorizer, Check>;
+                             CheckWindowsVoiceRefs, Preflight, ExtractWindowsAuthorizer, InspectInput, VerifyInput,
+                             Check>;
 
 // The parsed command line.
 struct Cli {

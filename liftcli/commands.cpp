@@ -8,10 +8,13 @@
 #include <variant>
 
 #include "liftcli/output.hpp"
+#include "liftcli/verify_input.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
 #include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
+#include "liftcore/entry.hpp"
+#include "liftcore/environment.hpp"
 #include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/package_check.hpp"
@@ -92,6 +95,8 @@ Status run(const CheckWindowsVoiceRefs&) {
   return print_json(liftcore::windows_voice_refs::scan_report("not_applicable", {}, {}, std::nullopt));
 }
 
+Status run(const VerifyInput& args) { return run_verify_input(args.source, args.output); }
+
 Status run(const Check& args) {
   // SIGINT and SIGTERM stop the tool that runs, and the check ends through
   // its usual clean-up (image detached, work folder removed) as a failure.
@@ -108,6 +113,23 @@ Status run(const Check& args) {
     if (Status saved = liftcore::util::save_json(*args.output, value); !saved) return saved;
   }
   return print_json(value);
+}
+
+Status run(const Preflight& args) {
+  namespace environment = liftcore::environment;
+  environment::EnvironmentReport machine =
+      environment::check_environment(std::nullopt, std::nullopt, environment::probe);
+  Result<Json> report =
+      environment::startup_preflight_with(args.mode, std::move(machine), liftcore::authorizer::scan_report);
+  if (!report) return fail(report.error());
+  return print_json(*report);
+}
+
+// Names and sizes only: nothing is opened, run or written.
+Status run(const InspectInput& args) {
+  Result<Json> report = liftcore::entry::inspect_entry(args.source);
+  if (!report) return fail(report.error());
+  return print_json(*report);
 }
 
 Status run(const ExtractWindowsAuthorizer& args) {

@@ -176,4 +176,32 @@ EnvironmentReport check_environment(const std::optional<std::string>& system_nam
   return report;
 }
 
+Result<json_util::Value> startup_preflight_with(std::string_view mode, EnvironmentReport environment,
+                                                const AuthorizerScanner& scanner) {
+  const auto state_member = environment.is_object() ? environment.find("state") : environment.end();
+  const std::string state =
+      state_member != environment.end() && state_member->is_string() ? state_member->get<std::string>() : "";
+  // Without the Intel runtime only the offline Authorizer can still be used;
+  // its first installation then depends on a date component that runs here.
+  const bool without_intel = state == "intel-runtime-unavailable" || state == "unsupported-legacy-runtime";
+  const bool warn = mode == "offline" && without_intel;
+  if (state != "ready" && !warn) {
+    Value report = Value::object();
+    report["state"] = state;
+    report["environment"] = std::move(environment);
+    report["authorizer"] = nullptr;
+    return report;
+  }
+  Result<Value> scan = scanner(mode);
+  if (!scan) return fail(std::move(scan.error()));
+  Value report = Value::object();
+  const auto scan_state = scan->is_object() ? scan->find("state") : scan->end();
+  report["state"] = scan_state != scan->end() ? *scan_state : Value(nullptr);
+  report["environment"] = std::move(environment);
+  report["authorizer"] = std::move(*scan);
+  report["legacy_authorizer_required"] = mode == "legacy-online";
+  report["installation_dependency_warning"] = warn ? Value(DATE_COMPONENT_WARNING) : Value(nullptr);
+  return report;
+}
+
 }  // namespace liftcore::environment

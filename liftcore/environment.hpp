@@ -1,6 +1,7 @@
 // What kind of machine the programs run on, before anything is installed or
 // an Authorizer is opened: a Mac, its macOS version, Intel or Apple silicon,
-// and on Apple silicon whether Intel programs can run.
+// and on Apple silicon whether Intel programs can run; and the command
+// line's start-up preflight, which adds the Authorizer scan to that answer.
 //
 // Every external command of the check goes through a probe callback, so the
 // decision logic runs without the real tools; `probe` is the real callback.
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
 
 namespace liftcore::environment {
@@ -46,6 +48,25 @@ ProbeOutput probe(const std::vector<std::string>& argv);
 EnvironmentReport check_environment(const std::optional<std::string>& system_name,
                                     const std::optional<std::string>& process_architecture,
                                     const ProbeFn& probe_command);
+
+// Takes the activation mode and gives the Authorizer scan report (at least
+// its "state"), or the scan's error.
+using AuthorizerScanner = std::function<Result<json_util::Value>(std::string_view mode)>;
+
+// The warning of a full preflight on a Mac that cannot run the Intel runtime.
+inline constexpr std::string_view DATE_COMPONENT_WARNING =
+    "First installation needs a compatible date component; use the verified ARM-native component when Intel "
+    "execution is unavailable";
+
+// Combines the environment report with an Authorizer scan. The scan runs only
+// where an Authorizer can be used: on a "ready" Mac, and for "offline" on a
+// Mac without the Intel runtime (then with DATE_COMPONENT_WARNING). Anything
+// else gives {"state", "environment", "authorizer": null} without scanning;
+// a scan gives {"state" (the scan's), "environment", "authorizer",
+// "legacy_authorizer_required", "installation_dependency_warning"}. Fails
+// only with the scanner's error.
+Result<json_util::Value> startup_preflight_with(std::string_view mode, EnvironmentReport environment,
+                                                const AuthorizerScanner& scanner);
 
 // The number before the first "." (optional leading "+", ASCII digits only,
 // at most 4294967295), or nothing.

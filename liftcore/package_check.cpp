@@ -113,17 +113,6 @@ Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path
   return types::FileFingerprint{total, util::hex_lower(md, md_len)};
 }
 
-// Copies a file whose digest is not needed: the kernel moves the bytes.
-Status copy_plain(const fs::path& from, const fs::path& to) {
-  auto in = util::open_regular(from, true);
-  if (!in) return fail(in.error());
-  auto out = util::create_new(to, 0644);
-  if (!out) return fail(out.error());
-  if (auto copied = util::copy_bytes(in->get(), out->get()); !copied) return copied;
-  if (::close(out->release()) != 0) return fail(Error::last_io());
-  return {};
-}
-
 Result<std::uint64_t> file_size(const fs::path& path, bool follow_links) {
   if (util::has_nul(path)) return fail(Error::io(EINVAL));
   struct stat st {};
@@ -503,7 +492,7 @@ Status Checker::take_bank(const fs::path& vvd_path) {
     }
     std::vector<types::CheckedFile> extras;
     if (artwork) {
-      if (auto copied = copy_plain(*artwork, bank_folder / "setup.bmp"); !copied) return fail(copied.error());
+      if (auto copied = util::copy_new(*artwork, bank_folder / "setup.bmp", true); !copied) return fail(copied.error());
       auto digest = util::digest(bank_folder / "setup.bmp");
       if (!digest) return fail(digest.error());
       auto size = file_size(bank_folder / "setup.bmp", false);
@@ -785,7 +774,7 @@ Status check_source(const MountedSource& source, const fs::path& work, Checker& 
   }
   if (total > PACKAGE_LIMIT) return fail_message("Package exceeds 8 GiB limit");
   for (const fs::path& file : *cabinets) {
-    if (auto copied = copy_plain(file, cabs / util::unicode_lower(file.filename().native())); !copied) return copied;
+    if (auto copied = util::copy_new(file, cabs / util::unicode_lower(file.filename().native()), true); !copied) return copied;
   }
   return checker.examine(cabs / "data1.cab", 0, "cab");
 }

@@ -237,13 +237,18 @@ std::string stem(std::string_view name) {
 }
 
 std::string relative_string(const fs::path& path, const fs::path& base) {
-  const Components p = split_components(path.native());
-  const Components b = split_components(base.native());
-  if (p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&
-      std::equal(b.parts.begin(), b.parts.end(), p.parts.begin())) {
-    return lossy_utf8(join_parts(p.parts, b.parts.size()));
+  if (is_within(path, base)) {
+    const Components p = split_components(path.native());
+    return lossy_utf8(join_parts(p.parts, split_components(base.native()).parts.size()));
   }
   return path_string(path);
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+  const Components p = split_components(path.native());
+  const Components b = split_components(base.native());
+  return p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&
+         std::equal(b.parts.begin(), b.parts.end(), p.parts.begin());
 }
 
 bool is_symlink(const fs::path& path) {
@@ -1083,6 +1088,16 @@ Status copy_bytes(int in, int out) {
     if (got == 0) return {};
     if (auto put = write_all(out, std::string_view(block.data(), static_cast<std::size_t>(got))); !put) return put;
   }
+}
+
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links) {
+  auto in = open_regular(from, follow_links);
+  if (!in) return fail(in.error());
+  auto out = create_new(to, 0644);
+  if (!out) return fail(out.error());
+  if (auto copied = copy_bytes(in->get(), out->get()); !copied) return copied;
+  if (::close(out->release()) != 0) return fail(Error::last_io());
+  return {};
 }
 
 Status write_report_file(const fs::path& path, std::string_view text) {

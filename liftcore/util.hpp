@@ -45,6 +45,9 @@ bool is_symlink(const fs::path& path);
 bool is_mount_point(const fs::path& path);
 // The real path of a path that may not exist yet; never fails.
 fs::path resolve_lenient(const fs::path& path);
+// True when `path` is `base` or lies below it, compared component by
+// component (no resolving: give both in the same form).
+bool is_within(const fs::path& path, const fs::path& base);
 // Every entry below root in path order (component-wise bytes); links not followed.
 Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
 // Normalised relative member name, or "Unsafe archive path: <repr>".
@@ -199,6 +202,11 @@ Status copy_bytes(int in, int out);
 // truncates the one there, and writes the text in one go; no temporary file,
 // no flush to disk. Opening never waits for the reader of a FIFO.
 Status write_report_file(const fs::path& path, std::string_view text);
+
+// Copies a regular file (a link followed only when `follow_links`) into a
+// new file of mode 0644 less the umask, never replacing or writing through
+// anything at `to`.
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links);
 
 // Writes the value pretty-printed with one final line feed, creating the file
 // (mode 0666 less the umask) or truncating the one there; no temporary file,

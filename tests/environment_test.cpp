@@ -208,5 +208,83 @@ TEST(InsertFields, ExistingKeysKeepTheirPlaceNewOnesAppend) {
   EXPECT_EQ(json_util::to_compact(object), R"j({"a":null,"b":2,"c":"y","d":true})j");
 }
 
+// ---- start-up preflight ----------------------------------------------------------
+
+// A scanner that records each call and answers with a fixed report.
+struct ScriptedScanner {
+  std::vector<std::string> modes;
+  Result<Value> answer = Value::parse(R"({"state":"offline-candidate-found","mode":"offline"})");
+  AuthorizerScanner callable() {
+    return [this](std::string_view mode) -> Result<Value> {
+      modes.emplace_back(mode);
+      return answer;
+    };
+  }
+};
+
+Value environment_in(const Value& state) {
+  Value report = Value::object();
+  report["state"] = state;
+  report["system"] = "Darwin";
+  return report;
+}
+
+TEST(StartupPreflight, ScanRunsOnlyWhereAnAuthorizerCanBeUsed) {
+  const std::string warning = "\"" + std::string(DATE_COMPONENT_WARNING) + "\"";
+  const std::string scan = R"({"state":"offline-candidate-found","mode":"offline"})";
+  struct Row {
+    const char* label;
+    Value state;
+    const char* mode;
+    std::string expected;  // compact, with {env} for the environment report
+  };
+  const auto full = [&](const char* legacy, const std::string& warn) {
+    return R"({"state":"offline-candidate-found","environment":{env},"authorizer":)" + scan +
+           R"(,"legacy_authorizer_required":)" + legacy + R"(,"installation_dependency_warning":)" + warn + "}";
+  };
+  const std::vector<Row> rows = {
+      {"ready, offline", "ready", "offline", full("false", "null")},
+      {"ready, legacy online", "ready", "legacy-online", full("true", "null")},
+      {"no Intel runtime, offline", "intel-runtime-unavailable", "offline", full("false", warning)},
+      {"legacy runtime unsupported, offline", "unsupported-legacy-runtime", "offline", full("false", warning)},
+      {"no Intel runtime, legacy online", "intel-runtime-unavailable", "legacy-online",
+       R"({"state":"intel-runtime-unavailable","environment":{env},"authorizer":null})"},
+      {"legacy runtime unsupported, legacy online", "unsupported-legacy-runtime", "legacy-online",
+       R"({"state":"unsupported-legacy-runtime","environment":{env},"authorizer":null})"},
+      {"another platform", "unsupported-platform", "offline",
+       R"({"state":"unsupported-platform","environment":{env},"authorizer":null})"},
+      {"check failed", "check-failed", "legacy-online",
+       R"({"state":"check-failed","environment":{env},"authorizer":null})"},
+      {"state not a text", 3, "offline", R"({"state":"","environment":{env},"authorizer":null})"},
+      {"state missing", nullptr, "offline", R"({"state":"","environment":{env},"authorizer":null})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Value environment = environment_in(row.state);
+    if (row.state.is_null()) environment.erase("state");
+    std::string expected = row.expected;
+    expected.replace(expected.find("{env}"), 5, environment.dump());
+    ScriptedScanner scanner;
+    auto report = startup_preflight_with(row.mode, environment, scanner.callable());
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    EXPECT_EQ(report->dump(), expected);
+    const bool scanned = expected.find(R"("authorizer":null)") == std::string::npos;
+    EXPECT_EQ(scanner.modes, scanned ? std::vector<std::string>{row.mode} : std::vector<std::string>{});
+  }
+}
+
+TEST(StartupPreflight, ScanStateAndErrorPassUnchanged) {
+  ScriptedScanner scanner;
+  scanner.answer = Value::parse(R"({"mode":"offline"})");
+  auto without_state = startup_preflight_with("offline", environment_in("ready"), scanner.callable());
+  ASSERT_TRUE(without_state.has_value());
+  EXPECT_TRUE((*without_state)["state"].is_null()) << without_state->dump();
+
+  scanner.answer = fail(Error::message("Unknown activation mode"));
+  auto failed = startup_preflight_with("offline", environment_in("ready"), scanner.callable());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "Unknown activation mode");
+}
+
 }  // namespace
 }  // namespace liftcore::environment

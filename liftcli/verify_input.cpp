@@ -1,0 +1,127 @@
+#include "liftcli/verify_input.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "liftcli/output.hpp"
+#include "liftcore/cancel.hpp"
+#include "liftcore/entry.hpp"
+#include "liftcore/stage.hpp"
+#include "liftcore/util.hpp"
+
+namespace liftcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace util = liftcore::util;
+using liftcore::fail;
+using liftcore::fail_message;
+
+constexpr std::string_view OUTPUT_EXISTS = "Output must be a new directory";
+constexpr std::string_view OUTPUT_INSIDE = "Output must not be inside installer";
+
+// "~" expanded; a relative path taken against the current folder.
+Result<fs::path> absolute_output(std::string_view output) {
+  fs::path path = util::expanduser(fs::path(std::string(output)));
+  if (!path.empty() && path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) return fail(Error::io(ec.value()));
+  return current / path;
+}
+
+// The output folder itself is made by one mkdir after the checks, so a
+// folder that appeared meanwhile is refused as an existing one, never reused.
+Status make_output(const fs::path& output) {
+  std::error_code ec;
+  if (output.has_parent_path()) {
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return fail(Error::io(ec.value()));
+  }
+  if (::mkdir(output.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return fail_message(std::string(OUTPUT_EXISTS));
+    return fail(Error::last_io());
+  }
+  for (const char* folder : {"logs", "work"}) {
+    if (::mkdir((output / folder).c_str(), 0777) != 0) return fail(Error::last_io());
+  }
+  return {};
+}
+
+Result<Json> volume_digests(const fs::path& cabs) {
+  Result<std::vector<fs::path>> entries = util::walk_sorted(cabs);
+  if (!entries) return fail(entries.error());
+  Json files = Json::array();
+  for (const fs::path& volume : *entries) {
+    Result<std::string> sha256 = util::digest(volume);
+    if (!sha256) return fail(sha256.error());
+    Json item = Json::object();
+    item["name"] = util::file_name(volume);
+    item["sha256"] = std::move(*sha256);
+    files.push_back(std::move(item));
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<Json> verify_input(const fs::path& entry, const fs::path& work, const fs::path& logs, std::string_view source,
+                          const fs::path& output) {
+  Result<fs::path> data1 = liftcore::stage::prepare_cabs(entry, work, logs);
+  if (!data1) return fail(data1.error());
+  Result<Json> files = volume_digests(data1->parent_path());
+  if (!files) return fail(files.error());
+  // The argument as the user gave it: a "~" the shell left alone is no path.
+  std::error_code ec;
+  const fs::path real = fs::canonical(fs::path(std::string(source)), ec);
+  if (ec) return fail(Error::io(ec.value()));
+
+  Json report = Json::object();
+  report["entry"] = util::path_string(real);
+  report["outer_cabinet_test"] = "passed";
+  report["import_support"] = "not-evaluated";
+  report["vendor_authenticity"] = "not-proven";
+  report["files"] = std::move(*files);
+  // Linked into place only once complete: a reader never sees half a report.
+  if (Status placed = place_new_file(output / "integrity.json", liftcore::json_util::to_pretty(report) + "\n");
+      !placed) {
+    return fail(placed.error());
+  }
+  return report;
+}
+
+Status run_verify_input(std::string_view source, std::string_view output_argument) {
+  // SIGINT and SIGTERM stop the running tool's process group; the run then
+  // ends as any failure does: "work" removed, "failure.json" beside the logs.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
+  Result<fs::path> entry = liftcore::entry::resolve_entry(source);
+  if (!entry) return fail(entry.error());
+  Result<fs::path> output = absolute_output(output_argument);
+  if (!output) return fail(output.error());
+
+  std::error_code ec;
+  const bool exists = fs::exists(*output, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  if (exists) return fail_message(std::string(OUTPUT_EXISTS));
+  if (fs::is_directory(*entry, ec) && util::is_within(util::resolve_lenient(*output), *entry)) {
+    return fail_message(std::string(OUTPUT_INSIDE));
+  }
+  if (Status made = make_output(*output); !made) return made;
+
+  const fs::path work = *output / "work";
+  Result<Json> report = verify_input(*entry, work, *output / "logs", source, *output);
+  fs::remove_all(work, ec);
+  if (!report) {
+    Json marker = Json::object();
+    marker["error"] = report.error().text();
+    if (Status saved = util::save_json(*output / "failure.json", marker); !saved) return saved;
+    return fail(report.error());
+  }
+  return print_json(*report);
+}
+
+}  // namespace liftcli
