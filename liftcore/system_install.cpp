@@ -176,19 +176,13 @@ std::string move_path(const json_util::Value& move, std::size_t index) {
   return {};
 }
 
-const json_util::Value* member(const json_util::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool journal_flag(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 mode_t journal_mode(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   if (value != nullptr && value->is_number_unsigned()) {
     return static_cast<mode_t>(value->get<std::uint64_t>() & 07777);
   }
@@ -199,7 +193,7 @@ mode_t journal_mode(const json_util::Value& journal, std::string_view key) {
 }
 
 std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   if (value == nullptr || !value->is_array() || value->size() < 2) return std::nullopt;
   const auto& user = (*value)[0];
   const auto& group = (*value)[1];
@@ -217,7 +211,7 @@ std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_
 
 const json_util::Value& journal_moves(const json_util::Value& journal) {
   static const json_util::Value kNoMoves = json_util::Value::array();
-  const json_util::Value* moves = member(journal, "moves");
+  const json_util::Value* moves = json_util::find_member(journal, "moves");
   return moves != nullptr && moves->is_array() ? *moves : kNoMoves;
 }
 
