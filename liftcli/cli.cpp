@@ -376,6 +376,54 @@ void build_subcommands(RootSpec& root) {
       .make = [](const ParsedArgs& a) -> Command { return InspectVvd{a.value("file")}; },
   });
 
+  // The two plan subcommands share their arguments; only "date-plan" explains them.
+  auto plan_args = [](bool with_help) {
+    auto help = [with_help](const char* text) { return with_help ? std::string(text) : std::string(); };
+    return std::vector<ArgSpec>{
+        option("manifest", true),
+        option("destination_plist", false, help("Read-only current target registration snapshot")),
+        option("source_plist", false, help("Read-only original registration snapshot to inherit dates")),
+        option("date_helper", false, help("Original 5.3.1 Editor.pkg/Scripts/date2id (required for new dates)")),
+        option("output", true),
+    };
+  };
+  auto plan_record = [](const ParsedArgs& a) {
+    return PlanArgs{a.value("manifest"), a.optional("destination_plist"), a.optional("source_plist"),
+                    a.optional("date_helper"), a.value("output")};
+  };
+
+  subs.push_back(SubcommandSpec{
+      .name = "date-plan",
+      .about = "Generate date-only plist preview; never writes the source plist",
+      .args = plan_args(true),
+      .make = [plan_record](const ParsedArgs& a) -> Command { return DatePlan{plan_record(a)}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "registration-plan",
+      .about = "Preview V2-to-V5 Date + Version metadata only",
+      .args = plan_args(false),
+      .make = [plan_record](const ParsedArgs& a) -> Command { return RegistrationPlan{plan_record(a)}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "sandbox-install",
+      .about = "Deploy voices and full plist only inside an isolated new directory",
+      .args = {option("manifest", true), option("template_plist", false, "Optional existing plist, used only to preserve dates"),
+               option("date_helper", false), option("root", true)},
+      .make = [](const ParsedArgs& a) -> Command {
+        return SandboxInstall{a.value("manifest"), a.optional("template_plist"), a.optional("date_helper"),
+                              a.value("root")};
+      },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "sandbox-uninstall",
+      .about = "Remove only an unchanged tool-owned sandbox",
+      .args = {option("root", true)},
+      .make = [](const ParsedArgs& a) -> Command { return SandboxUninstall{a.value("root")}; },
+  });
+
   subs.push_back(SubcommandSpec{
       .name = "catalog",
       .about = "List 35 mappings and their payload verification status",

@@ -30,6 +30,25 @@ struct About {
 struct InspectVvd {
   std::string file;
 };
+// "date-plan" and "registration-plan" take the same arguments.
+struct PlanArgs {
+  std::string manifest;
+  std::optional<std::string> destination_plist;
+  std::optional<std::string> source_plist;
+  std::optional<std::string> date_helper;
+  std::string output;
+};
+struct DatePlan : PlanArgs {};
+struct RegistrationPlan : PlanArgs {};
+struct SandboxInstall {
+  std::string manifest;
+  std::optional<std::string> template_plist;
+  std::optional<std::string> date_helper;
+  std::string root;
+};
+struct SandboxUninstall {
+  std::string root;
+};
 // No arguments.
 struct Catalog {};
 struct CheckAuthorizer {
@@ -63,9 +82,9 @@ struct Check {
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
-                             CheckWindowsVoiceRefs, Preflight, ExtractWindowsAuthorizer, InspectInput, VerifyInput,
-                             Check>;
+using Command = std::variant<About, InspectVvd, DatePlan, RegistrationPlan, SandboxInstall, SandboxUninstall, Catalog,
+                             CheckAuthorizer, CheckUpdate, CheckWindowsV2, CheckWindowsVoiceRefs, Preflight,
+                             ExtractWindowsAuthorizer, InspectInput, VerifyInput, Check>;
 
 // The parsed command line.
 struct Cli {

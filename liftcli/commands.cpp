@@ -18,6 +18,7 @@
 #include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/package_check.hpp"
+#include "liftcore/sandbox.hpp"
 #include "liftcore/update.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
@@ -69,6 +70,35 @@ Status run(const InspectVvd& args) {
   Result<liftcore::vvd::VvdFields> fields = liftcore::vvd::parse_vvd(*bytes);
   if (!fields) return fail(fields.error());
   return print_json(fields->to_json());
+}
+
+std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+Status run(const DatePlan& args) {
+  return run_plan("date-plan", args.manifest, optional_path(args.destination_plist), optional_path(args.source_plist),
+                  optional_path(args.date_helper), args.output);
+}
+
+Status run(const RegistrationPlan& args) {
+  return run_plan("registration-plan", args.manifest, optional_path(args.destination_plist),
+                  optional_path(args.source_plist), optional_path(args.date_helper), args.output);
+}
+
+Status run(const SandboxInstall& args) {
+  Result<Json> result = liftcore::sandbox::sandbox_install(args.manifest, optional_path(args.template_plist), args.root,
+                                                           require_sandbox_date_helper(optional_path(args.date_helper)),
+                                                           std::nullopt);
+  if (!result) return fail(result.error());
+  return print_json(*result);
+}
+
+Status run(const SandboxUninstall& args) {
+  Result<Json> result = liftcore::sandbox::sandbox_uninstall(args.root);
+  if (!result) return fail(result.error());
+  return print_json(*result);
 }
 
 Status run(const Catalog&) {

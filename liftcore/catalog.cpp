@@ -222,16 +222,6 @@ Result<Catalog> read_catalog(std::string_view text) {
   return catalog;
 }
 
-// ---- Validation --------------------------------------------------------------
-
-bool is_drp(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
 // ---- The built-in text ----------------------------------------------------
 
 // The embedded layout carries fail-closed placeholder digests; the official
@@ -262,6 +252,45 @@ std::string make_builtin_text() {
 }
 
 }  // namespace
+
+bool is_drp(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+json_util::Value to_json(const Catalog& catalog) {
+  json_util::Value out = json_util::Value::object();
+  json_util::append_member(out, "schema_version", catalog.schema_version);
+  if (catalog.scope) json_util::append_member(out, "scope", *catalog.scope);
+  if (catalog.provenance) json_util::append_member(out, "provenance", *catalog.provenance);
+  json_util::Value components = json_util::Value::object();
+  for (const auto& [component_id, component] : catalog.components) {
+    json_util::Value item = json_util::Value::object();
+    json_util::append_member(item, "BankName", component.bank_name);
+    json_util::append_member(item, "Name", component.name);
+    json_util::append_member(item, "DRP", component.drp);
+    json_util::append_member(item, "verification", component.verification);
+    json_util::Value payloads = json_util::Value::array();
+    for (const Payload& payload : component.accepted_payloads) {
+      json_util::Value entry = json_util::Value::object();
+      json_util::append_member(entry, "profile", payload.profile);
+      json_util::append_member(entry, "files", types::fingerprints_to_value(payload.files));
+      payloads.push_back(std::move(entry));
+    }
+    json_util::append_member(item, "accepted_payloads", std::move(payloads));
+    // Further members come after the known ones; a name that repeats a known
+    // one cannot occur (the reader takes those).
+    for (auto it = component.other_members.begin(); it != component.other_members.end(); ++it) {
+      item[it.key()] = it.value();
+    }
+    json_util::append_member(components, component_id, std::move(item));
+  }
+  json_util::append_member(out, "components", std::move(components));
+  return out;
+}
 
 const Component* Catalog::get(std::string_view component_id) const {
   for (const auto& [id, component] : components) {

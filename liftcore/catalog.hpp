@@ -73,6 +73,15 @@ bool match_payload(const std::map<std::string, types::FileFingerprint>& left,
 // Unicode-lowered bank name, ties kept in catalog order. Cannot fail.
 json_util::Value summary(Catalog catalog);
 
+// Six ASCII capital letters or digits: the form of every DRP code.
+bool is_drp(std::string_view text);
+
+// The catalog written member by member: "schema_version", "scope" and
+// "provenance" when set, "components" (identifier -> "BankName", "Name",
+// "DRP", "verification", "accepted_payloads" [{"profile", "files"}], then
+// the further members as read). Cannot fail.
+json_util::Value to_json(const Catalog& catalog);
+
 // True when the voice name (from a VVD descriptor or a manifest) belongs to
 // the component: its exact bank name, or the one alias "BigAL" for "Big AL".
 bool voice_name_matches(std::string_view component_id, std::string_view voice_name,

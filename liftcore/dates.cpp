@@ -385,4 +385,94 @@ Result<PlannedDates> plan_dates(const Value& destination, const Value& source,
   return PlannedDates{std::move(root), std::move(plan)};
 }
 
+// ---- Undoing a preview -------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDateRollbackRefused = "Date changed since preview; rollback refused";
+
+// A member that is missing or not a boolean counts as false.
+bool receipt_flag(const json_util::Value& object, std::string_view name) {
+  const json_util::Value* value = json_util::find_member(object, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::string receipt_id(const json_util::Value& change) {
+  const json_util::Value* id = json_util::find_member(change, "component_id");
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+const json_util::Value& receipt_list(const json_util::Value& receipt, std::string_view name) {
+  static const json_util::Value kNone = json_util::Value::array();
+  const json_util::Value* list = json_util::find_member(receipt, name);
+  return list != nullptr && list->is_array() ? *list : kNone;
+}
+
+// Removes the member when it holds an empty dictionary.
+void remove_if_empty(Dictionary& parent, std::string_view key) {
+  const Value* child = parent.find(key);
+  if (child != nullptr && child->dict() != nullptr && child->dict()->empty()) parent.remove(key);
+}
+
+}  // namespace
+
+bool is_receipt_of(const json_util::Value& receipt, std::string_view scope) {
+  const json_util::Value* named = json_util::find_member(receipt, "scope");
+  const json_util::Value* version = json_util::find_member(receipt, "schema_version");
+  if (named == nullptr || !named->is_string() || named->get_ref<const std::string&>() != scope) return false;
+  if (version == nullptr) return false;
+  if (version->is_number_unsigned()) return version->get<std::uint64_t>() == 1;
+  return version->is_number_integer() && version->get<std::int64_t>() == 1;
+}
+
+Result<Value> rollback_preview(const Value& plist, const json_util::Value& receipt) {
+  if (!is_receipt_of(receipt, "date-only-preview")) return fail_message("Invalid date preview receipt");
+  auto current = components(plist);
+  if (!current) return fail(current.error());
+  const json_util::Value& changes = receipt_list(receipt, "changes");
+
+  // Every change is checked before anything is undone.
+  static const Value kNoRecord{Dictionary{}};
+  for (const json_util::Value& change : changes) {
+    const Value* record = (*current)->find(receipt_id(change));
+    auto token = entry_token(record != nullptr ? *record : kNoRecord, "rollback");
+    if (!token) return fail(token.error());
+    const json_util::Value* after = json_util::find_member(change, "after");
+    const bool wrote = after != nullptr && after->is_string();
+    if (wrote ? (!*token || **token != after->get_ref<const std::string&>()) : token->has_value()) {
+      return fail_message(std::string(kDateRollbackRefused));
+    }
+  }
+
+  Value copy = plist;
+  Dictionary& root = *copy.dict();
+  for (const json_util::Value& change : changes) {
+    Value* voice = root.find("Voice");
+    Value* records = voice != nullptr && voice->dict() != nullptr ? voice->dict()->find("Components") : nullptr;
+    Dictionary* record_set = records != nullptr ? records->dict() : nullptr;
+    const std::string id = receipt_id(change);
+    Value* record = record_set != nullptr ? record_set->find(id) : nullptr;
+    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kDateRollbackRefused));
+    Dictionary& fields = *record->dict();
+    if (receipt_flag(change, "date_existed")) {
+      const json_util::Value* before = json_util::find_member(change, "before");
+      fields.set("Date", plist_util::json_to_plist(before != nullptr ? *before : json_util::Value()));
+    } else {
+      fields.remove("Date");
+    }
+    const json_util::Value* existed = json_util::find_member(change, "component_existed");
+    const bool keep_empty = existed != nullptr && existed->is_boolean() && existed->get<bool>();
+    if (fields.empty() && !keep_empty) record_set->remove(id);
+  }
+
+  if (!changes.empty()) {
+    Value* voice = root.find("Voice");
+    if (!receipt_flag(receipt, "components_existed") && voice != nullptr && voice->dict() != nullptr) {
+      remove_if_empty(*voice->dict(), "Components");
+    }
+    if (!receipt_flag(receipt, "voice_existed")) remove_if_empty(root, "Voice");
+  }
+  return copy;
+}
+
 }  // namespace liftcore::dates

@@ -104,4 +104,16 @@ Result<PlannedDates> plan_dates(const plist_util::Value& destination, const plis
                                 const std::vector<std::string>& component_ids, const DateEncoder& encoder,
                                 std::optional<std::chrono::year_month_day> date = std::nullopt);
 
+// ---- Undoing a preview -------------------------------------------------------
+
+// True for an object whose "scope" is exactly the text and whose
+// "schema_version" is the integer 1 (1.0 does not count).
+bool is_receipt_of(const json_util::Value& receipt, std::string_view scope);
+
+// The property list with the dates of a date plan's receipt undone, as a new
+// value. Refuses ("Date changed since preview; rollback refused") before
+// changing anything when a current "Date" is not what the receipt says the
+// plan wrote; "Invalid date preview receipt" for anything but such a receipt.
+Result<plist_util::Value> rollback_preview(const plist_util::Value& plist, const json_util::Value& receipt);
+
 }  // namespace liftcore::dates

@@ -343,6 +343,53 @@ Value& member_at(Value& object, std::size_t place) {
   return (object.get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(place))->second;
 }
 
+const Value* find_member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+namespace {
+
+bool integers_equal(const Value& a, const Value& b) {
+  const bool a_negative = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
+  const bool b_negative = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
+  if (a_negative != b_negative) return false;
+  if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
+  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+}  // namespace
+
+bool json_equal(const Value& a, const Value& b) {
+  // is_number_integer: signed or unsigned.
+  if (a.is_number_integer() || b.is_number_integer()) {
+    return a.is_number_integer() && b.is_number_integer() && integers_equal(a, b);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        const auto other = b.find(it.key());
+        if (other == b.end() || !json_equal(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::number_float:
+      return a.get<double>() == b.get<double>();
+    default:
+      return a == b;  // null, booleans and strings (byte for byte)
+  }
+}
+
 Result<Value> parse(std::string_view text, Duplicates duplicates) {
   EventReader reader(text);
   Result<Value> value = reader.take_value(duplicates);

@@ -43,6 +43,13 @@ Result<Value> parse(std::string_view text, Duplicates duplicates);
 void append_member(Value& object, std::string name, Value member);
 // The value of the object's member at a place (0 for the first member).
 Value& member_at(Value& object, std::size_t place);
+// The member of that name, or nullptr (also when the value is no object).
+const Value* find_member(const Value& object, std::string_view name);
+
+// Equality of JSON values as documents mean it: objects equal whatever the
+// order of their members, arrays in order, an integer never equal to a
+// floating-point number (nlohmann's `==` differs on both counts).
+bool json_equal(const Value& a, const Value& b);
 
 // Two-space indentation, one member or element per line, ": " between key and
 // value, "[]" and "{}" for empty containers, non-ASCII as UTF-8, no final line

@@ -7,16 +7,6 @@ namespace {
 
 using json_util::Value;
 
-bool is_integer(const Value& v) { return v.is_number_integer(); }  // signed or unsigned
-
-bool integers_equal(const Value& a, const Value& b) {
-  const bool a_negative = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
-  const bool b_negative = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
-  if (a_negative != b_negative) return false;
-  if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
-  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-}
-
 bool truthy(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean:
@@ -48,32 +38,6 @@ Value observed_voices(const std::vector<types::CheckedBank>& banks) {
 }
 
 }  // namespace
-
-bool json_equal(const Value& a, const Value& b) {
-  if (is_integer(a) || is_integer(b)) return is_integer(a) && is_integer(b) && integers_equal(a, b);
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Value::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!json_equal(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case Value::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        const auto other = b.find(it.key());
-        if (other == b.end() || !json_equal(it.value(), *other)) return false;
-      }
-      return true;
-    }
-    case Value::value_t::number_float:
-      return a.get<double>() == b.get<double>();
-    default:
-      return a == b;  // null, booleans and strings (byte for byte)
-  }
-}
 
 std::vector<Value> reference_packages() {
   const auto text = embedded::find("reference_packages.json");

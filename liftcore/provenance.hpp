@@ -29,8 +29,7 @@ std::string classify_source(const std::vector<types::CheckedBank>& banks,
                             const types::RecordedFingerprints& installer_files,
                             const std::optional<std::vector<json_util::Value>>& references = std::nullopt);
 
-// JSON equality as the comparison needs it: objects equal whatever the order
-// of their keys, and an integer never equals a floating-point number.
-bool json_equal(const json_util::Value& a, const json_util::Value& b);
+// The comparison uses json_util's order-insensitive equality.
+using json_util::json_equal;
 
 }  // namespace liftcore::provenance

@@ -119,4 +119,48 @@ Result<PlannedRegistration> plan_registration_metadata(
   return PlannedRegistration{std::move(working), std::move(report)};
 }
 
+Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value& plist,
+                                                         const json_util::Value& receipt) {
+  constexpr std::string_view kRefused = "Version changed since preview; rollback refused";
+  if (!dates::is_receipt_of(receipt, "v2-v5-metadata-preview")) return fail_message("Invalid metadata receipt");
+  auto current = dates::components(plist);
+  if (!current) return fail(current.error());
+  const json_util::Value* listed = json_util::find_member(receipt, "version_changes");
+  const json_util::Value changes = listed != nullptr && listed->is_array() ? *listed : json_util::Value::array();
+  auto id_of = [](const json_util::Value& change) {
+    const json_util::Value* id = json_util::find_member(change, "component_id");
+    return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+  };
+
+  for (const json_util::Value& change : changes) {
+    const plist_util::Value* record = (*current)->find(id_of(change));
+    const plist_util::Value* version =
+        record != nullptr && record->dict() != nullptr ? record->dict()->find("Version") : nullptr;
+    const json_util::Value* after = json_util::find_member(change, "after");
+    if (version == nullptr ||
+        !json_util::json_equal(plist_util::plist_to_json(*version), after != nullptr ? *after : json_util::Value())) {
+      return fail_message(std::string(kRefused));
+    }
+  }
+
+  plist_util::Value copy = plist;
+  for (const json_util::Value& change : changes) {
+    plist_util::Value* voice = copy.dict()->find("Voice");
+    plist_util::Value* records =
+        voice != nullptr && voice->dict() != nullptr ? voice->dict()->find("Components") : nullptr;
+    plist_util::Value* record =
+        records != nullptr && records->dict() != nullptr ? records->dict()->find(id_of(change)) : nullptr;
+    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kRefused));
+    const json_util::Value* existed = json_util::find_member(change, "existed");
+    if (existed != nullptr && existed->is_boolean() && existed->get<bool>()) {
+      const json_util::Value* before = json_util::find_member(change, "before");
+      record->dict()->set("Version", plist_util::json_to_plist(before != nullptr ? *before : json_util::Value()));
+    } else {
+      record->dict()->remove("Version");
+    }
+  }
+  const json_util::Value* date_receipt = json_util::find_member(receipt, "date_receipt");
+  return dates::rollback_preview(copy, date_receipt != nullptr ? *date_receipt : json_util::Value());
+}
+
 }  // namespace liftcore::registration

@@ -38,4 +38,13 @@ Result<PlannedRegistration> plan_registration_metadata(
     const std::vector<std::string>& component_ids, const dates::DateEncoder& encoder,
     std::optional<std::chrono::year_month_day> date = std::nullopt);
 
+// The property list with the versions and then the dates of a metadata
+// plan's receipt undone, as a new value. Refuses ("Version changed since
+// preview; rollback refused") before changing anything when a current
+// "Version" is not what the receipt says the plan wrote; "Invalid metadata
+// receipt" for anything but such a receipt. The dates are undone by
+// dates::rollback_preview with the receipt's "date_receipt".
+Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value& plist,
+                                                         const json_util::Value& receipt);
+
 }  // namespace liftcore::registration

@@ -1,5 +1,5 @@
 // The installer's one door to the file-system calls that change something:
-// create, write, flush, rename, unlink, mkdir, rmdir, chmod and chown. Each
+// create, write, flush, rename (plain or exclusive), unlink, mkdir, rmdir, chmod and chown. Each
 // wrapper behaves like the system call it names (returns -1 and sets errno on
 // failure) and passes a numbered fault point first, so that tests can make
 // any single call fail, fail from some call on, or end the process there.
@@ -45,6 +45,10 @@ ssize_t write(int fd, const void* bytes, std::size_t count);
 // elsewhere. Not repeated here when interrupted; callers loop on EINTR.
 int full_sync(int fd);
 int rename(const char* from, const char* to);
+// rename(2) that never replaces anything at `to`, not even an empty folder:
+// fails with EEXIST (or ENOTEMPTY) when something is there. Where the system
+// offers no such rename it fails with ENOTSUP and moves nothing.
+int rename_exclusive(const char* from, const char* to);
 int unlink(const char* path);
 // unlinkat(2); counted as Rmdir when AT_REMOVEDIR is given, else Unlink.
 int unlinkat(int dir_fd, const char* name, int flags);

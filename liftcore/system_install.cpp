@@ -55,19 +55,6 @@ void random_bytes(unsigned char* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
 }
 
-// Six random letters or digits (62 characters, no bias).
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 6) {
-    unsigned char byte = 0;
-    random_bytes(&byte, 1);
-    if (byte < 248) out.push_back(kAlphabet[byte % 62]);
-  }
-  return out;
-}
-
 Status full_sync_fd(int fd) {
   while (sysio::full_sync(fd) != 0) {
     if (errno != EINTR) return last_io();
@@ -100,25 +87,6 @@ Result<std::string> read_regular(const fs::path& path) {
 }
 
 bool valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
-
-// mkdir -p through the seam: mode 0777 before the file-creation mask.
-Status create_folders(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(EEXIST));
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto made = create_folders(parent); !made) return made;
-  }
-  if (sysio::mkdir(path.c_str(), 0777) != 0) {
-    int error = errno;
-    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(error));
-  }
-  return {};
-}
 
 // Empties the open folder without following any link below it.
 Status clear_folder(int dir_fd) {
@@ -184,12 +152,12 @@ std::string move_path(const json_util::Value& move, std::size_t index) {
 }
 
 bool journal_flag(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 mode_t journal_mode(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   if (value != nullptr && value->is_number_unsigned()) {
     return static_cast<mode_t>(value->get<std::uint64_t>() & 07777);
   }
@@ -200,7 +168,7 @@ mode_t journal_mode(const json_util::Value& journal, std::string_view key) {
 }
 
 std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_view key) {
-  const json_util::Value* value = member(journal, key);
+  const json_util::Value* value = json_util::find_member(journal, key);
   if (value == nullptr || !value->is_array() || value->size() < 2) return std::nullopt;
   const auto& user = (*value)[0];
   const auto& group = (*value)[1];
@@ -218,7 +186,7 @@ std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_
 
 const json_util::Value& journal_moves(const json_util::Value& journal) {
   static const json_util::Value kNoMoves = json_util::Value::array();
-  const json_util::Value* moves = member(journal, "moves");
+  const json_util::Value* moves = json_util::find_member(journal, "moves");
   return moves != nullptr && moves->is_array() ? *moves : kNoMoves;
 }
 
@@ -243,17 +211,64 @@ bool same_inventory(const Inventory& a, const plist_util::Value& b) {
 }  // namespace
 
 // ---- Durable file primitives ---------------------------------------------
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 6) {
+    unsigned char byte = 0;
+    random_bytes(&byte, 1);
+    if (byte < 248) out.push_back(kAlphabet[byte % 62]);
+  }
+  return out;
+}
+
+Status create_folders(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::io(EEXIST));
+  }
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_folders(parent); !made) return made;
+  }
+  if (sysio::mkdir(path.c_str(), 0777) != 0) {
+    int error = errno;
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::io(error));
+  }
+  return {};
+}
+
+Status write_new_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  util::UniqueFd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return last_io();
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return full_sync_fd(fd.get());
+}
+
+Status remove_tree_nofollow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_io();
+  if (!S_ISDIR(st.st_mode)) {
+    if (sysio::unlink(path.c_str()) != 0) return last_io();
+    return {};
+  }
+  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return last_io();
+  if (auto cleared = clear_folder(dir.get()); !cleared) return cleared;
+  dir.reset();
+  if (sysio::rmdir(path.c_str()) != 0) return last_io();
+  return {};
+}
+
 
 Result<fs::path> plain_path(const fs::path& path) {
   if (util::has_nul(path)) return fail_message("Invalid path");
-  fs::path absolute;
-  if (!path.native().empty() && path.native().front() == '/') {
-    absolute = path;
-  } else {
-    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-    if (!cwd) return last_io();
-    absolute = fs::path(cwd.get()) / path;
-  }
+  auto made = util::make_absolute(path);
+  if (!made) return fail(made.error());
+  const fs::path absolute = std::move(*made);
   fs::path current = absolute;
   while (true) {
     struct stat st {};
@@ -554,18 +569,7 @@ Status Installer::remove_tree(const fs::path& path) const {
   if (remove_hook) {
     if (auto allowed = remove_hook(path); !allowed) return allowed;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_io();
-  if (!S_ISDIR(st.st_mode)) {
-    if (sysio::unlink(path.c_str()) != 0) return last_io();
-    return {};
-  }
-  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return last_io();
-  if (auto cleared = clear_folder(dir.get()); !cleared) return cleared;
-  dir.reset();
-  if (sysio::rmdir(path.c_str()) != 0) return last_io();
-  return {};
+  return remove_tree_nofollow(path);
 }
 
 std::string new_transaction_name() {

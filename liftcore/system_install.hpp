@@ -67,6 +67,18 @@ Result<Inventory> inventory(const fs::path& folder);
 Status safe_copy(const fs::path& source, const fs::path& destination,
                  std::uint64_t expected_size, std::string_view expected_sha256,
                  bool check_owner, uid_t user);
+// Creates a file that must not exist yet (no link followed) with this mode
+// before the file-creation mask, writes every byte and flushes it to the
+// disk. The folder is not flushed; nothing is removed on failure.
+Status write_new_synced(const fs::path& path, std::string_view bytes, mode_t mode);
+// The folder and its missing parents, mode 0777 before the file-creation
+// mask; an existing folder is fine, anything else there is EEXIST.
+Status create_folders(const fs::path& path);
+// Removes a file or a whole tree without following any symbolic link.
+Status remove_tree_nofollow(const fs::path& path);
+// Six random letters or digits (62 characters, no bias): names of
+// temporary files and folders.
+std::string random_suffix();
 
 // ---- State root, lock and receipt ----------------------------------------
 

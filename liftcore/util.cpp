@@ -266,6 +266,23 @@ bool is_mount_point(const fs::path& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
+Result<fs::path> make_absolute(const fs::path& path) {
+  if (!path.native().empty() && path.native().front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return fail(Error::last_io());
+  return fs::path(cwd.get()) / path;
+}
+
+bool path_within(const fs::path& path, const fs::path& base) {
+  auto inner = path.begin();
+  for (auto outer = base.begin(); outer != base.end(); ++outer, ++inner) {
+    // A trailing "/" of the base is an empty last component: it adds nothing.
+    if (outer->empty() && std::next(outer) == base.end()) break;
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return true;
+}
+
 fs::path resolve_lenient(const fs::path& path) {
   fs::path absolute = path;
   if (path.empty() || path.native().front() != '/') {

@@ -43,6 +43,12 @@ std::string stem(std::string_view name);
 std::string relative_string(const fs::path& path, const fs::path& base);
 bool is_symlink(const fs::path& path);
 bool is_mount_point(const fs::path& path);
+// The path itself when it starts with "/", else joined to the current
+// folder (which must be readable: else the Io error); nothing normalised.
+Result<fs::path> make_absolute(const fs::path& path);
+// True when `base`'s components are a leading part of `path`'s (a path lies
+// within itself); compared as they stand, nothing resolved.
+bool path_within(const fs::path& path, const fs::path& base);
 // The real path of a path that may not exist yet; never fails.
 fs::path resolve_lenient(const fs::path& path);
 // True when `path` is `base` or lies below it, compared component by

@@ -29,11 +29,13 @@
 #include "liftcore/i18n.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/plist_util.hpp"
+#include "liftcore/sandbox.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/windows_v2.hpp"
 #include "liftcore/windows_voice_refs.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/media.hpp"
+#include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -1180,6 +1182,110 @@ TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
     EXPECT_EQ(finished->stdout_bytes, "");
     EXPECT_EQ(finished->stderr_bytes, "Administrator authorization required\n");
   }
+}
+
+// ---- Sandbox and plan subcommands ---------------------------------------------
+
+TEST(BankliftSandbox, HelpListsTheFourSubcommands) {
+  const std::vector<Case> cases = {
+      {"date-plan explains its options", {"date-plan", "--help"}, 0,
+       containing("Read-only original registration snapshot to inherit dates"),
+       kNothing},
+      {"registration-plan lists them bare", {"help", "registration-plan"}, 0,
+       containing("Usage: banklift registration-plan [OPTIONS] --manifest <MANIFEST> --output <OUTPUT>"), kNothing},
+      {"sandbox-install usage", {"sandbox-install", "--help"}, 0,
+       containing("Usage: banklift sandbox-install [OPTIONS] --manifest <MANIFEST> --root <ROOT>"), kNothing},
+      {"sandbox-uninstall without root", {"sandbox-uninstall"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --root <ROOT>")},
+  };
+  for (const Case& c : cases) check(c);
+  // One line each, in table order after "inspect-vvd" (the column width
+  // follows the longest name of the table).
+  const std::string help = run_banklift({"help"}).out;
+  std::size_t at = help.find("  inspect-vvd ");
+  for (const auto& [name, about] : std::vector<std::pair<std::string, std::string>>{
+           {"date-plan", "Generate date-only plist preview; never writes the source plist"},
+           {"registration-plan", "Preview V2-to-V5 Date + Version metadata only"},
+           {"sandbox-install", "Deploy voices and full plist only inside an isolated new directory"},
+           {"sandbox-uninstall", "Remove only an unchanged tool-owned sandbox"}}) {
+    const std::size_t line = help.find("\n  " + name + " ", at);
+    ASSERT_NE(line, std::string::npos) << name << "\n" << help;
+    const std::size_t end = help.find('\n', line + 1);
+    EXPECT_TRUE(help.substr(line + 1, end - line - 1).ends_with(" " + about)) << name;
+    at = line + 1;
+  }
+  ProgramRun bare = run_banklift({"help", "registration-plan"});
+  EXPECT_EQ(bare.out.find("Read-only"), std::string::npos) << bare.out;
+}
+
+TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  const fs::path root = dir / "sandbox";
+  // The built-in catalog accepts none of the fixture banks: refused before
+  // anything is written.
+  check({"built-in catalog", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()},
+         2, kNothing,
+         exactly("ERROR: Unverified voice payload: possible trial/demo, alternate release or modified files; import "
+                 "blocked\n")});
+  EXPECT_FALSE(fs::exists(root));
+  write_file(staged.dir() / "failure.json", "{}");
+  check({"staging failed", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()},
+         2, kNothing, exactly("ERROR: Staging failed; this folder must not be installed\n")});
+  fs::remove(staged.dir() / "failure.json");
+
+  // A sandbox built through the seams, removed by the program.
+  auto built = liftcore::sandbox::sandbox_install_with(
+      staged.manifest_path(), std::nullopt, root,
+      [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string("PROCESSTOKEN0001"); },
+      staged.catalog(), staged.artwork_table(), liftcore::sandbox::file_copier);
+  ASSERT_TRUE(built) << built.error().text();
+  check({"installed again with the built-in catalog",
+         {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()}, 2, kNothing,
+         containing("ERROR: Unverified voice payload")});
+  ProgramRun removed = run_banklift({"sandbox-uninstall", "--root", "sandbox"}, dir.path());
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  const auto report = nlohmann::ordered_json::parse(removed.out);
+  EXPECT_EQ(report["state"], "isolated-uninstalled");
+  EXPECT_EQ(report["root"], root.string());
+  EXPECT_TRUE(fs::is_directory(report["recovery_archive"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(root));
+  check({"uninstalled twice", {"sandbox-uninstall", "--root", root.string()}, 2, kNothing,
+         exactly("ERROR: Not an owned sandbox directory\n")});
+}
+
+TEST(BankliftSandbox, PlansAsProcesses) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  // Both banks keep their dates: no helper needed.
+  const std::string plist =
+      "<?xml version=\"1.0\"?><plist><dict><key>Voice</key><dict><key>Components</key><dict>"
+      "<key>BEMKBBT6KMZPYEB9</key><dict><key>Date</key><string>DESTTOKEN0000001</string></dict>"
+      "<key>BLLN5G89CTYTPLCB</key><dict><key>Date</key><string>DESTTOKEN0000002</string></dict>"
+      "</dict></dict></dict></plist>";
+  write_file(dir / "destination.plist", plist);
+  const std::string manifest = staged.manifest_path().string();
+  for (const char* kind : {"date-plan", "registration-plan"}) {
+    SCOPED_TRACE(kind);
+    const std::string output = std::string(kind) + "-out";
+    ProgramRun run = run_banklift({kind, "--manifest", manifest, "--destination-plist", (dir / "destination.plist").string(),
+                                   "--output", output},
+                                  dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto report = nlohmann::ordered_json::parse(run.out);
+    EXPECT_EQ(report["output"], (dir / output).string());
+    EXPECT_EQ(report["date_changes"], 0);
+    EXPECT_EQ(report["version_changes"], std::string(kind) == "date-plan" ? 0 : 2);
+    EXPECT_EQ(report["resolutions"][1]["action"], "preserve-destination");
+    EXPECT_EQ(banklift_test::read_file(dir / "destination.plist"), plist);
+    EXPECT_TRUE(fs::exists(dir / output / (std::string(kind) + ".json")));
+    check({"same output again", {kind, "--manifest", manifest, "--destination-plist", (dir / "destination.plist").string(),
+                                 "--output", (dir / output).string()},
+           2, kNothing, exactly("ERROR: Output must be a new directory\n")});
+  }
+  check({"new date without helper", {"date-plan", "--manifest", manifest, "--output", (dir / "none").string()}, 2,
+         kNothing, exactly("ERROR: New dates require --date-helper from the original 5.3.1 installer\n")});
+  EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 }  // namespace

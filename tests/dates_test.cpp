@@ -495,5 +495,89 @@ TEST(DatePlanTest, DefaultsToTodayAndRunsTheRealHelper) {
   EXPECT_EQ(plan->report["resolutions"][1]["date"], expected);
 }
 
+// ---- Undoing a date preview --------------------------------------------------
+
+// Planning and then undoing with the receipt gives back the destination, for
+// the shapes a destination can have.
+TEST(DateRollbackTest, UndoesEveryPlanShape) {
+  const std::vector<std::pair<const char*, Value>> destinations = {
+      {"empty document", dict({})},
+      {"other members only", dict({{"Other", "x"}})},
+      {"Voice without Components", dict({{"Voice", dict({})}})},
+      {"empty Components", registration(dict({}))},
+      {"record with other members", registration(dict({{RIN, dict({{"Name", "Rin"}, {"Path", "/p"}})}}))},
+      {"empty Date", registration(dict({{RIN, dict({{"Date", ""}, {"Name", "Rin"}})}}))},
+      {"empty record", registration(dict({{RIN, dict({})}}))},
+      {"one kept, one filled", registration(dict({{LEN, dict({{"Date", "DESTTOKEN0000002"}})}}))},
+  };
+  for (const auto& [label, destination] : destinations) {
+    SCOPED_TRACE(label);
+    CountingEncoder counting;
+    const auto plan = plan_dates(destination, dict({}), {RIN, LEN}, counting.encoder(), MARCH_15_2025);
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    const auto undone = rollback_preview(plan->root, plan->report);
+    ASSERT_TRUE(undone.has_value()) << undone.error().text();
+    EXPECT_TRUE(plist_util::deep_equal(*undone, destination));
+    // The input is a value of its own: the preview is still there.
+    EXPECT_FALSE(plist_util::deep_equal(plan->root, destination));
+  }
+}
+
+TEST(DateRollbackTest, NothingToUndoReturnsTheInput) {
+  const Value plist = dict({{"Voice", dict({})}});
+  json_util::Value receipt = {{"schema_version", 1}, {"scope", "date-only-preview"}, {"voice_existed", false}};
+  for (json_util::Value changes : {json_util::Value::array(), json_util::Value("x"), json_util::Value()}) {
+    if (!changes.is_null()) receipt["changes"] = changes;
+    const auto undone = rollback_preview(plist, receipt);
+    ASSERT_TRUE(undone.has_value()) << undone.error().text();
+    EXPECT_TRUE(plist_util::deep_equal(*undone, plist));
+  }
+}
+
+TEST(DateRollbackTest, Refusals) {
+  CountingEncoder counting;
+  const Value destination = registration(dict({{RIN, dict({{"Name", "Rin"}})}}));
+  const auto plan = plan_dates(destination, dict({}), {RIN}, counting.encoder(), MARCH_15_2025);
+  ASSERT_TRUE(plan.has_value());
+  auto with_record = [](Value record) { return registration(dict({{RIN, std::move(record)}})); };
+  json_util::Value wrong_version = plan->report;
+  wrong_version["schema_version"] = 1.0;
+  json_util::Value wrong_scope = plan->report;
+  wrong_scope["scope"] = "v2-v5-metadata-preview";
+  // A change that says nothing was written, over a record that has a date.
+  json_util::Value wrote_nothing = plan->report;
+  wrote_nothing["changes"][0].erase("after");
+
+  struct Case {
+    const char* label;
+    Value plist;
+    json_util::Value receipt;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", plan->root, json_util::Value::array(), "Invalid date preview receipt"},
+      {"schema version 1.0", plan->root, wrong_version, "Invalid date preview receipt"},
+      {"other scope", plan->root, wrong_scope, "Invalid date preview receipt"},
+      {"date changed since", with_record(dict({{"Date", "CHANGEDTOKEN0001"}})), plan->report,
+       "Date changed since preview; rollback refused"},
+      {"date removed since", with_record(dict({{"Name", "Rin"}})), plan->report,
+       "Date changed since preview; rollback refused"},
+      {"record gone", registration(dict({})), plan->report, "Date changed since preview; rollback refused"},
+      {"no date expected", plan->root, wrote_nothing, "Date changed since preview; rollback refused"},
+      {"record not a dictionary", with_record(Value("x")), plan->report,
+       "rollback: component must be a dictionary"},
+      {"malformed date", with_record(dict({{"Date", "short"}})), plan->report,
+       "rollback: malformed Date; manual review required"},
+      {"Components not a dictionary", dict({{"Voice", dict({{"Components", 1}})}}), plan->report,
+       "Voice/Components must be a dictionary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto undone = rollback_preview(c.plist, c.receipt);
+    ASSERT_FALSE(undone.has_value());
+    EXPECT_EQ(undone.error().text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace liftcore::dates

@@ -1,9 +1,11 @@
 # Tests of the command-line program: its library in process, and the built
 # program as a child process.
 if(TARGET liftcli)
-  if(TARGET liftcli_test)
-    target_link_libraries(liftcli_test PRIVATE liftcli)
-  endif()
+  foreach(t liftcli_test liftcli_plan_test)
+    if(TARGET ${t})
+      target_link_libraries(${t} PRIVATE liftcli)
+    endif()
+  endforeach()
   if(TARGET banklift_cli_test)
     add_dependencies(banklift_cli_test banklift)
   endif()

@@ -128,4 +128,92 @@ TEST(RegistrationPlan, RefusalsComeBeforeTheHelperRuns) {
   }
 }
 
+// ---- Undoing a metadata preview ----------------------------------------------
+
+using liftcore::registration::rollback_registration_metadata;
+
+TEST(RegistrationRollback, UndoesVersionsAndDates) {
+  const std::vector<std::pair<const char*, plist::Value>> destinations = {
+      {"nothing registered", dict({{"Other", "kept"}})},
+      {"older version kept in place", registration_with(dict({{"Date", kOldToken}, {"Version", version(2, 1, 0)}}))},
+      {"version with an extra key", registration_with(dict({{"Version", dict({{"Major", 1}, {"Minor", 0},
+                                                                               {"Revision", 0}, {"Build", 7}})}}))},
+      {"already the policy version", registration_with(dict({{"Version", version(5, 0, 0)}, {"Name", "n"}}))},
+  };
+  for (const auto& [label, destination] : destinations) {
+    SCOPED_TRACE(label);
+    CountingEncoder counting;
+    auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+    ASSERT_TRUE(plan) << plan.error().text();
+    auto undone = rollback_registration_metadata(plan->root, plan->report);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_TRUE(plist::deep_equal(*undone, destination));
+  }
+}
+
+TEST(RegistrationRollback, WithoutVersionChangesTheDatesAreStillUndone) {
+  CountingEncoder counting;
+  const plist::Value destination = dict({{"Other", "kept"}});
+  auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+  ASSERT_TRUE(plan);
+  plist::Value dates_only = plan->root;
+  plist::Dictionary& record = *dates_only.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict();
+  record.remove("Version");
+  json::Value receipt = plan->report;
+  receipt.erase("version_changes");
+  auto undone = rollback_registration_metadata(dates_only, receipt);
+  ASSERT_TRUE(undone) << undone.error().text();
+  EXPECT_TRUE(plist::deep_equal(*undone, destination));
+}
+
+TEST(RegistrationRollback, Refusals) {
+  CountingEncoder counting;
+  auto plan = plan_registration_metadata(dict({}), dict({}), {kId}, counting.encoder(), kMarch15);
+  ASSERT_TRUE(plan);
+  auto root_with = [&](plist::Value version_value) {
+    plist::Value root = plan->root;
+    plist::Dictionary& record = *root.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict();
+    record.set("Version", std::move(version_value));
+    return root;
+  };
+  plist::Value no_version = plan->root;
+  no_version.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict()->remove("Version");
+  json::Value no_date_receipt = plan->report;
+  no_date_receipt.erase("date_receipt");
+  json::Value float_version = plan->report;
+  float_version["schema_version"] = 1.0;
+  // The same version with its members in another order is the same value.
+  const plist::Value reordered = dict({{"Revision", 0}, {"Major", 5}, {"Minor", 0}});
+
+  struct Case {
+    const char* label;
+    plist::Value root;
+    json::Value receipt;
+    const char* error;  // nullptr: undone
+  };
+  const std::vector<Case> cases = {
+      {"members reordered", root_with(reordered), plan->report, nullptr},
+      {"version changed since", root_with(version(5, 1, 0)), plan->report,
+       "Version changed since preview; rollback refused"},
+      {"version as reals", root_with(dict({{"Major", 5.0}, {"Minor", 0}, {"Revision", 0}})), plan->report,
+       "Version changed since preview; rollback refused"},
+      {"version removed since", no_version, plan->report, "Version changed since preview; rollback refused"},
+      {"record gone", dict({}), plan->report, "Version changed since preview; rollback refused"},
+      {"not an object", plan->root, json::Value::array(), "Invalid metadata receipt"},
+      {"schema version 1.0", plan->root, float_version, "Invalid metadata receipt"},
+      {"no date receipt", plan->root, no_date_receipt, "Invalid date preview receipt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto undone = rollback_registration_metadata(c.root, c.receipt);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(undone) << undone.error().text();
+      EXPECT_TRUE(plist::deep_equal(*undone, dict({})));
+    } else {
+      ASSERT_FALSE(undone);
+      EXPECT_EQ(undone.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace

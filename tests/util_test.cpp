@@ -362,6 +362,29 @@ TEST(UtilPaths, LinksMountsAndLenientResolution) {
   fs::current_path(old_cwd);
 }
 
+TEST(UtilPaths, PathWithinComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", true},    {"/a/b", "/a/b/", true},
+      {"/a/bc", "/a/b", false},   {"/a", "/a/b", false},     {"/a/b/c", "/", true},
+      {"/x/a/b", "/a/b", false},  {"a/b", "/a", false},      {"/a/./b", "/a/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
+}
+
+TEST(UtilPaths, MakeAbsoluteJoinsTheCurrentFolder) {
+  TempDir dir;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(*make_absolute("x/../y"), dir.path() / "x/../y");
+  EXPECT_EQ(*make_absolute("/abs/./p"), fs::path("/abs/./p"));
+  fs::current_path(old_cwd);
+}
+
 TEST(UtilHash, Sha256) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -1,0 +1,196 @@
+// The plan subcommands in process, through the encoder seam: a fixture date
+// helper stands for the official one, which these tests cannot have.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "liftcli/commands.hpp"
+#include "liftcore/dates.hpp"
+#include "liftcore/plist_util.hpp"
+#include "support/staged_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plist = liftcore::plist_util;
+using banklift_test::read_file;
+using banklift_test::StagedFolder;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+using Json = nlohmann::ordered_json;
+
+const std::string kRin = "BEMKBBT6KMZPYEB9";
+const std::string kLen = "BLLN5G89CTYTPLCB";
+
+// A helper script that prints one token, accepted by its own digest.
+liftcore::dates::DateEncoder fixture_helper(const TempDir& dir) {
+  const std::string script = "#!/bin/sh\necho HELPERTOKEN00001\n";
+  const fs::path path = dir / "date2id";
+  write_file(path, script);
+  fs::permissions(path, fs::perms::owner_all);
+  liftcore::dates::HelperDigests digests{{liftcore::util::sha256_hex(script)}, {}};
+  return [path, digests](std::chrono::year_month_day date) {
+    return liftcore::dates::encode_install_date_with(date, path, digests);
+  };
+}
+
+struct PlanRun {
+  liftcore::Status status;
+  std::string out;
+};
+
+PlanRun plan(std::string_view kind, const fs::path& manifest, const std::optional<fs::path>& destination,
+             const std::optional<fs::path>& source, const liftcore::dates::DateEncoder& encoder, const fs::path& output) {
+  testing::internal::CaptureStdout();
+  PlanRun run{liftcli::run_plan_with(kind, manifest, destination, source, encoder, output), ""};
+  run.out = testing::internal::GetCapturedStdout();
+  return run;
+}
+
+plist::Value read_plist(const fs::path& path) {
+  auto value = plist::read_file(path);
+  EXPECT_TRUE(value) << path;
+  return value ? *value : plist::Value();
+}
+
+std::string record_xml(const std::string& id, const std::string& members) {
+  return "<key>" + id + "</key><dict>" + members + "</dict>";
+}
+std::string registration_xml(const std::string& records) {
+  return "<?xml version=\"1.0\"?><plist><dict><key>Other</key><true/><key>Voice</key><dict><key>Components</key><dict>" +
+         records + "</dict></dict></dict></plist>";
+}
+
+TEST(PlanSubcommands, NewDatesFromTheHelperAndTheFilesWritten) {
+  TempDir dir;
+  StagedFolder staged(dir.path());
+  // Rin keeps its date, Len inherits one from the source: no new date at all
+  // for the first run; the second needs one for both.
+  write_file(dir / "destination.plist",
+             registration_xml(record_xml(kRin, "<key>Date</key><string>DESTTOKEN0000001</string>")));
+  write_file(dir / "source.plist", registration_xml(record_xml(kLen, "<key>Date</key><string>SOURCETOKEN00001</string>")));
+
+  struct Case {
+    const char* kind;
+    std::optional<fs::path> destination;
+    std::optional<fs::path> source;
+    std::size_t date_changes;
+    std::size_t version_changes;
+    std::vector<std::string> actions;
+  };
+  const std::vector<Case> cases = {
+      {"date-plan", dir / "destination.plist", dir / "source.plist", 1, 0, {"preserve-destination", "inherit-source"}},
+      {"date-plan", std::nullopt, std::nullopt, 2, 0, {"fill-current-date", "fill-current-date"}},
+      {"registration-plan", dir / "destination.plist", std::nullopt, 1, 2, {"preserve-destination", "fill-current-date"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(index));
+    const fs::path output = dir / ("out" + std::to_string(index++)) / "plan";
+    PlanRun run = plan(c.kind, staged.manifest_path(), c.destination, c.source, fixture_helper(dir), output);
+    ASSERT_TRUE(run.status) << run.status.error().text();
+    const Json report = Json::parse(run.out);
+    EXPECT_EQ(report["output"], output.string());
+    EXPECT_EQ(report["date_changes"], c.date_changes);
+    EXPECT_EQ(report["version_changes"], c.version_changes);
+    ASSERT_EQ(report["resolutions"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(report["resolutions"][i]["action"], c.actions[i]);
+    EXPECT_EQ(report["rollback_verified"], true);
+    EXPECT_EQ(report["system_modified"], false);
+
+    const std::string kind = c.kind;
+    const std::string preview = kind == "date-plan" ? "date-preview.plist" : "registration-preview.plist";
+    for (const std::string name : {"before.plist", preview.c_str(), "rollback-check.plist"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((output / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    const plist::Value before = read_plist(output / "before.plist");
+    EXPECT_TRUE(plist::deep_equal(read_plist(output / "rollback-check.plist"), before));
+    const Json previewed = plist::plist_to_json(read_plist(output / preview));
+    const std::string expected_len_date = c.source ? "SOURCETOKEN00001" : "HELPERTOKEN00001";
+    EXPECT_EQ(previewed["Voice"]["Components"][kLen]["Date"], expected_len_date);
+    if (kind == "registration-plan") {
+      EXPECT_EQ(previewed["Voice"]["Components"][kRin]["Version"], Json({{"Major", 5}, {"Minor", 0}, {"Revision", 0}}));
+    }
+
+    const Json receipt = Json::parse(read_file(output / (kind + ".json")));
+    EXPECT_EQ(receipt["scope"], kind == "date-plan" ? "date-only-preview" : "v2-v5-metadata-preview");
+    EXPECT_EQ(receipt["input_manifest_sha256"], liftcore::util::sha256_hex(read_file(staged.manifest_path())));
+    Json inputs = Json::object();
+    if (c.destination) {
+      inputs["destination"] = {{"path", c.destination->string()},
+                               {"sha256", liftcore::util::sha256_hex(read_file(*c.destination))}};
+    }
+    if (c.source) {
+      inputs["source"] = {{"path", c.source->string()}, {"sha256", liftcore::util::sha256_hex(read_file(*c.source))}};
+    }
+    EXPECT_EQ(receipt["input_plists"], inputs);
+    EXPECT_EQ(receipt["rollback_verified"], true);
+  }
+}
+
+TEST(PlanSubcommands, RefusalsWriteNothing) {
+  TempDir dir;
+  StagedFolder staged(dir.path());
+  const Json good = staged.manifest();
+  const auto helper = fixture_helper(dir);
+  const auto no_helper = [](std::chrono::year_month_day) -> liftcore::Result<std::string> {
+    return liftcore::fail_message("New dates require --date-helper from the original 5.3.1 installer");
+  };
+  write_file(dir / "malformed.plist", registration_xml(record_xml(kRin, "<key>Date</key><string>short</string>")));
+  fs::create_directory(dir / "existing");
+
+  struct Case {
+    const char* label;
+    const char* kind;
+    std::function<void(Json&)> edit;
+    std::optional<fs::path> destination;
+    bool with_helper;
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"failed staging marker as manifest", "date-plan",
+       [](Json& m) { m = {{"state", "failed-do-not-install"}, {"error", "x"}}; }, std::nullopt, true, "out",
+       "Expected a successfully staged manifest"},
+      {"no state", "date-plan", [](Json& m) { m.erase("state"); }, std::nullopt, true, "out",
+       "Expected a successfully staged manifest"},
+      {"no banks", "date-plan", [](Json& m) { m["banks"] = Json::array(); }, std::nullopt, true, "out",
+       "Manifest has invalid bank entries"},
+      {"bank identifier a number", "date-plan", [](Json& m) { m["banks"][0]["component_id"] = 5; }, std::nullopt, true,
+       "out", "Manifest has invalid bank entries"},
+      {"registration plan without profile", "registration-plan", [](Json& m) { m.erase("profile"); }, std::nullopt,
+       true, "out", "Registration policy is limited to tested V2 profiles"},
+      {"malformed destination date", "date-plan", [](Json&) {}, dir / "malformed.plist", true, "out",
+       "destination/" + kRin + ": malformed Date; manual review required"},
+      {"a new date without helper", "date-plan", [](Json&) {}, std::nullopt, false, "out",
+       "New dates require --date-helper from the original 5.3.1 installer"},
+      {"existing output, after the plan succeeded", "registration-plan", [](Json&) {}, std::nullopt, true, "existing",
+       "Output must be a new directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    staged.manifest() = good;
+    c.edit(staged.manifest());
+    staged.write_manifest();
+    PlanRun run = plan(c.kind, staged.manifest_path(), c.destination, std::nullopt,
+                       c.with_helper ? helper : liftcore::dates::DateEncoder(no_helper), dir / c.output);
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().text(), c.error);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(fs::is_empty(dir / "existing"));
+  }
+
+  // A folder whose run failed after writing its manifest is never planned.
+  staged.manifest() = good;
+  staged.write_manifest();
+  write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
+  PlanRun run = plan("date-plan", staged.manifest_path(), std::nullopt, std::nullopt, helper, dir / "out");
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().text(), "Staging failed; this folder must not be installed");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
