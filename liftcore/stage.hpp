@@ -20,6 +20,7 @@
 #include "liftcore/entry.hpp"
 #include "liftcore/error.hpp"
 #include "liftcore/json_util.hpp"
+#include "liftcore/staged_inputs.hpp"
 
 namespace liftcore::stage {
 
@@ -66,5 +67,61 @@ Result<std::vector<CabinetMember>> iso_members(const std::string& seven_zip, con
 // test it (logs in `logs`). Gives the path of work/cabs/data1.cab. What was
 // collected stays for the caller on failure.
 Result<fs::path> prepare_cabs(const fs::path& source, const fs::path& work, const fs::path& logs);
+
+// ---- Staged records, manifest and install plan ----------------------------------
+
+// The record of a file just staged under `root`: its path relative to the
+// root ("/"-separated), and the size and SHA-256 read from the file itself.
+Result<StagedFile> staged_file(const fs::path& file, const fs::path& root);
+
+// The banks' JSON forms: "name", "component_id", "vvd_format" when known,
+// "files", "licenses", "artwork" when set, then the further members.
+Result<json_util::Value> staged_banks_json(const std::vector<StagedBank>& banks);
+
+// One install-plan record per bank, in bank order; `voices` is the staging
+// directory's absolute "voices" folder.
+json_util::Value plan_bank_records(const std::vector<StagedBank>& banks, const fs::path& voices);
+
+// Each staged voice file against the file of the same name (letter case
+// ignored) in <reference root>/<component id>: {"bank", "file", "reference"
+// (null when there is none), "same_sha256"}, banks and files in order.
+Result<json_util::Value> compare_banks(const std::vector<StagedBank>& banks, const fs::path& reference_root);
+
+// ---- The staging run -------------------------------------------------------------
+
+// What decides whether staged banks and artwork are genuine: the catalog
+// text and the artwork table. The product uses the built-in ones.
+struct Verification {
+  std::string_view catalog_text;
+  artwork::ArtworkTable artwork;
+};
+Verification builtin_verification();
+
+// Everything the stage body works with; paths absolute.
+struct StageRun {
+  fs::path source;  // the real path of what the user selected
+  fs::path entry;   // the installer folder or ISO image
+  fs::path root;    // the staging directory with its three folders below
+  fs::path logs;
+  fs::path work;
+  fs::path voices;
+  std::string unshield;
+  std::optional<std::string> compare_root;
+  bool keep_work = false;
+};
+
+// The stage body: cabinets, groups, catalog, artwork, manifest, plan. Gives
+// the manifest, or the first failure (nothing is removed on failure).
+Result<json_util::Value> run_stage(const StageRun& run, const Verification& verification);
+
+// Stages `source` (an ISO image, an installer folder or its setup.exe; "~"
+// expanded) into the new directory `output` and gives the manifest. Once
+// the directory exists, any failure leaves "failure.json" in it beside what
+// was written so far.
+Result<json_util::Value> extract_with(std::string_view source, std::string_view output, bool keep_work,
+                                      const std::optional<std::string>& compare_root,
+                                      const Verification& verification);
+Result<json_util::Value> extract(std::string_view source, std::string_view output, bool keep_work,
+                                 const std::optional<std::string>& compare_root);
 
 }  // namespace liftcore::stage

@@ -102,7 +102,7 @@ Status collect_from_folder(const fs::path& source, const std::vector<CabinetMemb
   const fs::path root = util::resolve_lenient(source);
   for (const CabinetMember& member : members) {
     const fs::path candidate = source / member.path;
-    if (util::is_symlink(candidate) || !util::is_within(util::resolve_lenient(candidate), root)) {
+    if (util::is_symlink(candidate) || !util::path_within(util::resolve_lenient(candidate), root)) {
       return fail_message(std::string(ESCAPES_SOURCE));
     }
     const fs::path target = cabs / util::unicode_lower(util::file_name(candidate));

@@ -237,14 +237,14 @@ std::string stem(std::string_view name) {
 }
 
 std::string relative_string(const fs::path& path, const fs::path& base) {
-  if (is_within(path, base)) {
+  if (path_within(path, base)) {
     const Components p = split_components(path.native());
     return lossy_utf8(join_parts(p.parts, split_components(base.native()).parts.size()));
   }
   return path_string(path);
 }
 
-bool is_within(const fs::path& path, const fs::path& base) {
+bool path_within(const fs::path& path, const fs::path& base) {
   const Components p = split_components(path.native());
   const Components b = split_components(base.native());
   return p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&

@@ -1,0 +1,510 @@
+// The staging run from end to end with the real `unshield` and `7z` on
+// generated Kagamine media (installer folders, ISO images, setup.exe): the
+// staged directory compared exactly, each refusal with what it leaves on
+// disk, the output folder rules, the comparison with reference folders and
+// the artwork step. Catalog and artwork digests are the test's own, given
+// through the verification seam.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "liftcore/artwork.hpp"
+#include "liftcore/catalog.hpp"
+#include "liftcore/stage.hpp"
+#include "liftcore/util.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = liftcore::stage;
+using banklift_test::make_media;
+using banklift_test::read_file;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+using nlohmann::json;
+using liftcore::util::sha256_hex;
+
+const std::string kRinId = "BEMKBBT6KMZPYEB9";
+const std::string kLenId = "BLLN5G89CTYTPLCB";
+
+// One bank of the medium: its nested installer's files.
+struct Bank {
+  std::string group;  // outer group, also the voice name
+  std::string id;
+  std::string stem;   // "rin"
+  std::string ddb;
+  std::string ddi;
+  std::string vvd;    // the descriptor's bytes
+  std::vector<std::pair<std::string, std::string>> licences{{"LICENSES_E.txt", "terms"},
+                                                            {"LICENSES_J.txt", "kiyaku"}};
+  std::vector<json> extra_voice;  // further Voice2 files
+  std::string voice_name;         // "" = the group
+};
+
+std::string hex_of(std::string_view bytes) {
+  return liftcore::util::hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string make_vvd(const std::string& id, const std::string& name) {
+  TempDir dir;
+  make_media({{"kind", "vvd"}, {"id", id}, {"name", name}}, dir / "x.vvd");
+  return read_file(dir / "x.vvd");
+}
+
+Bank bank(const std::string& group, const std::string& id, const std::string& name_in_vvd = "") {
+  Bank b;
+  b.group = group;
+  b.id = id;
+  b.stem = liftcore::util::unicode_lower(group);
+  b.ddb = std::string(9000, group[0]);
+  b.ddi = group + " index";
+  b.voice_name = name_in_vvd;
+  b.vvd = make_vvd(id, name_in_vvd.empty() ? group : name_in_vvd);
+  return b;
+}
+
+json nested_file(const Bank& b) {
+  json voice = json::array({{{"path", b.stem + ".ddb"}, {"text", b.ddb}},
+                            {{"path", b.stem + ".ddi"}, {"text", b.ddi}, {"compressed", false}},
+                            {{"path", b.stem + ".vvd"}, {"hex", hex_of(b.vvd)}}});
+  for (const json& f : b.extra_voice) voice.push_back(f);
+  json licences = json::array({{{"path", "readme.txt"}, {"text", "not a licence"}}});
+  for (const auto& [path, text] : b.licences) licences.push_back({{"path", path}, {"text", text}});
+  return {{"path", b.group},
+          {"cabinet", {{"groups", json::array({{{"name", "Voice2"}, {"files", voice}},
+                                               {{"name", "DBM2"}, {"files", licences}}})}}}};
+}
+
+json medium(const std::vector<Bank>& banks, std::vector<json> extra_groups = {}) {
+  json groups = json::array({{{"name", "Program"}, {"files", json::array({{{"path", "tool.exe"}, {"text", "MZ"}}})}}});
+  for (const Bank& b : banks) groups.push_back({{"name", b.group}, {"files", json::array({nested_file(b)})}});
+  for (json& g : extra_groups) groups.push_back(std::move(g));
+  return {{"kind", "installer"}, {"disks", true}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
+}
+
+// The built-in catalog with the test banks' payloads as its accepted ones.
+std::string catalog_for(const std::vector<Bank>& banks, const std::string& profile) {
+  json catalog = json::parse(liftcore::catalog::builtin_catalog_text());
+  for (const Bank& b : banks) {
+    json files = json::object();
+    for (const auto& [suffix, bytes] : {std::pair{".ddb", b.ddb}, {".ddi", b.ddi}, {".vvd", b.vvd}}) {
+      files[b.stem + suffix] = {{"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
+    }
+    catalog["components"][b.id]["accepted_payloads"] = json::array({{{"profile", profile}, {"files", files}}});
+  }
+  return catalog.dump();
+}
+
+struct Fixture {
+  TempDir dir;
+  fs::path installer = dir / "installer";
+  std::vector<Bank> banks;
+  std::string catalog_text;
+  st::Verification verification;
+
+  explicit Fixture(std::vector<Bank> b, std::vector<json> extra_groups = {}, bool iso = false)
+      : banks(std::move(b)) {
+    make_media(medium(banks, std::move(extra_groups)), installer);
+    if (iso) {
+      // Images carry the Kagamine artwork only where the edition keeps it.
+      fs::copy_file(installer / "setup.bmp", installer / "Disk1" / "setup.bmp");
+      const auto made = banklift_test::run_tool(
+          "xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o", (dir / "media.iso").string(), installer.string()});
+      EXPECT_EQ(made.code, 0) << made.err;
+    }
+    catalog_text = catalog_for(banks, "kagamine-act1");
+    verification.catalog_text = catalog_text;
+    verification.artwork = liftcore::artwork::default_artwork();
+    for (auto& [profile, spec] : verification.artwork) spec.sha256 = sha256_hex(read_file(installer / "setup.bmp"));
+  }
+
+  liftcore::Result<liftcore::json_util::Value> stage(const fs::path& source, const fs::path& output, bool keep_work = false,
+                               std::optional<std::string> compare_root = std::nullopt) const {
+    return st::extract_with(source.string(), output.string(), keep_work, compare_root, verification);
+  }
+};
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), root).string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> keys_of(const liftcore::json_util::Value& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+json staged(const std::string& path, const std::string& bytes) {
+  return {{"path", path}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
+}
+
+json expected_bank(const Bank& b, const std::string& bmp) {
+  const std::string voices = "voices/" + b.id + "/";
+  return {{"name", b.group},
+          {"component_id", b.id},
+          {"vvd_format", "2.0.0.0"},
+          {"files", json::array({staged(voices + b.stem + ".ddb", b.ddb), staged(voices + b.stem + ".ddi", b.ddi),
+                                 staged(voices + b.stem + ".vvd", b.vvd)})},
+          {"licenses", json::array({staged("licenses/" + b.id + "/LICENSES_E.txt", "terms"),
+                                    staged("licenses/" + b.id + "/LICENSES_J.txt", "kiyaku")})},
+          {"artwork", staged("artwork/" + b.id + "/setup.bmp", bmp)}};
+}
+
+bool have_tools() { return liftcore::util::which("unshield") && liftcore::util::which("7z"); }
+
+TEST(Stage, InstallerFolderIsStagedCompletely) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  const fs::path out = f.dir / "staged";
+  // A reference folder for Rin: the same .ddb under another letter case, a
+  // differing .ddi, the .vvd only in a sub-folder.
+  const fs::path refs = f.dir / "refs";
+  write_file(refs / kRinId / "RIN.DDB", f.banks[0].ddb);
+  write_file(refs / kRinId / "rin.ddi", "other");
+  write_file(refs / kRinId / "sub" / "rin.vvd", f.banks[0].vvd);
+
+  auto manifest = f.stage(f.installer, out, false, refs.string());
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  const json m = json::parse(manifest->dump());
+  EXPECT_EQ(read_file(out / "manifest.json"), manifest->dump(2, ' ', false) + "\n");
+
+  EXPECT_EQ(keys_of(*manifest), (std::vector<std::string>{"schema_version", "state", "created_at_utc", "source", "entrypoint",
+                                                  "entry_sha256", "source_sha256", "cabinet_files", "profile", "banks",
+                                                  "tools", "system_modified", "integrity", "comparison"}));
+  const fs::path real = fs::canonical(f.installer);
+  EXPECT_EQ(m["schema_version"], 1);
+  EXPECT_EQ(m["state"], "staged-not-installed");
+  EXPECT_EQ(m["created_at_utc"].get<std::string>().size(), 32u);
+  EXPECT_EQ(m["source"], real.string());
+  EXPECT_EQ(m["entrypoint"], real.string());
+  EXPECT_TRUE(m["entry_sha256"].is_null());
+  EXPECT_TRUE(m["source_sha256"].is_null());
+  json cabinets = json::array();
+  for (const char* name : {"data1.cab", "data1.hdr"}) {
+    cabinets.push_back({{"name", name}, {"sha256", sha256_hex(read_file(real / "Disk1" / name))}});
+  }
+  EXPECT_EQ(m["cabinet_files"], cabinets);
+  EXPECT_EQ(m["profile"], "kagamine-act1");
+  const std::string bmp = read_file(f.installer / "setup.bmp");
+  EXPECT_EQ(m["banks"], json::array({expected_bank(f.banks[0], bmp), expected_bank(f.banks[1], bmp)}));
+  EXPECT_EQ(m["tools"], json({{"unshield", "Unshield version 1.4. Copyright (C) 2003-2013 David Eriksson."}}));
+  EXPECT_EQ(m["system_modified"], false);
+  EXPECT_EQ(m["integrity"], "outer cabinet and selected inner cabinets tested; voice hashes matched catalog");
+  const fs::path ref = fs::canonical(refs) / kRinId;
+  EXPECT_EQ(m["comparison"],
+            json::parse(R"([
+              {"bank": "Rin", "file": "rin.ddb", "reference": ")" + (ref / "RIN.DDB").string() + R"(", "same_sha256": true},
+              {"bank": "Rin", "file": "rin.ddi", "reference": ")" + (ref / "rin.ddi").string() + R"(", "same_sha256": false},
+              {"bank": "Rin", "file": "rin.vvd", "reference": null, "same_sha256": false},
+              {"bank": "Len", "file": "len.ddb", "reference": null, "same_sha256": false},
+              {"bank": "Len", "file": "len.ddi", "reference": null, "same_sha256": false},
+              {"bank": "Len", "file": "len.vvd", "reference": null, "same_sha256": false}])"));
+
+  const std::string plan = read_file(out / "install-plan.json");
+  const std::string voices = (out / "voices").string();
+  EXPECT_EQ(plan, R"({
+  "executable": false,
+  "reason": "Built-in metadata + verified payload gate available; system writer not implemented",
+  "target": "macOS VOCALOID5",
+  "banks": [
+    {
+      "component_id": ")" + kRinId + R"(",
+      "BankName": "Rin",
+      "payload": ")" + voices + "/" + kRinId + R"(",
+      "required_unresolved_fields": [
+        "system destination/transaction"
+      ],
+      "metadata_source": "built-in v2_catalog.json"
+    },
+    {
+      "component_id": ")" + kLenId + R"(",
+      "BankName": "Len",
+      "payload": ")" + voices + "/" + kLenId + R"(",
+      "required_unresolved_fields": [
+        "system destination/transaction"
+      ],
+      "metadata_source": "built-in v2_catalog.json"
+    }
+  ],
+  "date": "Use registration-plan; preserve destination, inherit source, otherwise encode current local date",
+  "version": {
+    "Major": 5,
+    "Minor": 0,
+    "Revision": 0
+  },
+  "activation": "External official Authorizer; no activation-state writes",
+  "uninstall": "Not implemented; staged data only, no installed ownership claimed"
+}
+)");
+
+  std::vector<std::string> expected_tree = {"artwork/", "install-plan.json", "licenses/", "logs/", "manifest.json",
+                                            "voices/"};
+  for (const char* log :
+       {"integrity-list.txt", "integrity-test.txt", "outer-list.txt", "unshield-version.txt"}) {
+    expected_tree.push_back(std::string("logs/") + log);
+  }
+  for (const Bank& b : f.banks) {
+    for (const char* step : {"-outer-extract.txt", "-inner-list.txt", "-inner-integrity.txt", "-voice-extract.txt",
+                             "-licenses.txt"}) {
+      expected_tree.push_back("logs/" + b.group + step);
+    }
+    expected_tree.push_back("artwork/" + b.id + "/");
+    expected_tree.push_back("artwork/" + b.id + "/setup.bmp");
+    expected_tree.push_back("licenses/" + b.id + "/");
+    expected_tree.push_back("licenses/" + b.id + "/LICENSES_E.txt");
+    expected_tree.push_back("licenses/" + b.id + "/LICENSES_J.txt");
+    expected_tree.push_back("voices/" + b.id + "/");
+    for (const char* s : {".ddb", ".ddi", ".vvd"}) expected_tree.push_back("voices/" + b.id + "/" + b.stem + s);
+  }
+  std::sort(expected_tree.begin(), expected_tree.end());
+  EXPECT_EQ(tree(out), expected_tree);
+  EXPECT_EQ(read_file(out / "voices" / kLenId / "len.ddb"), f.banks[1].ddb);
+  EXPECT_EQ(read_file(out / "logs" / "outer-list.txt").substr(0, 16), "$ ['" + liftcore::util::which("unshield")->string().substr(0, 12));
+}
+
+TEST(Stage, SelectionDecidesTheDigestsAndKeepWorkKeepsIntermediates) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)}, {}, true);
+  const fs::path iso = f.dir / "media.iso";
+
+  auto from_iso = f.stage(iso, f.dir / "from-iso", true);
+  ASSERT_TRUE(from_iso) << from_iso.error().text();
+  const std::string iso_digest = sha256_hex(read_file(iso));
+  EXPECT_EQ((*from_iso)["entry_sha256"], iso_digest);
+  EXPECT_EQ((*from_iso)["source_sha256"], iso_digest);
+  for (const char* log : {"iso-list.txt", "iso-extract.txt", "artwork-extract.txt"}) {
+    EXPECT_TRUE(fs::exists(f.dir / "from-iso" / "logs" / log)) << log;
+  }
+  for (const char* kept : {"cabs/data1.cab", "Rin", "Rin-voice/Voice2/rin.ddb", "Len-licenses", "artwork/setup.bmp"}) {
+    EXPECT_TRUE(fs::exists(f.dir / "from-iso" / "work" / kept)) << kept;
+  }
+
+  // The setup program on the first disc stands for the installer folder.
+  fs::copy_file(f.installer / "setup.exe", f.installer / "Disk1" / "setup.exe");
+  auto from_setup = f.stage(f.installer / "Disk1" / "setup.exe", f.dir / "from-setup");
+  ASSERT_TRUE(from_setup) << from_setup.error().text();
+  EXPECT_EQ((*from_setup)["entrypoint"], (fs::canonical(f.installer) / "Disk1" / "setup.exe").string());
+  EXPECT_EQ((*from_setup)["source"], fs::canonical(f.installer).string());
+  EXPECT_EQ((*from_setup)["entry_sha256"], sha256_hex(read_file(f.installer / "setup.exe")));
+  EXPECT_TRUE((*from_setup)["source_sha256"].is_null());
+  EXPECT_FALSE(fs::exists(f.dir / "from-setup" / "work"));
+}
+
+// Each refusal names its cause, leaves "failure.json" with exactly the state
+// and that text, and no manifest.
+TEST(Stage, RefusalsLeaveTheFailureMarker) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  struct Case {
+    std::string name;
+    std::function<std::vector<Bank>()> banks;
+    std::vector<json> extra_groups;
+    std::function<void(Fixture&)> adjust;
+    std::string message;
+  };
+  const auto plain = [] { return std::vector<Bank>{bank("Rin", kRinId), bank("Len", kLenId)}; };
+  const std::vector<Case> cases = {
+      {"fourth voice file",
+       [] {
+         Bank rin = bank("Rin", kRinId);
+         rin.extra_voice.push_back({{"path", "extra.txt"}, {"text", "x"}});
+         return std::vector<Bank>{rin, bank("Len", kLenId)};
+       },
+       {}, nullptr, "Rin: unsupported voice payload layout"},
+      {"no licence texts",
+       [] {
+         Bank len = bank("Len", kLenId);
+         len.licences = {{"readme_E.txt", "x"}};
+         return std::vector<Bank>{bank("Rin", kRinId), len};
+       },
+       {}, nullptr, "Len: missing license texts"},
+      {"voice name of another group",
+       [] { return std::vector<Bank>{bank("Rin", kRinId, "Len"), bank("Len", kLenId)}; }, {}, nullptr,
+       "Duplicate component or unexpected voice name"},
+      {"component staged twice", [] { return std::vector<Bank>{bank("Rin", kRinId), bank("Len", kRinId)}; }, {},
+       nullptr, "Duplicate component or unexpected voice name"},
+      {"licence texts of one name",
+       [] {
+         Bank rin = bank("Rin", kRinId);
+         rin.licences = {{"en\\LICENSES.txt", "english"}, {"ja\\LICENSES.txt", "japanese"}};
+         return std::vector<Bank>{rin, bank("Len", kLenId)};
+       },
+       {}, nullptr, "License texts share a file name: 'DBM2/en/LICENSES.txt' and 'DBM2/ja/LICENSES.txt'"},
+      {"fail-closed official digests", plain, {},
+       [](Fixture& f) {
+         f.catalog_text = std::string(liftcore::catalog::builtin_catalog_text());
+         f.verification.catalog_text = f.catalog_text;
+       },
+       "Unverified voice payload: possible trial/demo, alternate release or modified files; import blocked"},
+      {"other artwork", plain, {},
+       [](Fixture& f) { f.verification.artwork = liftcore::artwork::default_artwork(); },
+       "setup.bmp does not match verified original media"},
+      {"artwork missing", plain, {}, [](Fixture& f) { fs::remove(f.installer / "setup.bmp"); },
+       "Missing setup.bmp companion; retain complete installer directory"},
+      {"only one of the edition's groups",
+       [] { return std::vector<Bank>{bank("Rin", kRinId)}; }, {}, nullptr,
+       "Unsupported/ambiguous installer groups: ['Rin']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.banks(), c.extra_groups);
+    if (c.adjust) c.adjust(f);
+    const fs::path out = f.dir / "out";
+    auto result = f.stage(f.installer, out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.message);
+    EXPECT_EQ(read_file(out / "failure.json"),
+              nlohmann::ordered_json({{"state", "failed-do-not-install"}, {"error", c.message}}).dump(2) + "\n");
+    EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    EXPECT_TRUE(fs::exists(out / "work")) << "the work folder stays for reading";
+  }
+}
+
+TEST(Stage, NestedCabinetCountAndMissingCompareRoot) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  // Len's group carries a second nested installer in another folder.
+  Bank len = bank("Len", kLenId);
+  json second = nested_file(len);
+  second["path"] = "Len\\copy";
+  Fixture twice({bank("Rin", kRinId), len});
+  {
+    TempDir d;
+    json description = medium({bank("Rin", kRinId)}, {{{"name", "Len"}, {"files", json::array({nested_file(len), second})}}});
+    make_media(description, d / "i");
+    auto result = twice.stage(d / "i", d / "out");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Len: expected one nested cabinet");
+  }
+
+  // A compare root that does not exist fails after all staging work.
+  const fs::path out = twice.dir / "out";
+  auto result = twice.stage(twice.installer, out, false, (twice.dir / "no-refs").string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(out / "voices" / kLenId / "len.ddb"));
+  EXPECT_TRUE(fs::exists(out / "artwork" / kLenId / "setup.bmp"));
+  EXPECT_TRUE(fs::exists(out / "failure.json"));
+}
+
+TEST(Stage, OutputMustBeNewAndOutsideTheInstaller) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  fs::create_directories(f.dir / "exists");
+  auto existing = f.stage(f.installer, f.dir / "exists");
+  ASSERT_FALSE(existing);
+  EXPECT_EQ(existing.error().text(), "Output must be a new directory (no overwrite/resume)");
+  EXPECT_TRUE(fs::is_empty(f.dir / "exists"));
+
+  // A link to nothing is something at the path: the one mkdir refuses it.
+  fs::create_symlink(f.dir / "nowhere", f.dir / "dangling");
+  auto dangling = f.stage(f.installer, f.dir / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text(), "Output must be a new directory (no overwrite/resume)");
+  EXPECT_FALSE(fs::exists(f.dir / "nowhere"));
+
+  for (const fs::path& inside : {f.installer / "staged", f.installer / "Disk1" / "x" / "y", f.installer}) {
+    auto refused = f.stage(f.installer, inside);
+    ASSERT_FALSE(refused) << inside;
+    EXPECT_EQ(refused.error().text(), "Output must not be inside source") << inside;
+  }
+  EXPECT_FALSE(fs::exists(f.installer / "staged"));
+
+  // Beside the installer, with missing parents, is fine.
+  auto beside = f.stage(f.installer, f.dir / "a" / "b" / "staged");
+  ASSERT_TRUE(beside) << beside.error().text();
+}
+
+TEST(CompareBanks, ReferenceFolderRules) {
+  TempDir dir;
+  const fs::path root = dir / "refs";
+  st::StagedBank b;
+  b.name = "Rin";
+  b.component_id = kRinId;
+  b.files = {{"voices/x/rin.ddb", 3, sha256_hex("ddb")}, {"voices/x/rin.ddi", 3, sha256_hex("ddi")},
+             {"voices/x/rin.vvd", 3, sha256_hex("vvd")}};
+  write_file(root / kRinId / "RIN.DDB", "ddb");
+  write_file(dir / "elsewhere" / "rin.ddi", "ddi");
+  fs::create_symlink(dir / "elsewhere" / "rin.ddi", root / kRinId / "rin.ddi");
+  fs::create_directories(dir / "elsewhere" / "folder");
+  fs::create_symlink(dir / "elsewhere" / "folder", root / kRinId / "rin.vvd");
+  auto records = st::compare_banks({b}, root);
+  ASSERT_TRUE(records) << records.error().text();
+  const json r = json::parse(records->dump());
+  EXPECT_EQ(r[0]["file"], "rin.ddb");
+  EXPECT_EQ(r[0]["reference"], (root / kRinId / "RIN.DDB").string());
+  EXPECT_EQ(r[0]["same_sha256"], true);
+  EXPECT_EQ(r[1]["reference"], (root / kRinId / "rin.ddi").string());
+  EXPECT_EQ(r[1]["same_sha256"], true);
+  EXPECT_TRUE(r[2]["reference"].is_null());
+
+  // No component folders at all: one null record per file.
+  auto empty = st::compare_banks({b}, dir / "elsewhere");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 3u);
+  for (const auto& record : *empty) EXPECT_TRUE(record["reference"].is_null());
+}
+
+TEST(StageArtwork, WhereTheArtworkIsTakenFromAndWhatIsRefused) {
+  TempDir dir;
+  const fs::path installer = dir / "installer";
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "logs");
+  const std::string top = "top-level picture";
+  const std::string disk = "disc picture";
+  write_file(installer / "setup.bmp", top);
+  liftcore::artwork::ArtworkTable table = liftcore::artwork::default_artwork();
+  table["kagamine-act1"].sha256 = sha256_hex(disk);
+  table["kagamine-act2"].sha256 = sha256_hex(top);
+
+  std::vector<st::StagedBank> banks(2);
+  banks[0].component_id = kRinId;
+  banks[1].component_id = kLenId;
+  // Only the top-level file: used.
+  ASSERT_TRUE(liftcore::artwork::stage_artwork(installer, root, "kagamine-act2", banks, table));
+  ASSERT_TRUE(banks[1].artwork);
+  EXPECT_EQ(banks[1].artwork->path, "artwork/" + kLenId + "/setup.bmp");
+  EXPECT_EQ(banks[1].artwork->sha256, sha256_hex(top));
+  // The act2 artwork does not pass for act1, although the paths are equal.
+  fs::remove_all(root / "artwork");
+  EXPECT_EQ(liftcore::artwork::stage_artwork(installer, root, "kagamine-act1", banks, table).error().text(),
+            "setup.bmp does not match verified original media");
+  // With the disc's file present, that one is taken.
+  write_file(installer / "Disk1" / "setup.bmp", disk);
+  fs::remove_all(root / "artwork");
+  ASSERT_TRUE(liftcore::artwork::stage_artwork(installer, root, "kagamine-act1", banks, table));
+  EXPECT_EQ(read_file(root / "artwork" / kRinId / "setup.bmp"), disk);
+  EXPECT_EQ(read_file(root / "artwork" / kLenId / "setup.bmp"), disk);
+
+  // A link, even to the right file, is refused; so is a file over 16 MiB.
+  fs::remove(installer / "Disk1" / "setup.bmp");
+  write_file(installer / "real.bmp", disk);
+  fs::create_symlink(installer / "real.bmp", installer / "Disk1" / "setup.bmp");
+  fs::remove_all(root / "artwork");
+  EXPECT_EQ(liftcore::artwork::stage_artwork(installer, root, "kagamine-act1", banks, table).error().text(),
+            "Missing/unsafe setup.bmp");
+  fs::remove(installer / "Disk1" / "setup.bmp");
+  const std::string big((std::size_t{16} << 20) + 1, 'b');
+  write_file(installer / "Disk1" / "setup.bmp", big);
+  table["kagamine-act1"].sha256 = sha256_hex(big);
+  EXPECT_EQ(liftcore::artwork::stage_artwork(installer, root, "kagamine-act1", banks, table).error().text(),
+            "setup.bmp does not match verified original media");
+  EXPECT_EQ(liftcore::artwork::stage_artwork(installer, root, "no-such-profile", banks, table).error().text(),
+            "Missing/unsafe setup.bmp");
+}
+
+}  // namespace
