@@ -136,12 +136,6 @@ bool has_dotdot_component(std::string_view path) {
   return false;
 }
 
-const json_util::Value* member(const json_util::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::string move_path(const json_util::Value& move, std::size_t index) {

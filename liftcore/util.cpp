@@ -273,16 +273,6 @@ Result<fs::path> make_absolute(const fs::path& path) {
   return fs::path(cwd.get()) / path;
 }
 
-bool path_within(const fs::path& path, const fs::path& base) {
-  auto inner = path.begin();
-  for (auto outer = base.begin(); outer != base.end(); ++outer, ++inner) {
-    // A trailing "/" of the base is an empty last component: it adds nothing.
-    if (outer->empty() && std::next(outer) == base.end()) break;
-    if (inner == path.end() || *inner != *outer) return false;
-  }
-  return true;
-}
-
 fs::path resolve_lenient(const fs::path& path) {
   fs::path absolute = path;
   if (path.empty() || path.native().front() != '/') {

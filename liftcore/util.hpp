@@ -51,9 +51,6 @@ Result<fs::path> make_absolute(const fs::path& path);
 bool path_within(const fs::path& path, const fs::path& base);
 // The real path of a path that may not exist yet; never fails.
 fs::path resolve_lenient(const fs::path& path);
-// True when `base`'s components are a leading part of `path`'s (a path lies
-// within itself); compared as they stand, nothing resolved.
-bool path_within(const fs::path& path, const fs::path& base);
 // Every entry below root in path order (component-wise bytes); links not followed.
 Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
 // Normalised relative member name, or "Unsafe archive path: <repr>".
