@@ -17,7 +17,9 @@
 
 #include "build_config.hpp"
 #include "liftcore/cab.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/entry.hpp"
+#include "liftcore/host_os.hpp"
 #include "liftcore/package_registration.hpp"
 #include "liftcore/provenance.hpp"
 #include "liftcore/regex.hpp"
@@ -684,6 +686,8 @@ Status MountedSource::release(Runs& runs) {
   const std::optional<fs::path> mounted = std::move(mount_point);
   mount_point.reset();
   if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
+  // Detaching is clean-up: it runs after a cancellation too.
+  const cancel::Shield shield;
   const std::string hdiutil(build_config::kHdiutil);
   for (int attempt = 1;; ++attempt) {
     auto detached = runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
@@ -809,10 +813,9 @@ bool is_empty_real_folder(const fs::path& folder) {
 }
 
 std::optional<fs::path> program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const std::optional<fs::path> exe = host_os::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 Result<PackageReport> check_package(std::string_view source, Progress progress,
@@ -865,6 +868,8 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   std::error_code removal;
   fs::remove_all(*work, removal);
   if (removal && result) return fail(Error::io(removal.value()));
+  // A request that came after the last step still ends the check as cancelled.
+  if (result && cancel::should_stop()) return fail(cancel::cancelled());
   return result;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -31,6 +30,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "liftcore/cancel.hpp"
+#include "liftcore/host_os.hpp"
 
 extern char** environ;
 
@@ -443,6 +445,7 @@ Result<std::string> sha256_reader(int fd) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
   DigestContext ctx;
   while (true) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
     const ssize_t got = ::read(fd, buffer.get(), block);
     if (got < 0) return fail(Error::last_io());
     if (got == 0) break;
@@ -698,7 +701,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_io());
+  if (host_os::pipe_cloexec(fds) != 0) return fail(Error::last_io());
   UniqueFd guard_write(fds[1]);
   auto read = above_standard(fds[0]);
   if (!read) return fail(read.error());
@@ -843,49 +846,7 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_fd, int stderr_fd) {
-  SpawnSetup setup;
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that other libraries opened without close-on-exec stay behind too.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-  if (rc == 0 && command.cwd) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
-  }
-  if (rc != 0) return fail(Error::io(rc));
-
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  sigdelset(&all_signals, SIGKILL);
-  sigdelset(&all_signals, SIGSTOP);
-  rc = posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  if (rc != 0) return fail(Error::io(rc));
-
   std::vector<std::string> argv_storage;
   argv_storage.reserve(command.args.size() + 1);
   argv_storage.push_back(command.program.native());
@@ -904,10 +865,15 @@ Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_
     env = envp.data();
   }
 
+  host_os::SpawnRequest request;
+  request.program = program.c_str();
+  request.argv = argv.data();
+  request.envp = env;
+  request.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  request.stdout_fd = stdout_fd;
+  request.stderr_fd = stderr_fd;
   pid_t pid = 0;
-  // posix_spawn reports a failed exec through its return value.
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return fail(Error::io(rc));
+  if (const int rc = host_os::spawn(request, pid); rc != 0) return fail(Error::io(rc));
   return pid;
 }
 
@@ -922,6 +888,7 @@ Result<RunOutcome> run_command(const Command& command,
     for (const std::string& entry : *command.env) has_nul_byte = has_nul_byte || holds_nul(entry);
   }
   if (has_nul_byte) return fail(Error::io(EINVAL));
+  if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
 
   fs::path program = command.program;
   if (program.native().find('/') == std::string::npos) {
@@ -942,6 +909,13 @@ Result<RunOutcome> run_command(const Command& command,
   const pid_t pid = *spawned;
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
+  // Known to the signal handling until the child is reaped, so that a second
+  // termination signal can kill the group before the process ends.
+  cancel::GroupRegistration registration(pid);
+  const auto reap_child = [&registration, pid] {
+    registration.release();
+    return reap(pid);
+  };
 
   const std::optional<Clock::time_point> deadline =
       timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
@@ -970,7 +944,7 @@ Result<RunOutcome> run_command(const Command& command,
     ::close(run.err.fd);
     kill_group(pid);
     run.stop_and_join();
-    reap(pid);
+    reap_child();
     return fail(Error::io(e.code().value() != 0 ? e.code().value() : EAGAIN));
   }
 
@@ -978,6 +952,7 @@ Result<RunOutcome> run_command(const Command& command,
   // process id and group id stay reserved and cannot name another process
   // when the group is killed.
   bool exited = false;
+  bool cancelled = false;
   siginfo_t info{};
   while (true) {
     info = siginfo_t{};
@@ -993,6 +968,10 @@ Result<RunOutcome> run_command(const Command& command,
       exited = true;
       break;
     }
+    if (cancel::should_stop()) {
+      cancelled = true;
+      break;
+    }
     if (deadline && Clock::now() >= *deadline) break;
     std::this_thread::sleep_for(poll_interval);
   }
@@ -1000,18 +979,29 @@ Result<RunOutcome> run_command(const Command& command,
   if (!exited) {
     kill_group(pid);
     run.stop_and_join();
-    reap(pid);
+    reap_child();
+    if (cancelled) return fail(cancel::cancelled());
     return RunOutcome{TimedOut{}};
   }
 
   // The program has ended; whatever else still holds its pipes gets until
-  // the deadline, then the group is killed and the readers stopped.
-  if (!run.sync.wait_until(deadline)) {
+  // the deadline (or a cancellation), then the group is killed and the
+  // readers stopped.
+  bool drained = false;
+  while (!cancelled) {
+    const auto slice = Clock::now() + poll_interval;
+    const bool last_slice = deadline && *deadline <= slice;
+    drained = run.sync.wait_until(last_slice ? *deadline : slice);
+    if (drained || last_slice) break;
+    cancelled = cancel::should_stop();
+  }
+  if (!drained) {
     kill_group(pid);
     run.sync.wait_until(Clock::now() + drain_grace);
   }
   run.stop_and_join();
-  const int status = reap(pid).value_or(status_from(info));
+  const int status = reap_child().value_or(status_from(info));
+  if (cancelled) return fail(cancel::cancelled());
   Finished finished;
   finished.stdout_bytes = std::move(run.out.buffer);
   finished.stderr_bytes = std::move(run.err.buffer);
@@ -1039,7 +1029,8 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status copy_bytes(int in, int out) {
   for (;;) {
-    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (auto go_on = cancel::check(); !go_on) return go_on;
+    const ssize_t moved = host_os::copy_range(in, out, std::size_t{64} << 20);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
@@ -1048,6 +1039,7 @@ Status copy_bytes(int in, int out) {
   }
   std::vector<char> block(std::size_t{1} << 20);
   for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return go_on;
     const ssize_t got = ::read(in, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
