@@ -54,11 +54,13 @@ std::string sub_usage(const RootSpec& root, const SubcommandSpec& sub) {
   bool has_optional = std::ranges::any_of(
       sub.args, [](const ArgSpec& a) { return a.form != ArgForm::Positional && !a.required; });
   if (has_optional) usage += " [OPTIONS]";
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+  // (-Wrestrict) for " " + text.
   for (const ArgSpec& arg : sub.args) {
-    if (arg.form == ArgForm::Option && arg.required) usage += " " + display(arg);
+    if (arg.form == ArgForm::Option && arg.required) usage.append(" ").append(display(arg));
   }
   for (const ArgSpec& arg : sub.args) {
-    if (arg.form == ArgForm::Positional) usage += " " + display(arg);
+    if (arg.form == ArgForm::Positional) usage.append(" ").append(display(arg));
   }
   return usage;
 }

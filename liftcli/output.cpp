@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "liftcore/host_os.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcli {
@@ -79,20 +80,15 @@ Status place_new_file(const std::filesystem::path& path, std::string_view bytes)
   const mode_t mode = 0666 & ~current_umask();
 
   // Preferred: a file without a name, given one by a link only once whole.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int fd = liftcore::host_os::open_unnamed(folder.c_str(), O_WRONLY, mode, true);
   if (fd >= 0) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     Status written = liftcore::util::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = liftcore::fail(Error::last_io());
-    if (written && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      written = liftcore::fail(Error::last_io());
-    }
+    if (written && liftcore::host_os::link_unnamed(fd, path.c_str()) != 0) written = liftcore::fail(Error::last_io());
     ::close(fd);
     return written;
   }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-    return liftcore::fail(Error::last_io());
-  }
+  if (errno != EOPNOTSUPP && errno != ENOENT) return liftcore::fail(Error::last_io());
 
   // Where the file system has no such files: a named temporary file, linked
   // into place (link refuses an existing target) and then unnamed again.

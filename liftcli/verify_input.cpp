@@ -107,7 +107,7 @@ Status run_verify_input(std::string_view source, std::string_view output_argumen
   const bool exists = fs::exists(*output, ec);
   if (ec) return fail(Error::io(ec.value()));
   if (exists) return fail_message(std::string(OUTPUT_EXISTS));
-  if (fs::is_directory(*entry, ec) && util::is_within(util::resolve_lenient(*output), *entry)) {
+  if (fs::is_directory(*entry, ec) && util::path_within(util::resolve_lenient(*output), *entry)) {
     return fail_message(std::string(OUTPUT_INSIDE));
   }
   if (Status made = make_output(*output); !made) return made;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "liftcore/host_os.hpp"
 #include "liftcore/official.hpp"
 #include "liftcore/util.hpp"
 
@@ -185,9 +186,9 @@ Result<util::UniqueFd> anonymous_temp_file(const fs::path& folder) {
   const fs::path where = folder.empty() ? fs::path(".") : folder;
   if (util::has_nul(where)) return fail(Error::io(EINVAL));
   // O_EXCL: the file can never be given a name later.
-  const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = host_os::open_unnamed(where.c_str(), O_RDWR, 0600, false);
   if (fd >= 0) return util::UniqueFd(fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(Error::last_io());
+  if (errno != EOPNOTSUPP) return fail(Error::last_io());
   std::string pattern = (where / ".banklift-tmp-XXXXXX").string();
   const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (named < 0) return fail(Error::last_io());

@@ -60,8 +60,8 @@ Error without_authorizer();
 
 // ---- Files -------------------------------------------------------------------
 
-// A read-write file in `folder` that no name refers to: O_TMPFILE where the
-// file system has it, else a file created under a random name and unlinked
+// A read-write file in `folder` that no name refers to: an unnamed file
+// (host_os::open_unnamed) where the file system has them, else a file created under a random name and unlinked
 // at once. It vanishes when closed.
 Result<util::UniqueFd> anonymous_temp_file(const fs::path& folder);
 

@@ -1,8 +1,6 @@
 #include "liftcore/check_cache.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "liftcore/entry.hpp"
+#include "liftcore/host_os.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcore::check_cache {
@@ -54,9 +53,9 @@ Result<Snapshot> snapshot(const fs::path& root) {
         .device = static_cast<std::uint64_t>(info.st_dev),
         .inode = static_cast<std::uint64_t>(info.st_ino),
         .size = static_cast<std::uint64_t>(info.st_size),
-        .modified = nanoseconds(info.st_mtim),
+        .modified = nanoseconds(host_os::modified_time(info)),
         .mode = static_cast<std::uint32_t>(info.st_mode & 0xFFFF),
-        .changed = nanoseconds(info.st_ctim),
+        .changed = nanoseconds(host_os::changed_time(info)),
     });
   }
   return result;
@@ -162,14 +161,14 @@ Status copy_payload(const fs::path& source, const fs::path& destination) {
   // A destination already there is replaced by a new file rather than
   // truncated: ext4 flushes a file rewritten after truncation when it is
   // closed, which would make every copy wait for the disk.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  util::UniqueFd out(::open(destination.c_str(), flags, 0600));
+  bool cloned = false;
+  util::UniqueFd out(host_os::create_clone(in.get(), destination.c_str(), 0600, cloned));
   if (!out.valid() && errno == EEXIST) {
     if (::unlink(destination.c_str()) != 0) return fail(Error::last_io());
-    out.reset(::open(destination.c_str(), flags, 0600));
+    out.reset(host_os::create_clone(in.get(), destination.c_str(), 0600, cloned));
   }
   if (!out.valid()) return fail(Error::last_io());
-  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+  if (!cloned) {
     if (auto copied = util::copy_bytes(in.get(), out.get()); !copied) return copied;
   }
   if (::fchmod(out.get(), info.st_mode & 07777) != 0) return fail(Error::last_io());

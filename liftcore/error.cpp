@@ -1,7 +1,8 @@
 #include "liftcore/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "liftcore/host_os.hpp"
 
 namespace liftcore::error {
 
@@ -10,11 +11,7 @@ Error Error::message(std::string text) { return Error(Kind::Message, std::move(t
 Error Error::rejected(std::string text) { return Error(Kind::Rejected, std::move(text)); }
 
 Error Error::io(int os_error) {
-  // strerror_r (GNU form) may return a static string instead of filling buf.
-  char buf[256];
-  const char* description = strerror_r(os_error, buf, sizeof buf);
-  return Error(Kind::Io, std::string(description) + " (os error " + std::to_string(os_error) + ")",
-               os_error);
+  return Error(Kind::Io, host_os::error_text(os_error) + " (os error " + std::to_string(os_error) + ")", os_error);
 }
 
 Error Error::last_io() { return io(errno); }

@@ -19,6 +19,7 @@
 #include "liftcore/cab.hpp"
 #include "liftcore/cancel.hpp"
 #include "liftcore/entry.hpp"
+#include "liftcore/host_os.hpp"
 #include "liftcore/package_registration.hpp"
 #include "liftcore/provenance.hpp"
 #include "liftcore/regex.hpp"
@@ -801,10 +802,9 @@ bool is_empty_real_folder(const fs::path& folder) {
 }
 
 std::optional<fs::path> program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+  const std::optional<fs::path> exe = host_os::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->parent_path();
 }
 
 Result<PackageReport> check_package(std::string_view source, Progress progress,

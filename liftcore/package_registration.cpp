@@ -142,9 +142,15 @@ Result<bool> writes_install_time(std::string_view plain, std::string_view compon
   if (!id_operand) return fail(id_operand.error());
   auto time_operand = encode_script_string(TIME_VALUE);
   if (!time_operand) return fail(time_operand.error());
-  const std::string base = *registry + *id_operand;
-  const std::string first_write = base + std::string(FIRST_WRITE_CALL) + *time_operand;
-  const std::string second_write = base + std::string(SECOND_WRITE_CALL) + *time_operand;
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+  // for the same text built with operator+.
+  const auto write_call = [&](std::string_view call) {
+    std::string text = *registry;
+    text.append(*id_operand).append(call).append(*time_operand);
+    return text;
+  };
+  const std::string first_write = write_call(FIRST_WRITE_CALL);
+  const std::string second_write = write_call(SECOND_WRITE_CALL);
 
   const auto p1 = find_from(plain, first_write, 0);
   if (!p1) return false;

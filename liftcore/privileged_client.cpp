@@ -6,11 +6,8 @@
 #include <system_error>
 #include <variant>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include "build_config.hpp"
+#include "liftcore/host_os.hpp"
 #include "liftcore/util.hpp"
 
 namespace liftcore::privileged_client {
@@ -91,19 +88,8 @@ Result<std::string> request_script(const std::string& program, std::string_view 
 }
 
 Result<fs::path> current_executable() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return fail(Error::io(ENAMETOOLONG));
-  buffer.resize(buffer.find('\0'));
-  return fs::path(buffer);
-#else
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error::io(ec.value()));
-  return path;
-#endif
+  if (auto path = host_os::executable_path()) return *path;
+  return fail(Error::io(ENOENT));
 }
 
 Result<json_util::Value> request_operation_with(const fs::path& osascript, const fs::path& program,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "liftcore/host_os.hpp"
+
 namespace liftcore::sysio {
 namespace {
 
@@ -76,12 +78,7 @@ ssize_t write(int fd, const void* bytes, std::size_t count) {
 
 int full_sync(int fd) {
   BANKLIFT_FAULT(Op::Flush, "");
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  // Some file systems (network shares, FAT) do not know the full flush.
-  if (errno != ENOTSUP && errno != EINVAL) return -1;
-#endif
-  return ::fsync(fd);
+  return host_os::full_sync(fd);
 }
 
 int rename(const char* from, const char* to) {

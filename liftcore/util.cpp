@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "liftcore/cancel.hpp"
+#include "liftcore/host_os.hpp"
 
 extern char** environ;
 
@@ -713,7 +713,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_io());
+  if (host_os::pipe_cloexec(fds) != 0) return fail(Error::last_io());
   UniqueFd guard_write(fds[1]);
   auto read = above_standard(fds[0]);
   if (!read) return fail(read.error());
@@ -858,49 +858,7 @@ Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_fd, int stderr_fd) {
-  SpawnSetup setup;
-  int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that other libraries opened without close-on-exec stay behind too.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-  if (rc == 0 && command.cwd) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
-  }
-  if (rc != 0) return fail(Error::io(rc));
-
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  sigdelset(&all_signals, SIGKILL);
-  sigdelset(&all_signals, SIGSTOP);
-  rc = posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  if (rc != 0) return fail(Error::io(rc));
-
   std::vector<std::string> argv_storage;
   argv_storage.reserve(command.args.size() + 1);
   argv_storage.push_back(command.program.native());
@@ -919,10 +877,15 @@ Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_
     env = envp.data();
   }
 
+  host_os::SpawnRequest request;
+  request.program = program.c_str();
+  request.argv = argv.data();
+  request.envp = env;
+  request.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  request.stdout_fd = stdout_fd;
+  request.stderr_fd = stderr_fd;
   pid_t pid = 0;
-  // posix_spawn reports a failed exec through its return value.
-  rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return fail(Error::io(rc));
+  if (const int rc = host_os::spawn(request, pid); rc != 0) return fail(Error::io(rc));
   return pid;
 }
 
@@ -1079,7 +1042,7 @@ Status write_all(int fd, std::string_view bytes) {
 Status copy_bytes(int in, int out) {
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
-    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{64} << 20, 0);
+    const ssize_t moved = host_os::copy_range(in, out, std::size_t{64} << 20);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;

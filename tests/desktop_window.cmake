@@ -16,6 +16,7 @@ set(DESKTOP_WINDOW_ENV
 set(DESKTOP_WINDOW_CASES
     WindowTests.test_smoke_run
     WindowTests.test_smoke_run_without_report_fails
+    WindowTests.test_stop_signal_ends_cleanly
     WindowTests.test_without_display_one_line
     WindowTests.test_foreign_forms_open_the_window
     ModeTests.test_check_report

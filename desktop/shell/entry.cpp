@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "liftcore/cancel.hpp"
 #include "liftcore/exec.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/package_check.hpp"
@@ -60,6 +61,12 @@ int run_system_operation(const SystemOperation& mode) {
 
 int run_check_report(const CheckReport& mode) {
   namespace pc = liftcore::package_check;
+  // SIGINT and SIGTERM stop the running tool; the check then cleans up and
+  // fails like any other failure (no report is written).
+  if (liftcore::Status handled = liftcore::cancel::install_signal_handlers(); !handled) {
+    print_error_line(handled.error().text());
+    return 1;
+  }
   liftcore::Result<pc::PackageReport> report = pc::check_package_with(
       mode.installer, liftcore::util::print_progress, std::nullopt, std::nullopt, liftcore::exec::SYSTEM, std::nullopt);
   if (!report) {

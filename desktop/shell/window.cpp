@@ -1,5 +1,6 @@
 #include "desktop/shell/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
 #include "desktop/shell/page.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/util.hpp"
 
@@ -93,6 +96,14 @@ void quit(int code) {
   if (g_shell->exit_code) return;
   g_shell->exit_code = code;
   gtk_main_quit();
+}
+
+// SIGINT and SIGTERM end the program through its usual exit (check cache
+// closed, WebKit's helpers waited for); a running tool is stopped first.
+gboolean on_stop_signal(gpointer data) {
+  liftcore::cancel::request();
+  quit(128 + GPOINTER_TO_INT(data));
+  return G_SOURCE_CONTINUE;
 }
 
 // ---- The panic hook and start-up errors ------------------------------------
@@ -729,6 +740,9 @@ void build_window(const entry::StartOptions& options) {
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
 #endif
   build_window(options);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(signal_number, on_stop_signal, GINT_TO_POINTER(signal_number));
+  }
 
   gtk_main();
 

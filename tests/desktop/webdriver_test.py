@@ -137,7 +137,10 @@ class DriverTests(unittest.TestCase):
                         "!document.getElementById('main').hidden && "
                         "document.getElementById('language').value === 'ja'")
 
-        # Adding an installer: the queue names it and waits for the check.
+        # Adding an installer once the start-up scan is over (a busy page
+        # ignores it): the queue names it and waits for the check.
+        idle = "return document.getElementById('activity').hidden"
+        driver.wait_for(idle)
         driver.click("#add")
         driver.wait_for("return document.getElementById('results').textContent.indexOf(arguments[0]) >= 0",
                         "Sweet Ann installer")
@@ -148,6 +151,7 @@ class DriverTests(unittest.TestCase):
             self.skipTest("the command table has no check_batch_command yet")
 
         # The batch check and its result.
+        driver.wait_for(idle + " && !document.getElementById('start').disabled")
         driver.click("#start")
         result = driver.wait_for(
             "var text = document.getElementById('results').textContent;"

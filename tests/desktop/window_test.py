@@ -54,10 +54,9 @@ def become_subreaper():
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def webkit_children():
-    """WebKit processes whose parent is this process."""
+def processes():
+    """(pid, command name, parent pid) of every process."""
     found = []
-    me = str(os.getpid())
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -67,9 +66,14 @@ def webkit_children():
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         ppid = stat[stat.rindex(")") + 2:].split()[1]
-        if ppid == me and comm.startswith("WebKit"):
-            found.append((entry, comm))
+        found.append((entry, comm, ppid))
     return found
+
+
+def webkit_children():
+    """WebKit processes whose parent is this process."""
+    me = str(os.getpid())
+    return [(pid, comm) for pid, comm, ppid in processes() if ppid == me and comm.startswith("WebKit")]
 
 
 def reap_orphans():
@@ -184,6 +188,31 @@ class WindowTests(unittest.TestCase):
             run = self.box.run(argv, extra_env={"BANKLIFT_TEST_SNAPSHOT": str(shot)})
             self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
             self.assertEqual(png_size(shot), (960, height or 900), name)
+        self.assert_nothing_left()
+
+    def test_stop_signal_ends_cleanly(self):
+        # SIGTERM once the page runs: the usual exit (code 128 + 15), with
+        # WebKit's helpers gone.
+        env = dict(self.box.env)
+        launcher = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", PROGRAM, "--preview", "en"],
+                                    env=env, cwd=self.box.root, stderr=subprocess.PIPE)
+        try:
+            seen = []
+            for raw in launcher.stderr:
+                seen.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                if seen[-1].startswith("[ui] ui: bootstrap ok"):
+                    break
+            program = [pid for pid, comm, ppid in processes() if comm.startswith("banklift-deskto")
+                       and ppid == str(launcher.pid)]
+            self.assertEqual(len(program), 1, seen)
+            os.kill(int(program[0]), 15)
+            rest = launcher.stderr.read().decode("utf-8", "replace")
+            self.assertEqual(launcher.wait(timeout=120), 143, rest)
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+        self.assertIn("[close] destroyed", rest)
         self.assert_nothing_left()
 
     def test_without_display_one_line(self):

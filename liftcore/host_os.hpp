@@ -1,0 +1,95 @@
+// The one seam for calls that differ between the systems the core runs on:
+// spawning a child, close-on-exec pipes, kernel copies and clones, the full
+// flush to disk, files without a name, the exclusive rename, the program's
+// own path, stat time fields and error texts. Each function has a Linux
+// branch, a macOS branch and a plain POSIX branch; a build option
+// (BANKLIFT_FORCE_POSIX) makes a Linux build take the POSIX branch, so that
+// the code a Mac runs, apart from its few macOS-only calls, runs here too.
+//
+// The functions keep the system-call style (a result or -1 with errno, or an
+// errno value where stated), hold no state and are callable from any thread.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace liftcore::host_os {
+
+// "linux", "macos" or "posix": the branch this build takes.
+std::string_view branch();
+
+// ---- Errors ------------------------------------------------------------------
+
+// The system's description of an error number ("No such file or directory").
+std::string error_text(int os_error);
+
+// ---- Processes ---------------------------------------------------------------
+
+// One child to start. Arrays end with a null pointer; `program` holds a "/".
+struct SpawnRequest {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: the caller's folder
+  int stdout_fd = -1;         // both above 2
+  int stderr_fd = -1;
+};
+
+// Starts the program in a process group of its own, with standard input from
+// the null device, the two outputs on the given descriptors, no other
+// descriptor (close-on-exec or not), default signal handling and no blocked
+// signal. Returns 0 and the child's id, or the errno value of what failed (a
+// missing folder or a program that cannot be executed included).
+int spawn(const SpawnRequest& request, pid_t& pid);
+
+// pipe(2) with both ends close-on-exec.
+int pipe_cloexec(int fds[2]);
+
+// The path of the running program, or nothing where the system does not tell.
+std::optional<std::filesystem::path> executable_path();
+
+// ---- Files -------------------------------------------------------------------
+
+// Moves up to `size` bytes from `in` to `out` (current offsets) inside the
+// kernel. Returns the bytes moved (0 at the end of `in`), or -1 with errno;
+// ENOSYS, EXDEV, EOPNOTSUPP and EINVAL mean "copy by reading and writing"
+// (always so where the system has no such call).
+ssize_t copy_range(int in, int out, std::size_t size);
+
+// Creates `destination` (never an existing name, never through a link) with
+// `mode` and opens it for writing, its content a copy-on-write clone of the
+// whole file `source_fd` where the file system can clone (`cloned` true),
+// else empty for the caller to fill. -1 with errno when it cannot be created.
+int create_clone(int source_fd, const char* destination, mode_t mode, bool& cloned);
+
+// The full flush of one descriptor to the disk: F_FULLFSYNC on macOS (fsync
+// where the file system refuses it), fsync elsewhere. Not repeated when
+// interrupted.
+int full_sync(int fd);
+
+// A file without a name in `folder`, opened with `access` (O_WRONLY or
+// O_RDWR) and close-on-exec; `linkable` allows giving it a name later with
+// link_unnamed. -1 with EOPNOTSUPP where the system or the file system has
+// no such files: the caller then uses a named temporary file.
+int open_unnamed(const char* folder, int access, mode_t mode, bool linkable);
+// Gives a file from open_unnamed(linkable) the name `path`; fails with
+// EEXIST when something is there.
+int link_unnamed(int fd, const char* path);
+
+// rename(2) that never replaces anything at `to`, not even an empty folder:
+// fails with EEXIST (or ENOTEMPTY) when something is there. Where the system
+// has no such rename, a file is linked and unlinked, and a folder renamed
+// over an empty placeholder folder made for it; nothing at `to` is lost.
+int rename_exclusive(const char* from, const char* to);
+
+// The modification and status-change times of a stat result.
+struct timespec modified_time(const struct stat& info);
+struct timespec changed_time(const struct stat& info);
+
+}  // namespace liftcore::host_os

@@ -1,0 +1,221 @@
+// The system seam in whichever branch this build takes (the Linux one, or the
+// plain POSIX one when BANKLIFT_FORCE_POSIX is set): each call keeps the
+// contract the rest of the core relies on.
+#include "liftcore/host_os.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "liftcore/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace liftcore {
+namespace {
+
+namespace fs = std::filesystem;
+using banklift_test::read_file;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+
+TEST(HostOs, BranchFollowsTheBuildOption) {
+#if defined(BANKLIFT_FORCE_POSIX)
+  EXPECT_EQ(host_os::branch(), "posix");
+#elif defined(__linux__)
+  EXPECT_EQ(host_os::branch(), "linux");
+#endif
+}
+
+TEST(HostOs, ErrorTexts) {
+  EXPECT_EQ(host_os::error_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(host_os::error_text(EACCES), "Permission denied");
+  EXPECT_FALSE(host_os::error_text(99999).empty());
+  EXPECT_EQ(Error::io(ENOENT).text(), "No such file or directory (os error 2)");
+}
+
+TEST(HostOs, PipeEndsAreCloseOnExec) {
+  int fds[2];
+  ASSERT_EQ(host_os::pipe_cloexec(fds), 0);
+  for (const int fd : fds) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  }
+}
+
+TEST(HostOs, ExecutablePathIsThisTestProgram) {
+  const auto path = host_os::executable_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->filename(), "host_os_test");
+  EXPECT_TRUE(path->is_absolute());
+}
+
+// Starting a child, in the caller's folder and in another one (which the
+// POSIX branch does without posix_spawn): the outcome, and refusals as
+// input-output errors rather than as the child's exit code.
+TEST(HostOs, SpawnInAFolderAndItsFailures) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leaked, 0);
+  struct Case {
+    std::string label;
+    fs::path program;
+    std::optional<fs::path> cwd;
+    int error;  // 0: runs
+  };
+  const std::vector<Case> cases = {
+      {"here", "/bin/sh", std::nullopt, 0},
+      {"in a folder", "/bin/sh", dir.path(), 0},
+      {"missing program", dir / "absent", std::nullopt, ENOENT},
+      {"missing program in a folder", dir / "absent", dir.path(), ENOENT},
+      {"not executable in a folder", dir / "not-executable", dir.path(), EACCES},
+      {"missing folder", "/bin/sh", dir / "absent", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    util::Command command{c.program, {"-c", "pwd -P; ls /dev/fd; echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}, std::nullopt, c.cwd};
+    auto outcome = util::run_with_timeout(command, std::chrono::seconds(60));
+    if (c.error != 0) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().os_error(), c.error) << outcome.error().text();
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    const auto& finished = std::get<util::Finished>(*outcome);
+    EXPECT_EQ(util::exit_code(finished.wait_status), 0) << finished.stderr_bytes;
+    const std::vector<std::string> lines = util::py_splitlines(finished.stdout_bytes);
+    ASSERT_GE(lines.size(), 2u) << finished.stdout_bytes;
+    EXPECT_EQ(fs::path(lines.front()), fs::canonical(c.cwd.value_or(fs::current_path())));
+    // Only the three streams (and ls's own listing descriptor) are open,
+    // and the child leads a group of its own.
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+              (std::vector<std::string>{"0", "1", "2", "3"}));
+    const std::string& ids = lines.back();
+    const std::string pid = ids.substr(0, ids.find(' '));
+    EXPECT_EQ(util::py_strip(ids.substr(ids.find(' '))), pid);
+  }
+  ::close(leaked);
+}
+
+TEST(HostOs, CreateCloneMakesANewFileOnly) {
+  TempDir dir;
+  write_file(dir / "source", "payload bytes");
+  const int source = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  bool cloned = true;
+  const int copy = host_os::create_clone(source, (dir / "copy").c_str(), 0600, cloned);
+  ASSERT_GE(copy, 0);
+  if (!cloned) {
+    ASSERT_TRUE(util::copy_bytes(source, copy).has_value());
+  }
+  ::close(copy);
+  EXPECT_EQ(read_file(dir / "copy"), "payload bytes");
+  EXPECT_EQ(fs::status(dir / "copy").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Never over an existing file, never through a link.
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  for (const char* name : {"copy", "link"}) {
+    EXPECT_EQ(host_os::create_clone(source, (dir / name).c_str(), 0600, cloned), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  ::close(source);
+}
+
+TEST(HostOs, UnnamedFilesOrTheirRefusal) {
+  TempDir dir;
+  const int fd = host_os::open_unnamed(dir.path().c_str(), O_WRONLY, 0600, true);
+  if (fd < 0) {
+    // The caller then takes a named temporary file.
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_NE(host_os::branch(), "linux");
+    return;
+  }
+  ASSERT_TRUE(util::write_all(fd, "whole").has_value());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  write_file(dir / "taken", "old");
+  EXPECT_EQ(host_os::link_unnamed(fd, (dir / "taken").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(host_os::link_unnamed(fd, (dir / "named").c_str()), 0);
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "named"), "whole");
+  EXPECT_EQ(read_file(dir / "taken"), "old");
+}
+
+// Whatever is at the target survives; on success the source name is gone.
+TEST(HostOs, RenameExclusiveNeverReplaces) {
+  struct Case {
+    std::string label;
+    bool folder;           // what moves
+    std::string existing;  // at the target: "", "file", "empty folder", "folder"
+  };
+  const std::vector<Case> cases = {
+      {"file to a free name", false, ""},
+      {"file over a file", false, "file"},
+      {"file over an empty folder", false, "empty folder"},
+      {"folder to a free name", true, ""},
+      {"folder over a file", true, "file"},
+      {"folder over an empty folder", true, "empty folder"},
+      {"folder over a folder", true, "folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path from = dir / "from";
+    const fs::path to = dir / "to";
+    if (c.folder) {
+      write_file(from / "inside", "moved");
+    } else {
+      write_file(from, "moved");
+    }
+    if (c.existing == "file") write_file(to, "kept");
+    if (c.existing == "empty folder") fs::create_directory(to);
+    if (c.existing == "folder") write_file(to / "inside", "kept");
+
+    const int rc = host_os::rename_exclusive(from.c_str(), to.c_str());
+    if (c.existing.empty()) {
+      ASSERT_EQ(rc, 0) << host_os::error_text(errno);
+      EXPECT_FALSE(fs::exists(from));
+      EXPECT_EQ(read_file(c.folder ? to / "inside" : to), "moved");
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR || errno == ENOTDIR)
+        << host_os::error_text(errno);
+    EXPECT_EQ(read_file(c.folder ? from / "inside" : from), "moved");
+    if (c.existing == "file") {
+      EXPECT_EQ(read_file(to), "kept");
+    } else if (c.existing == "empty folder") {
+      EXPECT_TRUE(fs::is_directory(to) && fs::is_empty(to));
+    } else {
+      EXPECT_EQ(read_file(to / "inside"), "kept");
+    }
+  }
+}
+
+TEST(HostOs, StatTimes) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const struct timespec times[2] = {{1000, 5}, {1234567890, 123456789}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  ::close(fd);
+  const struct timespec modified = host_os::modified_time(info);
+  EXPECT_EQ(modified.tv_sec, 1234567890);
+  EXPECT_EQ(modified.tv_nsec, 123456789);
+  // The change time is now, not what was set.
+  EXPECT_GT(host_os::changed_time(info).tv_sec, 1234567890);
+}
+
+}  // namespace
+}  // namespace liftcore
