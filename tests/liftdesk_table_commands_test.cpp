@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,22 @@ TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInsta
             R"({"integrity":"passed","banks":[],"items":[]})");
   EXPECT_EQ(shown(desk_.call("check_batch_command", {{"paths", "one path"}})),
             R"(rejected: Command check_batch_command: the argument "paths" must be a list of texts)");
+}
+
+TEST_F(DeskTable, APoisonedCacheRefusesEveryBatchWhileScanStillWorks) {
+  try {
+    auto held = desk_.state.check_cache.lock();
+    ASSERT_TRUE(held.has_value());
+    auto guard = std::move(*held);
+    throw std::runtime_error("a batch failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shown(desk_.call("check_batch_command", {{"paths", {(dir_ / "absent").string()}}})),
+              "rejected: poisoned lock: another task failed inside");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "Library" / "Caches"));
+  EXPECT_TRUE(desk_.call("scan").has_value());
 }
 
 TEST_F(DeskTable, InstallQuestionsOnASystemWithoutHelper) {
