@@ -125,6 +125,14 @@ struct Scene {
     banklift_test::sealed_authorizer(app, version, liftcore::official::values().signing_team_id);
     return app;
   }
+  // run_system starts this program again as root (privileged_mode_main.hpp),
+  // on a state root and registration of this case's own.
+  void privileged_roots() {
+    needs_root = true;
+    fs::create_directories(dir / "Preferences");
+    set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, (dir / "state").string());
+    set_env(banklift_test::TEST_REGISTRATION_VARIABLE, (dir / "Preferences/com.yamaha.VOCALOID5.plist").string());
+  }
   void store_scan() {
     before_call = [](AppState& state) {
       Reply report = scan_blocking();
@@ -218,21 +226,9 @@ const std::map<std::string, Preparation>& preparations() {
       {"check_batch_command/empty", [](Scene&) {}},
       {"check_batch_command/not_a_list", [](Scene&) {}},
       {"run_system/recovered",
-       [](Scene& s) {
-         s.needs_root = true;
-         fs::create_directories(s.dir / "Preferences");
-         s.set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, (s.dir / "state").string());
-         s.set_env(banklift_test::TEST_REGISTRATION_VARIABLE,
-                   (s.dir / "Preferences/com.yamaha.VOCALOID5.plist").string());
-       }},
+       [](Scene& s) { s.privileged_roots(); }},
       {"run_system/refused",
-       [](Scene& s) {
-         s.needs_root = true;
-         fs::create_directories(s.dir / "Preferences");
-         s.set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, (s.dir / "state").string());
-         s.set_env(banklift_test::TEST_REGISTRATION_VARIABLE,
-                   (s.dir / "Preferences/com.yamaha.VOCALOID5.plist").string());
-       }},
+       [](Scene& s) { s.privileged_roots(); }},
       {"run_system/missing_arguments", [](Scene&) {}},
       {"extract_update/already_present", [](Scene& s) { s.authorizer("VOCALOID Authorizer 5.3.1.app", "5.3.1"); }},
       {"extract_update/not_the_updater",
