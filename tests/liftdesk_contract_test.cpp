@@ -4,21 +4,29 @@
 // exact rejection text). The browser tests answer the page from the same
 // file, so a change on one side that the other does not follow fails here
 // or there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 
-#include <gtest/gtest.h>
-
+#include "desktop/liftdesk/scan.hpp"
 #include "liftcore/json_util.hpp"
+#include "liftcore/official.hpp"
 #include "liftcore/update.hpp"
+#include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"
+#include "support/media.hpp"
+#include "support/privileged_mode_main.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftdesk {
 namespace {
 
+namespace fs = std::filesystem;
 using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
@@ -80,6 +88,20 @@ std::string shape_difference(const Json& example, const Json& answer, const std:
   return "";
 }
 
+// The page sends absolute paths; the contract writes those in the user's
+// home folder as "~/...", and each case has a home folder of its own.
+Json in_home(const Json& args, const fs::path& home) {
+  if (args.is_string()) {
+    const std::string text = args.get<std::string>();
+    return text.starts_with("~/") ? Json((home / text.substr(2)).string()) : args;
+  }
+  Json copy = args;
+  if (args.is_structured()) {
+    for (auto& member : copy) member = in_home(member, home);
+  }
+  return copy;
+}
+
 // The state one case runs in: its start options, its own home folder, and
 // whatever files and environment the preparation adds.
 struct Scene {
@@ -89,6 +111,34 @@ struct Scene {
   std::vector<std::unique_ptr<ScopedEnv>> environment;
   void set_env(const char* name, std::optional<std::string> value) {
     environment.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+  // Runs on the application state before the call (a stored scan).
+  std::function<void(AppState&)> before_call;
+  // Cases that start the privileged mode need root (the osascript stand-in
+  // asks pkexec otherwise); without it they are passed over.
+  bool needs_root = false;
+  fs::path home() const { return dir / "home"; }
+  // An Authorizer of that version in the home folder's Applications, sealed
+  // with the compiled-in team, so the real signature check accepts it.
+  fs::path authorizer(const std::string& name, const std::string& version) {
+    const fs::path app = home() / "Applications" / name;
+    banklift_test::sealed_authorizer(app, version, liftcore::official::values().signing_team_id);
+    return app;
+  }
+  // run_system starts this program again as root (privileged_mode_main.hpp),
+  // on a state root and registration of this case's own.
+  void privileged_roots() {
+    needs_root = true;
+    fs::create_directories(dir / "Preferences");
+    set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, (dir / "state").string());
+    set_env(banklift_test::TEST_REGISTRATION_VARIABLE, (dir / "Preferences/com.yamaha.VOCALOID5.plist").string());
+  }
+  void store_scan() {
+    before_call = [](AppState& state) {
+      Reply report = scan_blocking();
+      ASSERT_TRUE(report.has_value()) << report.error();
+      **state.last_scan.lock() = *report;
+    };
   }
   void manifest(const std::string& macos) {
     write_file(dir / "latest.json", R"({"macos": )" + macos + "}");
@@ -136,6 +186,54 @@ const std::map<std::string, Preparation>& preparations() {
       {"windows_authorizer_open/refused", [](Scene&) {}},
       {"windows_authorizer_choose/refused", [](Scene&) {}},
       {"windows_authorizer_choose/missing_path", [](Scene&) {}},
+      {"scan/nothing_installed", [](Scene&) {}},
+      {"scan/offline_candidate", [](Scene& s) { s.authorizer("VOCALOID Authorizer.app", "6.13.4"); }},
+      {"open_authorizer/opened",
+       [](Scene& s) {
+         s.authorizer("VOCALOID Authorizer.app", "6.13.4");
+         s.store_scan();
+       }},
+      {"open_authorizer/changed_since_scan",
+       [](Scene& s) {
+         const fs::path app = s.authorizer("VOCALOID Authorizer.app", "6.13.4");
+         s.store_scan();
+         s.before_call = [app, scan = s.before_call](AppState& state) {
+           scan(state);
+           write_file(app / "Contents" / "MacOS" / "VOCALOID Authorizer", "changed after the scan");
+         };
+       }},
+      {"open_authorizer/no_scan", [](Scene&) {}},
+      {"open_authorizer/missing_mode", [](Scene&) {}},
+      {"prepare_install/ready",
+       [](Scene& s) {
+         write_file(s.home() / "Library/Caches/Banklift/batch-Ab12Cd/manifest.json",
+                    R"({"integrity": "passed", "banks": []})");
+       }},
+      {"prepare_install/need_date_helper",
+       [](Scene& s) {
+         // No registration and no accepted helper on this machine: a date is needed.
+         write_file(s.home() / "Library/Caches/Banklift/batch-Ab12Cd/manifest.json",
+                    R"({"integrity": "passed", "banks": [{"component_id": "BDEN8AP2FLTKTDBA"}]})");
+       }},
+      {"prepare_install/manifest_missing", [](Scene&) {}},
+      {"helper_state/missing", [](Scene&) {}},
+      {"owned_entries/none", [](Scene&) {}},
+      {"check_batch_command/one_installer",
+       [](Scene& s) {
+         banklift_test::make_media(banklift_test::voice_installer({{"BDEN8AP2FLTKTDBA", "Sweet_Ann"}}),
+                                   s.home() / "Ann Disc");
+       }},
+      {"check_batch_command/empty", [](Scene&) {}},
+      {"check_batch_command/not_a_list", [](Scene&) {}},
+      {"run_system/recovered",
+       [](Scene& s) { s.privileged_roots(); }},
+      {"run_system/refused",
+       [](Scene& s) { s.privileged_roots(); }},
+      {"run_system/missing_arguments", [](Scene&) {}},
+      {"extract_update/already_present", [](Scene& s) { s.authorizer("VOCALOID Authorizer 5.3.1.app", "5.3.1"); }},
+      {"extract_update/not_the_updater",
+       [](Scene& s) { write_file(s.home() / "Downloads/other.zip", "PK not the updater"); }},
+      {"extract_date_package/wrong_kind", [](Scene& s) { write_file(s.home() / "Downloads/notes.txt", "notes"); }},
   };
   return table;
 }
@@ -164,12 +262,15 @@ TEST(LiftdeskContract, EveryCaseAnswersWithTheContractsShapeOrText) {
       scene.set_env("HOME", (scene.dir / "home").string());
       scene.set_env(liftcore::update::MANIFEST_VARIABLE, std::nullopt);
       prepare->second(scene);
+      ++ran;
+      if (scene.needs_root && ::geteuid() != 0) continue;
       AppState state(scene.smoke, scene.preview);
+      if (scene.before_call) scene.before_call(state);
       banklift_test::RecordingHost host;
       banklift_test::RecordingOpener opener;
       App app(state, host, opener.opener());
 
-      const Reply reply = banklift_test::call(app, name, example["args"]);
+      const Reply reply = banklift_test::call(app, name, in_home(example["args"], scene.home()));
       if (example.contains("error")) {
         ASSERT_FALSE(reply) << "answered " << reply->dump();
         EXPECT_EQ(reply.error(), example["error"].get<std::string>());
@@ -177,7 +278,6 @@ TEST(LiftdeskContract, EveryCaseAnswersWithTheContractsShapeOrText) {
         ASSERT_TRUE(reply) << "rejected with " << reply.error();
         EXPECT_EQ(shape_difference(example["reply"], *reply, name), "") << reply->dump();
       }
-      ++ran;
     }
   }
   EXPECT_EQ(ran, preparations().size()) << "a prepared state names no case of the contract";
@@ -207,3 +307,5 @@ TEST(LiftdeskContract, ShapesAreComparedByMembersOrderAndKind) {
 
 }  // namespace
 }  // namespace liftdesk
+
+int main(int argc, char** argv) { return banklift_test::tests_or_privileged_mode(argc, argv); }

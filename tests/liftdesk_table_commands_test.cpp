@@ -3,27 +3,27 @@
 // them, with a recording window and opener, in a private home folder.
 //
 // This test program also stands in for the desktop program's privileged
-// mode: started with "--system-operation" (by run_system, through the real
-// osascript stand-in), it runs the operation on the private roots named in
-// its environment, and prints the answer as the programs do.
+// mode (support/privileged_mode_main.hpp): run_system starts it again
+// through the real osascript stand-in.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/json_util.hpp"
 #include "liftcore/official.hpp"
-#include "liftcore/system_install.hpp"
 #include "liftcore/util.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"
 #include "support/desk_reply.hpp"
 #include "support/media.hpp"
+#include "support/privileged_mode_main.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,8 +37,6 @@ using banklift_test::TempDir;
 using banklift_test::write_file;
 using liftdesk::Json;
 
-constexpr const char* STATE_ROOT_VARIABLE = "BANKLIFT_TEST_STATE_ROOT";
-constexpr const char* REGISTRATION_VARIABLE = "BANKLIFT_TEST_REGISTRATION";
 const std::string kAnn = "BDEN8AP2FLTKTDBA";
 const std::string kLily = "BCBG89Y4FKYMTCBK";
 
@@ -157,6 +155,22 @@ TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInsta
             R"(rejected: Command check_batch_command: the argument "paths" must be a list of texts)");
 }
 
+TEST_F(DeskTable, APoisonedCacheRefusesEveryBatchWhileScanStillWorks) {
+  try {
+    auto held = desk_.state.check_cache.lock();
+    ASSERT_TRUE(held.has_value());
+    auto guard = std::move(*held);
+    throw std::runtime_error("a batch failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shown(desk_.call("check_batch_command", {{"paths", {(dir_ / "absent").string()}}})),
+              "rejected: poisoned lock: another task failed inside");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "Library" / "Caches"));
+  EXPECT_TRUE(desk_.call("scan").has_value());
+}
+
 TEST_F(DeskTable, InstallQuestionsOnASystemWithoutHelper) {
   const std::string helper = (dir_ / "home" / "Library/Application Support/Banklift/date2id").string();
   write_file(dir_ / "empty.json", R"({"integrity": "passed", "banks": []})");
@@ -203,8 +217,9 @@ TEST_F(DeskTable, ExtractionCommandsAnswerAndReportTheirPhases) {
 // desktop program starts itself.
 TEST_F(DeskTable, RunSystemStartsTheProgramAgainAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the osascript stand-in asks pkexec when not root";
-  ScopedEnv state(STATE_ROOT_VARIABLE, (dir_ / "state").string());
-  ScopedEnv registration(REGISTRATION_VARIABLE, (dir_ / "Preferences" / "com.yamaha.VOCALOID5.plist").string());
+  ScopedEnv state(banklift_test::TEST_STATE_ROOT_VARIABLE, (dir_ / "state").string());
+  ScopedEnv registration(banklift_test::TEST_REGISTRATION_VARIABLE,
+                         (dir_ / "Preferences" / "com.yamaha.VOCALOID5.plist").string());
   fs::create_directories(dir_ / "Preferences");
   EXPECT_EQ(shown(desk_.call("run_system", {{"operation", "recover"}, {"arguments", Json::array()}})),
             R"({"state":"recovered","transactions":[]})");
@@ -218,15 +233,4 @@ TEST_F(DeskTable, RunSystemStartsTheProgramAgainAsRoot) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--system-operation") {
-    const char* state_root = std::getenv(STATE_ROOT_VARIABLE);
-    const char* registration = std::getenv(REGISTRATION_VARIABLE);
-    if (state_root == nullptr || registration == nullptr) return 2;  // never on the real system folders
-    const std::vector<std::string> words(argv + 2, argv + argc);
-    return liftcore::system_install::print_entry_answer(
-        liftcore::system_install::privileged_main_with(words, state_root, registration));
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return banklift_test::tests_or_privileged_mode(argc, argv); }
