@@ -24,14 +24,21 @@ using liftcore::fail_message;
 constexpr std::string_view OUTPUT_EXISTS = "Output must be a new directory";
 constexpr std::string_view OUTPUT_INSIDE = "Output must not be inside installer";
 
-// "~" expanded; a relative path taken against the current folder.
+// "~" expanded; a relative path taken against the current folder. Trailing
+// slashes go, so that the folder's own name is the last component: its
+// parents are made and it is not ("out/" would otherwise make "out" as a
+// parent and then find it existing).
 Result<fs::path> absolute_output(std::string_view output) {
   fs::path path = util::expanduser(fs::path(std::string(output)));
-  if (!path.empty() && path.is_absolute()) return path;
-  std::error_code ec;
-  fs::path current = fs::current_path(ec);
-  if (ec) return fail(Error::io(ec.value()));
-  return current / path;
+  if (path.empty() || !path.is_absolute()) {
+    std::error_code ec;
+    fs::path current = fs::current_path(ec);
+    if (ec) return fail(Error::io(ec.value()));
+    path = current / path;
+  }
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
 }
 
 // The output folder itself is made by one mkdir after the checks, so a

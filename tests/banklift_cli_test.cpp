@@ -941,6 +941,7 @@ TEST_F(BankliftVerifyInput, PassedTestWritesTheReportItPrints) {
   };
   const std::vector<Row> rows = {
       {"installer folder", "installer", installer(), "out/folder", folder_output},
+      {"output with a trailing slash", "installer", installer(), "out/slash/", folder_output},
       // The entry is the program named, though its folder is what is tested.
       {"setup.exe in Disk1", "installer/Disk1/setup.exe", installer() / "Disk1" / "setup.exe", "out/setup",
        folder_output},
