@@ -19,10 +19,7 @@ Result<const Component*> verify_bank(const stage::StagedBank& bank, std::string_
   }
   std::map<std::string, types::FileFingerprint> files;
   for (const stage::StagedFile& file : bank.files) {
-    std::string name = util::basename(file.path);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = util::unicode_lower(util::basename(file.path));
     if (!files.emplace(std::move(name), types::FileFingerprint{file.size, file.sha256}).second) {
       return fail_message("Duplicate voice filename");
     }

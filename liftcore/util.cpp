@@ -235,13 +235,18 @@ std::string stem(std::string_view name) {
 }
 
 std::string relative_string(const fs::path& path, const fs::path& base) {
-  const Components p = split_components(path.native());
-  const Components b = split_components(base.native());
-  if (p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&
-      std::equal(b.parts.begin(), b.parts.end(), p.parts.begin())) {
-    return lossy_utf8(join_parts(p.parts, b.parts.size()));
+  if (path_within(path, base)) {
+    const Components p = split_components(path.native());
+    return lossy_utf8(join_parts(p.parts, split_components(base.native()).parts.size()));
   }
   return path_string(path);
+}
+
+bool path_within(const fs::path& path, const fs::path& base) {
+  const Components p = split_components(path.native());
+  const Components b = split_components(base.native());
+  return p.absolute == b.absolute && b.parts.size() <= p.parts.size() &&
+         std::equal(b.parts.begin(), b.parts.end(), p.parts.begin());
 }
 
 bool is_symlink(const fs::path& path) {
@@ -264,16 +269,6 @@ Result<fs::path> make_absolute(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
   if (!cwd) return fail(Error::last_io());
   return fs::path(cwd.get()) / path;
-}
-
-bool path_within(const fs::path& path, const fs::path& base) {
-  auto inner = path.begin();
-  for (auto outer = base.begin(); outer != base.end(); ++outer, ++inner) {
-    // A trailing "/" of the base is an empty last component: it adds nothing.
-    if (outer->empty() && std::next(outer) == base.end()) break;
-    if (inner == path.end() || *inner != *outer) return false;
-  }
-  return true;
 }
 
 fs::path resolve_lenient(const fs::path& path) {
