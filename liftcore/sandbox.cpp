@@ -437,10 +437,9 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
       (resolved_template && util::path_within(*resolved_template, in.root))) {
     return fail_message("Sandbox cannot contain input artifacts");
   }
-  if (auto refused = refuse_failed_staging(*resolved_manifest); !refused) return fail(refused.error());
-
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
+  if (auto refused = refuse_failed_staging(*resolved_manifest); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 fs::path home_dir();
 // "~" and "~/rest" expanded against $HOME; anything else unchanged.
 fs::path expanduser(const fs::path& path);
+// The path itself when it starts with "/", else joined to the current
+// folder (which must be readable: else the Io error); nothing normalised.
+Result<fs::path> make_absolute(const fs::path& path);
 // The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string path_string(const fs::path& path);
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
@@ -43,14 +46,11 @@ std::string stem(std::string_view name);
 std::string relative_string(const fs::path& path, const fs::path& base);
 bool is_symlink(const fs::path& path);
 bool is_mount_point(const fs::path& path);
-// The path itself when it starts with "/", else joined to the current
-// folder (which must be readable: else the Io error); nothing normalised.
-Result<fs::path> make_absolute(const fs::path& path);
+// The real path of a path that may not exist yet; never fails.
+fs::path resolve_lenient(const fs::path& path);
 // True when `base`'s components are a leading part of `path`'s (a path lies
 // within itself); compared as they stand, nothing resolved.
 bool path_within(const fs::path& path, const fs::path& base);
-// The real path of a path that may not exist yet; never fails.
-fs::path resolve_lenient(const fs::path& path);
 // Every entry below root in path order (component-wise bytes); links not followed.
 Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
 // Normalised relative member name, or "Unsafe archive path: <repr>".

@@ -524,6 +524,27 @@ TEST(SandboxInstall, TheFinalRenameNeverReplacesARootThatAppeared) {
   EXPECT_EQ(entries, 2u);  // the staging directory and the root that appeared
 }
 
+// ---- Inventory ---------------------------------------------------------------
+
+TEST(SandboxInventory, EveryFileButTheTopReceiptInByteOrder) {
+  TempDir dir;
+  write_file(dir / "banklift-sandbox-receipt.json", "top");
+  write_file(dir / "sub" / "banklift-sandbox-receipt.json", "inner");
+  write_file(dir / "a" / "b", "1");
+  write_file(dir / "a-c", "22");
+  fs::create_directory(dir / "empty");
+  auto listing = sb::inventory(dir.path());
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::vector<std::string> keys;
+  for (auto it = listing->begin(); it != listing->end(); ++it) keys.push_back(it.key());
+  // "a-c" before "a/b": "-" sorts before "/" byte for byte.
+  EXPECT_EQ(keys, (std::vector<std::string>{"a-c", "a/b", "sub/banklift-sandbox-receipt.json"}));
+  EXPECT_EQ((*listing)["a-c"], Json({{"size", 2}, {"sha256", liftcore::util::sha256_hex("22")}}));
+  auto walk = liftcore::util::walk_sorted(dir.path());
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(sb::directory_list(*walk, dir.path()), (std::vector<std::string>{"a", "empty", "sub"}));
+}
+
 // ---- Uninstall ---------------------------------------------------------------
 
 TEST(SandboxUninstall, MovesAnUnchangedSandboxAside) {

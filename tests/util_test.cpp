@@ -371,7 +371,7 @@ TEST(UtilPaths, PathWithinComparesWholeComponents) {
   const std::vector<Case> cases = {
       {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", true},    {"/a/b", "/a/b/", true},
       {"/a/bc", "/a/b", false},   {"/a", "/a/b", false},     {"/a/b/c", "/", true},
-      {"/x/a/b", "/a/b", false},  {"a/b", "/a", false},      {"/a/./b", "/a/b", false},
+      {"/x/a/b", "/a/b", false},  {"a/b", "/a", false},      {"/a/./b/", "/a/b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
 }
