@@ -27,6 +27,12 @@ namespace liftcli {
 struct About {
   std::string language;
 };
+struct Stage {
+  std::string source;
+  std::string output;
+  bool keep_work = false;
+  std::optional<std::string> compare_root;
+};
 struct InspectVvd {
   std::string file;
 };
@@ -53,7 +59,7 @@ struct Check {
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
+using Command = std::variant<About, Stage, InspectVvd, Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2,
                              CheckWindowsVoiceRefs, ExtractWindowsAuthorizer, Check>;
 
 // The parsed command line.

@@ -24,6 +24,7 @@
 #include "liftcore/util.hpp"
 #include "liftcore/windows_v2.hpp"
 #include "liftcore/windows_voice_refs.hpp"
+#include "support/kagamine_media.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -605,6 +606,61 @@ TEST_F(BankliftCheck, Refusals) {
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+}
+
+// ---- stage -------------------------------------------------------------------------
+
+TEST(BankliftStage, HelpAndUsageErrors) {
+  const std::vector<Case> cases = {
+      {"help", {"help", "stage"}, 0,
+       containing("Extract supported ACT1/ACT2 ISO/directory to a new staging directory\n\nUsage: banklift stage "
+                  "--output <OUTPUT> <SOURCE>"),
+       kNothing},
+      {"help lists the flag", {"stage", "--help"}, 0, containing("--keep-work"), kNothing},
+      {"help lists the compare root", {"stage", "--help"}, 0,
+       containing("--compare-root <COMPARE_ROOT>  Optional existing directory containing component-ID folders"),
+       kNothing},
+      {"no --output", {"stage", "media.iso"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
+      {"--keep-work takes no value", {"stage", "a.iso", "--output", "o", "--keep-work", "b.iso"}, 2, kNothing,
+       usage_error("unexpected argument 'b.iso' found")},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(BankliftStage, OutputRulesAndTheFailClosedCatalog) {
+  if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
+  using namespace banklift_test::kagamine;
+  TempDir dir;
+  const fs::path installer = dir / "installer";
+  banklift_test::make_media(medium({bank("Rin", kRinId), bank("Len", kLenId)}), installer);
+
+  fs::create_directories(dir / "exists");
+  const std::vector<Case> cases = {
+      {"existing output", {"stage", installer.string(), "--output", (dir / "exists").string()}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory (no overwrite/resume)\n")},
+      {"output inside the installer", {"stage", installer.string(), "--output", (installer / "out").string()}, 2,
+       kNothing, exactly("ERROR: Output must not be inside source\n")},
+      {"missing source", {"stage", (dir / "absent").string(), "--output", (dir / "o1").string()}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_TRUE(fs::is_empty(dir / "exists"));
+  EXPECT_FALSE(fs::exists(installer / "out"));
+  EXPECT_FALSE(fs::exists(dir / "o1"));
+
+  // With the built-in, fail-closed digests a medium goes through every step
+  // and is then refused: nothing printed, the marker left in the relative output.
+  const std::string refusal =
+      "Unverified voice payload: possible trial/demo, alternate release or modified files; import blocked";
+  ProgramRun run = run_banklift({"stage", installer.string(), "--output", "staged"}, dir.path());
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ERROR: " + refusal + "\n");
+  EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
+            "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + refusal + "\"\n}\n");
+  EXPECT_TRUE(fs::exists(dir / "staged" / "voices" / kRinId / "rin.ddb"));
+  EXPECT_FALSE(fs::exists(dir / "staged" / "manifest.json"));
 }
 
 // ---- extract-windows-authorizer ----------------------------------------------------
