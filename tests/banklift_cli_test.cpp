@@ -614,7 +614,7 @@ TEST(BankliftStage, HelpAndUsageErrors) {
   const std::vector<Case> cases = {
       {"help", {"help", "stage"}, 0,
        containing("Extract supported ACT1/ACT2 ISO/directory to a new staging directory\n\nUsage: banklift stage "
-                  "--output <OUTPUT> <SOURCE>"),
+                  "[OPTIONS] --output <OUTPUT> <SOURCE>"),
        kNothing},
       {"help lists the flag", {"stage", "--help"}, 0, containing("--keep-work"), kNothing},
       {"help lists the compare root", {"stage", "--help"}, 0,
