@@ -10,6 +10,7 @@
 #include "liftcli/output.hpp"
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/exec.hpp"
 #include "liftcore/i18n.hpp"
@@ -101,6 +102,9 @@ Status run(const CheckWindowsVoiceRefs&) {
 }
 
 Status run(const Check& args) {
+  // SIGINT and SIGTERM stop the tool that runs, and the check ends through
+  // its usual clean-up (image detached, work folder removed) as a failure.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   std::optional<std::filesystem::path> log_root;
   if (args.log_root) log_root = std::filesystem::path(*args.log_root);
   std::optional<std::filesystem::path> stage;

@@ -17,6 +17,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/cab.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/entry.hpp"
 #include "liftcore/package_registration.hpp"
 #include "liftcore/provenance.hpp"
@@ -673,6 +674,8 @@ Status MountedSource::release(Runs& runs) {
   const std::optional<fs::path> mounted = std::move(mount_point);
   mount_point.reset();
   if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
+  // Detaching is clean-up: it runs after a cancellation too.
+  const cancel::Shield shield;
   const std::string hdiutil(build_config::kHdiutil);
   for (int attempt = 1;; ++attempt) {
     auto detached = runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
@@ -854,6 +857,8 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   std::error_code removal;
   fs::remove_all(*work, removal);
   if (removal && result) return fail(Error::io(removal.value()));
+  // A request that came after the last step still ends the check as cancelled.
+  if (result && cancel::should_stop()) return fail(cancel::cancelled());
   return result;
 }
 

@@ -120,7 +120,8 @@ struct MountedSource {
 
   static Result<MountedSource> open(const std::filesystem::path& entry, const std::filesystem::path& work,
                                     Runs& runs);
-  // Detaches an image this check attached (up to six tries, 2 s apart).
+  // Detaches an image this check attached (up to six tries, 2 s apart),
+  // also after a cancellation.
   // Always forgets the mount point, so a second call does nothing.
   Status release(Runs& runs);
 };

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "liftcore/cancel.hpp"
+
 extern char** environ;
 
 namespace liftcore::util {
@@ -448,6 +450,7 @@ Result<std::string> sha256_reader(int fd) {
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
   DigestContext ctx;
   while (true) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
     const ssize_t got = ::read(fd, buffer.get(), block);
     if (got < 0) return fail(Error::last_io());
     if (got == 0) break;
@@ -927,6 +930,7 @@ Result<RunOutcome> run_command(const Command& command,
     for (const std::string& entry : *command.env) has_nul_byte = has_nul_byte || holds_nul(entry);
   }
   if (has_nul_byte) return fail(Error::io(EINVAL));
+  if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
 
   fs::path program = command.program;
   if (program.native().find('/') == std::string::npos) {
@@ -947,6 +951,13 @@ Result<RunOutcome> run_command(const Command& command,
   const pid_t pid = *spawned;
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
+  // Known to the signal handling until the child is reaped, so that a second
+  // termination signal can kill the group before the process ends.
+  cancel::GroupRegistration registration(pid);
+  const auto reap_child = [&registration, pid] {
+    registration.release();
+    return reap(pid);
+  };
 
   const std::optional<Clock::time_point> deadline =
       timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
@@ -975,7 +986,7 @@ Result<RunOutcome> run_command(const Command& command,
     ::close(run.err.fd);
     kill_group(pid);
     run.stop_and_join();
-    reap(pid);
+    reap_child();
     return fail(Error::io(e.code().value() != 0 ? e.code().value() : EAGAIN));
   }
 
@@ -983,6 +994,7 @@ Result<RunOutcome> run_command(const Command& command,
   // process id and group id stay reserved and cannot name another process
   // when the group is killed.
   bool exited = false;
+  bool cancelled = false;
   siginfo_t info{};
   while (true) {
     info = siginfo_t{};
@@ -998,6 +1010,10 @@ Result<RunOutcome> run_command(const Command& command,
       exited = true;
       break;
     }
+    if (cancel::should_stop()) {
+      cancelled = true;
+      break;
+    }
     if (deadline && Clock::now() >= *deadline) break;
     std::this_thread::sleep_for(poll_interval);
   }
@@ -1005,18 +1021,29 @@ Result<RunOutcome> run_command(const Command& command,
   if (!exited) {
     kill_group(pid);
     run.stop_and_join();
-    reap(pid);
+    reap_child();
+    if (cancelled) return fail(cancel::cancelled());
     return RunOutcome{TimedOut{}};
   }
 
   // The program has ended; whatever else still holds its pipes gets until
-  // the deadline, then the group is killed and the readers stopped.
-  if (!run.sync.wait_until(deadline)) {
+  // the deadline (or a cancellation), then the group is killed and the
+  // readers stopped.
+  bool drained = false;
+  while (!cancelled) {
+    const auto slice = Clock::now() + poll_interval;
+    const bool last_slice = deadline && *deadline <= slice;
+    drained = run.sync.wait_until(last_slice ? *deadline : slice);
+    if (drained || last_slice) break;
+    cancelled = cancel::should_stop();
+  }
+  if (!drained) {
     kill_group(pid);
     run.sync.wait_until(Clock::now() + drain_grace);
   }
   run.stop_and_join();
-  const int status = reap(pid).value_or(status_from(info));
+  const int status = reap_child().value_or(status_from(info));
+  if (cancelled) return fail(cancel::cancelled());
   Finished finished;
   finished.stdout_bytes = std::move(run.out.buffer);
   finished.stderr_bytes = std::move(run.err.buffer);
@@ -1044,7 +1071,8 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status copy_bytes(int in, int out) {
   for (;;) {
-    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (auto go_on = cancel::check(); !go_on) return go_on;
+    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{64} << 20, 0);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
@@ -1053,6 +1081,7 @@ Status copy_bytes(int in, int out) {
   }
   std::vector<char> block(std::size_t{1} << 20);
   for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return go_on;
     const ssize_t got = ::read(in, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());

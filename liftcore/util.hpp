@@ -108,7 +108,8 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 // Lower-case hexadecimal form of the bytes.
 std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string sha256_hex(std::string_view bytes);
-// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not closed here.
+// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not
+// closed here. A cancellation stops it between reads.
 Result<std::string> sha256_reader(int fd);
 // SHA-256 of a file opened read-only.
 Result<std::string> digest(const fs::path& path);
@@ -166,7 +167,9 @@ using RunOutcome = std::variant<Finished, TimedOut>;
 // read by two threads, polls every 15 ms on a monotonic clock and kills the
 // child's whole process group at the deadline. A failure to start or to wait
 // is an Io error (the group is killed then too). Safe to call from several
-// threads at once.
+// threads at once. A pending cancellation (liftcore::cancel) refuses the
+// start, and one that comes while the program runs kills its group; either
+// fails with cancel::cancelled().
 // The wait for the readers is bounded: when the program has ended but
 // something it started still holds its pipes at the deadline, that group is
 // killed, the readers get a short grace to drain, and the outcome is
@@ -175,7 +178,7 @@ Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanosec
 
 // The one spawning primitive behind run_with_timeout and the logged runners.
 // Without a time-out it waits for the program and for both pipes to reach end
-// of file, however long that takes. The child runs in a process group of its
+// of file, however long that takes, unless cancelled. The child runs in a process group of its
 // own and inherits no descriptor but its three standard streams. A program
 // without "/" in its name is looked up with `which`.
 Result<RunOutcome> run_command(const Command& command,
@@ -192,7 +195,7 @@ Status write_all(int fd, std::string_view bytes);
 
 // Copies the rest of `in` to `out` from their current offsets, letting the
 // kernel move the bytes where the file systems allow it and reading and
-// writing where they do not.
+// writing where they do not. A cancellation stops it between blocks.
 Status copy_bytes(int in, int out);
 
 // Copies a regular file (a link followed only when `follow_links`) into a

@@ -2,16 +2,23 @@
 // code, standard output and standard error out, checked against a table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -661,6 +668,103 @@ TEST(BankliftStage, OutputRulesAndTheFailClosedCatalog) {
             "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + refusal + "\"\n}\n");
   EXPECT_TRUE(fs::exists(dir / "staged" / "voices" / kRinId / "rin.ddb"));
   EXPECT_FALSE(fs::exists(dir / "staged" / "manifest.json"));
+}
+
+// ---- check interrupted ----------------------------------------------------------------
+
+// `banklift` started in the background with both outputs in files.
+struct BackgroundRun {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const fs::path& outputs) {
+  BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+// Gone, or a zombie until its new parent reaps it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// A termination signal while the extractor runs: the extractor (a stand-in
+// that blocks) is killed, an attached image detached, the work folder removed,
+// and the program fails with its usual code.
+TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
+  struct Source {
+    std::string label;
+    bool iso;
+    int signal_number;
+  };
+  for (const Source& source : {Source{"installer folder, SIGINT", false, SIGINT}, Source{"ISO image, SIGTERM", true, SIGTERM}}) {
+    SCOPED_TRACE(source.label);
+    if (source.iso && !fs::exists("/dev/fuse")) {
+      std::cout << "skipped: /dev/fuse is missing, FUSE mounts are impossible here\n";
+      continue;
+    }
+    TempDir dir;
+    TempDir temp;  // the program's TMPDIR: holds its work folder
+    nlohmann::json description = small_installer();
+    if (source.iso) description["iso"] = "media.iso";
+    banklift_test::make_media(description, dir / "media");
+    const fs::path entry = source.iso ? dir / "media.iso" : dir / "media";
+    ASSERT_TRUE(fs::exists(entry));
+
+    const fs::path marker = dir / "extractor-pid";
+    const fs::path extractor = dir / "unshield";
+    write_file(extractor, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                              marker.string() + "'\nexec sleep 600\n");
+    fs::permissions(extractor, fs::perms::owner_all);
+    const BackgroundRun run = start_banklift(
+        {"check", entry.string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+
+    int status = 0;
+    bool ended_early = false;
+    while (!fs::exists(marker)) {
+      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+        ended_early = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+    // The work folder, and for the image its mount, exist while the tool runs.
+    ASSERT_FALSE(fs::is_empty(temp.path()));
+    ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
+    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+    EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
+  }
 }
 
 // ---- extract-windows-authorizer ----------------------------------------------------

@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "liftcore/cancel.hpp"
 #include "liftcore/util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -248,6 +251,88 @@ TEST(RunWithTimeout, ChildInheritsOnlyStandardStreams) {
   for (auto& t : threads) t.join();
   ::close(leaked);
   for (const auto& listing : listings) EXPECT_EQ(listing, "0\n1\n2\n3\n") << listing;
+}
+
+
+// ---- Cancellation -------------------------------------------------------------
+
+class RunnerCancellation : public ::testing::Test {
+ protected:
+  void TearDown() override { cancel::reset(); }
+
+  // Waits until the script has written its marker; the run must still be going.
+  static void wait_for(const std::filesystem::path& marker, const std::future<Result<util::RunOutcome>>& run) {
+    while (!std::filesystem::exists(marker)) {
+      ASSERT_NE(run.wait_for(5ms), std::future_status::ready) << "the program ended before its marker";
+    }
+  }
+  static void wait_until_gone(pid_t pid) {
+    // The killed orphan may linger as a zombie until its new parent reaps it.
+    while (process_alive(pid)) std::this_thread::sleep_for(10ms);
+  }
+};
+
+// A request while a program runs (with or without a deadline) kills its whole
+// group, a grandchild holding the pipes included, and the run fails as cancelled.
+TEST_F(RunnerCancellation, RequestKillsTheRunningGroup) {
+  for (const auto timeout : {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(600s)}) {
+    cancel::reset();
+    TempDir dir;
+    const auto marker = dir / "pid";
+    util::Command command = make_command(
+        "/bin/sh", {"-c", "sleep 600 & echo $! > '" + (dir / "tmp").string() + "'; mv '" + (dir / "tmp").string() +
+                              "' '" + marker.string() + "'; wait"});
+    auto run = std::async(std::launch::async, [&] { return util::run_command(command, timeout); });
+    wait_for(marker, run);
+    cancel::request();
+    const auto outcome = run.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(cancel::is_cancelled(outcome.error())) << outcome.error().text();
+    wait_until_gone(read_pid(marker));
+  }
+}
+
+// The program has ended but something it started still holds its pipes and
+// the run has no deadline: a request ends that wait too.
+TEST_F(RunnerCancellation, RequestEndsTheWaitForAPipeHolder) {
+  TempDir dir;
+  const auto marker = dir / "pid";
+  // The holder writes its marker only once the program is a zombie, so the
+  // request comes while the runner waits for the pipes.
+  const std::string tmp = (dir / "tmp").string();
+  util::Command command = make_command(
+      "/bin/sh", {"-c", "( while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != Z ]; do sleep 0.01; done; "
+                        "sh -c 'echo $PPID' > '" + tmp + "'; mv '" + tmp + "' '" + marker.string() +
+                        "'; exec sleep 600 ) & echo done"});
+  auto run = std::async(std::launch::async, [&] { return util::run_command(command, std::nullopt); });
+  while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
+  cancel::request();
+  const auto outcome = run.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(cancel::is_cancelled(outcome.error()));
+  wait_until_gone(read_pid(marker));
+}
+
+// A pending request refuses the start of every run, the logged one and the
+// runner seam's included, unless the thread holds a Shield (clean-up).
+TEST_F(RunnerCancellation, PendingRequestRefusesToStartUnlessShielded) {
+  TempDir dir;
+  cancel::request();
+  auto refused = util::run_with_timeout(make_command("/bin/sh", {"-c", "touch '" + (dir / "ran").string() + "'"}), 60s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(cancel::is_cancelled(refused.error()));
+  auto logged = util::run_logged({"/bin/true"}, dir / "log.txt");
+  ASSERT_FALSE(logged.has_value());
+  EXPECT_TRUE(cancel::is_cancelled(logged.error()));
+  auto seam = exec::SYSTEM.run({"/bin/true"}, 60s);
+  ASSERT_FALSE(seam.has_value());
+  EXPECT_TRUE(cancel::is_cancelled(seam.error()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "log.txt"));
+
+  const cancel::Shield shield;
+  const auto out = run_sh("printf cleaned");
+  EXPECT_EQ(out.stdout_bytes, "cleaned");
 }
 
 }  // namespace
