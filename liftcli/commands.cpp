@@ -62,6 +62,9 @@ Status run(const About& args) {
 }
 
 Status run(const Stage& args) {
+  // SIGINT and SIGTERM stop the tool that runs; staging then ends as any
+  // failure does, with its failure marker beside the logs.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
   if (!manifest) return fail(manifest.error());
   Result<Json> summary = stage_summary(*manifest, args.output);

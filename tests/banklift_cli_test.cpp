@@ -24,6 +24,7 @@
 
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/i18n.hpp"
 #include "liftcore/official.hpp"
@@ -846,6 +847,52 @@ TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
     EXPECT_EQ(liftcore::util::exit_code(finished->wait_status), 1);
     EXPECT_EQ(finished->stdout_bytes, "");
     EXPECT_EQ(finished->stderr_bytes, "Administrator authorization required\n");
+  }
+}
+
+// A termination signal while staging runs the extractor: the extractor's
+// group is stopped and staging ends as any failure does, with the failure
+// marker beside the logs of the steps before.
+TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    banklift_test::make_media(small_installer(), dir / "media");
+    // An unshield on the search path that records its id and blocks.
+    const fs::path marker = dir / "extractor-pid";
+    write_file(dir / "bin" / "unshield", "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" +
+                                            marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 600\n");
+    fs::permissions(dir / "bin" / "unshield", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const BackgroundRun run = start_banklift(
+        {"stage", (dir / "media").string(), "--output", (dir / "staged").string()},
+        environment_with({{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+
+    int status = 0;
+    bool ended_early = false;
+    while (!fs::exists(marker)) {
+      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+        ended_early = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+    ASSERT_EQ(::kill(run.pid, signal_number), 0);
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    const std::string cancelled = liftcore::cancel::cancelled().text();
+    EXPECT_EQ(banklift_test::read_file(run.err), "ERROR: " + cancelled + "\n");
+    EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
+              "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
+    EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));
+    EXPECT_TRUE(fs::exists(dir / "staged" / "work" / "cabs" / "data1.cab"));
+    EXPECT_TRUE(process_gone(tool));
   }
 }
 
