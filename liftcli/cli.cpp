@@ -123,7 +123,7 @@ ArgSpec option(std::string name, bool required, std::string help = "") {
   arg.help = std::move(help);
   return arg;
 }
-[[maybe_unused]] ArgSpec flag(std::string name, std::string help = "") {
+ArgSpec flag(std::string name, std::string help = "") {
   ArgSpec arg;
   arg.name = std::move(name);
   arg.form = ArgForm::Flag;
@@ -369,6 +369,17 @@ void build_subcommands(RootSpec& root) {
       .args = {choice("language", "zh-CN",
                       {liftcore::i18n::SUPPORTED_LANGUAGES.begin(), liftcore::i18n::SUPPORTED_LANGUAGES.end()})},
       .make = [](const ParsedArgs& a) -> Command { return About{a.value("language")}; },
+  });
+
+  subs.push_back(SubcommandSpec{
+      .name = "stage",
+      .about = "Extract supported ACT1/ACT2 ISO/directory to a new staging directory",
+      .args = {positional("source"), option("output", true),
+               flag("keep_work", "Keep intermediate cabinets for analysis"),
+               option("compare_root", false, "Optional existing directory containing component-ID folders")},
+      .make = [](const ParsedArgs& a) -> Command {
+        return Stage{a.value("source"), a.value("output"), a.flag("keep_work"), a.optional("compare_root")};
+      },
   });
 
   subs.push_back(SubcommandSpec{

@@ -27,6 +27,12 @@ namespace liftcli {
 struct About {
   std::string language;
 };
+struct Stage {
+  std::string source;
+  std::string output;
+  bool keep_work = false;
+  std::optional<std::string> compare_root;
+};
 struct InspectVvd {
   std::string file;
 };
@@ -82,8 +88,8 @@ struct Check {
 };
 
 // Exactly one subcommand, in table order.
-using Command = std::variant<About, InspectVvd, DatePlan, RegistrationPlan, SandboxInstall, SandboxUninstall, Catalog,
-                             CheckAuthorizer, CheckUpdate, CheckWindowsV2, CheckWindowsVoiceRefs, Preflight,
+using Command = std::variant<About, Stage, InspectVvd, DatePlan, RegistrationPlan, SandboxInstall, SandboxUninstall,
+                             Catalog, CheckAuthorizer, CheckUpdate, CheckWindowsV2, CheckWindowsVoiceRefs, Preflight,
                              ExtractWindowsAuthorizer, InspectInput, VerifyInput, Check>;
 
 // The parsed command line.

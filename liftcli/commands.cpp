@@ -19,6 +19,7 @@
 #include "liftcore/i18n.hpp"
 #include "liftcore/package_check.hpp"
 #include "liftcore/sandbox.hpp"
+#include "liftcore/stage.hpp"
 #include "liftcore/update.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
@@ -62,6 +63,17 @@ Status run(const About& args) {
   auto strings = liftcore::i18n::load_strings(args.language);
   if (!strings) return fail(strings.error());
   return print_text(about_text(*strings));
+}
+
+Status run(const Stage& args) {
+  // SIGINT and SIGTERM stop the tool that runs; staging then ends as any
+  // failure does, with its failure marker beside the logs.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
+  Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
+  if (!manifest) return fail(manifest.error());
+  Result<Json> summary = stage_summary(*manifest, args.output);
+  if (!summary) return fail(summary.error());
+  return print_json(*summary);
 }
 
 Status run(const InspectVvd& args) {
@@ -179,6 +191,27 @@ Status run(const ExtractWindowsAuthorizer& args) {
 }
 
 }  // namespace
+
+Result<Json> stage_summary(const Json& manifest, const std::string& output) {
+  const std::filesystem::path expanded = liftcore::util::expanduser(std::filesystem::path(output));
+  std::filesystem::path absolute = expanded;
+  if (!expanded.is_absolute()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(Error::io(ec.value()));
+    absolute = cwd / expanded;
+  }
+  const auto member = [&](const char* key) {
+    return manifest.is_object() && manifest.contains(key) ? manifest[key] : Json(nullptr);
+  };
+  Json summary = Json::object();
+  summary["state"] = member("state");
+  summary["profile"] = member("profile");
+  summary["banks"] = bank_names(member("banks"));
+  summary["manifest"] = liftcore::util::path_string(absolute / "manifest.json");
+  summary["comparison"] = member("comparison");
+  return summary;
+}
 
 std::string about_text(const nlohmann::ordered_json& strings) {
   std::string text;

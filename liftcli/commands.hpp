@@ -18,6 +18,12 @@ namespace liftcli {
 
 liftcore::Status run_command(const Cli& cli);
 
+// What "stage" prints of a staging manifest: "state", "profile", "banks"
+// (the names), "manifest" (the output folder made absolute, joined with
+// "manifest.json") and "comparison"; a missing member is null.
+liftcore::Result<nlohmann::ordered_json> stage_summary(const nlohmann::ordered_json& manifest,
+                                                      const std::string& output);
+
 // The lines "about" prints for a string table: the values of "app_title",
 // "author", "social" and "prototype_notice", a missing or non-text value
 // replaced by its key.

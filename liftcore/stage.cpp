@@ -13,6 +13,7 @@
 
 #include "liftcore/artwork.hpp"
 #include "liftcore/cab.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/util.hpp"
 #include "liftcore/vvd.hpp"
@@ -409,6 +410,7 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
   std::vector<StagedBank> banks;
   std::set<std::string> staged_ids;
   for (const std::string& name : profile->groups) {
+    if (auto go = cancel::check(); !go) return fail(go.error());
     Group group{run, name, staged_ids};
     auto bank = group.stage(*outer);
     if (!bank) return fail(bank.error());
@@ -462,6 +464,9 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
     manifest["comparison"] = std::move(*comparison);
   }
 
+  // A request that came after the last tool still fails the run, before
+  // anything reads as finished.
+  if (auto go = cancel::check(); !go) return fail(go.error());
   if (auto saved = util::save_json(run.root / "manifest.json", manifest); !saved) return fail(saved.error());
   if (auto saved = util::save_json(run.root / "install-plan.json", install_plan(banks, run.voices)); !saved) {
     return fail(saved.error());

@@ -24,6 +24,7 @@
 
 #include "liftcore/authorizer.hpp"
 #include "liftcore/authorizer_package.hpp"
+#include "liftcore/cancel.hpp"
 #include "liftcore/catalog.hpp"
 #include "liftcore/environment.hpp"
 #include "liftcore/i18n.hpp"
@@ -34,6 +35,7 @@
 #include "liftcore/windows_v2.hpp"
 #include "liftcore/windows_voice_refs.hpp"
 #include "support/authorizer_bundle.hpp"
+#include "support/kagamine_media.hpp"
 #include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -648,6 +650,61 @@ TEST_F(BankliftCheck, Refusals) {
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+}
+
+// ---- stage -------------------------------------------------------------------------
+
+TEST(BankliftStage, HelpAndUsageErrors) {
+  const std::vector<Case> cases = {
+      {"help", {"help", "stage"}, 0,
+       containing("Extract supported ACT1/ACT2 ISO/directory to a new staging directory\n\nUsage: banklift stage "
+                  "[OPTIONS] --output <OUTPUT> <SOURCE>"),
+       kNothing},
+      {"help lists the flag", {"stage", "--help"}, 0, containing("--keep-work"), kNothing},
+      {"help lists the compare root", {"stage", "--help"}, 0,
+       containing("--compare-root <COMPARE_ROOT>  Optional existing directory containing component-ID folders"),
+       kNothing},
+      {"no --output", {"stage", "media.iso"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
+      {"--keep-work takes no value", {"stage", "a.iso", "--output", "o", "--keep-work", "b.iso"}, 2, kNothing,
+       usage_error("unexpected argument 'b.iso' found")},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST(BankliftStage, OutputRulesAndTheFailClosedCatalog) {
+  if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
+  using namespace banklift_test::kagamine;
+  TempDir dir;
+  const fs::path installer = dir / "installer";
+  banklift_test::make_media(medium({bank("Rin", kRinId), bank("Len", kLenId)}), installer);
+
+  fs::create_directories(dir / "exists");
+  const std::vector<Case> cases = {
+      {"existing output", {"stage", installer.string(), "--output", (dir / "exists").string()}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory (no overwrite/resume)\n")},
+      {"output inside the installer", {"stage", installer.string(), "--output", (installer / "out").string()}, 2,
+       kNothing, exactly("ERROR: Output must not be inside source\n")},
+      {"missing source", {"stage", (dir / "absent").string(), "--output", (dir / "o1").string()}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+  };
+  for (const Case& c : cases) check(c);
+  EXPECT_TRUE(fs::is_empty(dir / "exists"));
+  EXPECT_FALSE(fs::exists(installer / "out"));
+  EXPECT_FALSE(fs::exists(dir / "o1"));
+
+  // With the built-in, fail-closed digests a medium goes through every step
+  // and is then refused: nothing printed, the marker left in the relative output.
+  const std::string refusal =
+      "Unverified voice payload: possible trial/demo, alternate release or modified files; import blocked";
+  ProgramRun run = run_banklift({"stage", installer.string(), "--output", "staged"}, dir.path());
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ERROR: " + refusal + "\n");
+  EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
+            "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + refusal + "\"\n}\n");
+  EXPECT_TRUE(fs::exists(dir / "staged" / "voices" / kRinId / "rin.ddb"));
+  EXPECT_FALSE(fs::exists(dir / "staged" / "manifest.json"));
 }
 
 // ---- check interrupted ----------------------------------------------------------------
@@ -1287,6 +1344,50 @@ TEST(BankliftSandbox, PlansAsProcesses) {
   check({"new date without helper", {"date-plan", "--manifest", manifest, "--output", (dir / "none").string()}, 2,
          kNothing, exactly("ERROR: New dates require --date-helper from the original 5.3.1 installer\n")});
   EXPECT_FALSE(fs::exists(dir / "none"));
+// A termination signal while staging runs the extractor: the extractor's
+// group is stopped and staging ends as any failure does, with the failure
+// marker beside the logs of the steps before.
+TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    banklift_test::make_media(small_installer(), dir / "media");
+    // An unshield on the search path that records its id and blocks.
+    const fs::path marker = dir / "extractor-pid";
+    write_file(dir / "bin" / "unshield", "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" +
+                                            marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 600\n");
+    fs::permissions(dir / "bin" / "unshield", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const BackgroundRun run = start_banklift(
+        {"stage", (dir / "media").string(), "--output", (dir / "staged").string()},
+        environment_with({{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+
+    int status = 0;
+    bool ended_early = false;
+    while (!fs::exists(marker)) {
+      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+        ended_early = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+    ASSERT_EQ(::kill(run.pid, signal_number), 0);
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    const std::string cancelled = liftcore::cancel::cancelled().text();
+    EXPECT_EQ(banklift_test::read_file(run.err), "ERROR: " + cancelled + "\n");
+    EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
+              "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
+    EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));
+    EXPECT_TRUE(fs::exists(dir / "staged" / "work" / "cabs" / "data1.cab"));
+    EXPECT_TRUE(process_gone(tool));
+  }
 }
 
 }  // namespace

@@ -238,6 +238,24 @@ TEST(LiftcliHelpers, BanksArrayHelpers) {
   }
 }
 
+TEST(LiftcliStage, SummaryOfAManifest) {
+  banklift_test::TempDir dir;
+  const Json manifest = Json::parse(R"({"schema_version": 1, "state": "staged-not-installed",
+    "profile": "kagamine-act1", "banks": [{"name": "Rin", "files": []}, {"name": "Len"}]})");
+  auto summary = liftcli::stage_summary(manifest, (dir / "out").string());
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->dump(), R"({"state":"staged-not-installed","profile":"kagamine-act1","banks":["Rin","Len"],)"
+                             R"("manifest":")" + (dir / "out" / "manifest.json").string() + R"(","comparison":null})");
+
+  // A relative output is taken against the current folder; missing members are null.
+  auto relative = liftcli::stage_summary(Json::parse(R"({"comparison": []})"), "staged");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ((*relative)["manifest"], (std::filesystem::current_path() / "staged" / "manifest.json").string());
+  EXPECT_EQ((*relative)["banks"], Json::array());
+  EXPECT_TRUE((*relative)["state"].is_null());
+  EXPECT_EQ((*relative)["comparison"], Json::array());
+}
+
 TEST(LiftcliHelpers, ReportSerialisers) {
   const std::vector<liftcore::types::CheckedFile> files = {{"a.ddb", 12, std::string(64, 'a')}};
   EXPECT_EQ(liftcore::json_util::to_compact(liftcli::checked_files_json(files)),
