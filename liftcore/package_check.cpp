@@ -781,6 +781,11 @@ Status check_source(const MountedSource& source, const fs::path& work, Checker& 
     total = saturating_add(total, *size);
   }
   if (total > PACKAGE_LIMIT) return fail_message("Package exceeds 8 GiB limit");
+  // The copies need the room an extraction of as many bytes would; a volume
+  // that cannot hold them is refused before the first byte is copied.
+  auto free_bytes = util::disk_free(cabs);
+  if (!free_bytes) return fail(free_bytes.error());
+  if (*free_bytes < saturating_add(total, FREE_SPACE_MARGIN)) return fail_message(std::string(NO_SPACE));
   for (const fs::path& file : *cabinets) {
     if (auto copied = copy_plain(file, cabs / util::unicode_lower(file.filename().native())); !copied) return copied;
   }
