@@ -1008,18 +1008,17 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(Error::io(ec.value()));
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return last_io();
-  ManifestInput input;
-  input.owner = st.st_uid;
-  input.package = canonical.parent_path();
-
   // Opened without blocking, so that a FIFO planted as the manifest cannot
-  // hang the privileged process.
-  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // hang the privileged process; the owner and the bytes both come from this
+  // one descriptor, so the file cannot be swapped for another user's between
+  // the two.
+  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return last_io();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return last_io();
+  ManifestInput input;
+  input.owner = opened.st_uid;
+  input.package = canonical.parent_path();
   if (!S_ISREG(opened.st_mode)) return fail_message("Expected a regular file");
   std::string bytes;
   std::array<char, 65536> buffer{};

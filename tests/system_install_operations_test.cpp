@@ -329,6 +329,16 @@ TEST(InstallRefusals, InOrder) {
          write_file(p.manifest(), text);
        },
        "Manifest too large"},
+      {"manifest is a FIFO", [](P&) {},
+       [](P& p) {
+         fs::remove(p.manifest());
+         ::mkfifo(p.manifest().c_str(), 0644);
+       },
+       "Expected a regular file"},
+      // The owner comes from the opened manifest: every staged file must have it.
+      {"manifest of another user", [](P&) {},
+       [](P& p) { ::chown(p.manifest().c_str(), kOtherUser, kOtherGroup); },
+       "Staged file owner mismatch", false, true},
       {"integrity not passed", [](P& p) { p.integrity = "failed"; }, nullptr, "Check the installation package first"},
       {"no bank", [](P& p) { p.banks.clear(); }, nullptr, "Check the installation package first"},
       {"36 banks",
