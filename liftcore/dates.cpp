@@ -75,10 +75,7 @@ Result<CheckedHelper> read_helper(const fs::path& path, const HelperDigests& dig
 // executable; removed with everything in it when the run is over.
 class PrivateCopy {
  public:
-  static Result<PrivateCopy> create(const std::string& bytes) {
-    std::error_code ec;
-    fs::path parent = fs::temp_directory_path(ec);
-    if (ec) parent = "/tmp";
+  static Result<PrivateCopy> create(const std::string& bytes, const fs::path& parent) {
     std::string pattern = (parent / "banklift-date2id-XXXXXX").string();
     // mkdtemp creates the folder with mode 0700.
     if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::last_io());
@@ -266,6 +263,14 @@ bool is_native_helper(std::string_view digest) { return is_native_helper_with(di
 
 Result<std::string> encode_install_date_with(std::chrono::year_month_day date, const fs::path& helper,
                                              const HelperDigests& digests) {
+  std::error_code ec;
+  fs::path temporary = fs::temp_directory_path(ec);
+  if (ec) temporary = "/tmp";
+  return encode_install_date_in(date, helper, digests, temporary);
+}
+
+Result<std::string> encode_install_date_in(std::chrono::year_month_day date, const fs::path& helper,
+                                           const HelperDigests& digests, const fs::path& run_folder) {
   const int year = static_cast<int>(date.year());
   if (year < 2000 || year > 2099) return fail_message("Installation date must be within 2000..2099");
   auto canonical = canonical_helper_path(helper);
@@ -274,7 +279,7 @@ Result<std::string> encode_install_date_with(std::chrono::year_month_day date, c
   if (!checked) return fail(checked.error());
   // A script cannot run from a close-on-exec descriptor, so the checked bytes
   // run from a private copy instead of the path that was checked.
-  auto copy = PrivateCopy::create(checked->bytes);
+  auto copy = PrivateCopy::create(checked->bytes, run_folder);
   if (!copy) return fail(copy.error());
 
   util::Command command;

@@ -57,6 +57,12 @@ std::chrono::year_month_day local_today();
 Result<std::string> encode_install_date(std::chrono::year_month_day date, const std::filesystem::path& helper);
 Result<std::string> encode_install_date_with(std::chrono::year_month_day date, const std::filesystem::path& helper,
                                              const HelperDigests& digests);
+// The same with the private copy made in `run_folder` instead of the
+// temporary folder: where a process with more rights than its caller runs
+// the helper, a folder that only it can write, so that no one can swap the
+// copy's folder between the check and the run.
+Result<std::string> encode_install_date_in(std::chrono::year_month_day date, const std::filesystem::path& helper,
+                                           const HelperDigests& digests, const std::filesystem::path& run_folder);
 
 // ---- Tokens ----------------------------------------------------------------
 

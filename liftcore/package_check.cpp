@@ -538,6 +538,7 @@ Status walk_folder(const fs::path& folder, int depth, const WalkVisitor& visitor
 
   std::vector<std::string> subfolders_raw;
   std::vector<std::string> subfolders;
+  std::vector<std::string> files_raw;
   std::vector<std::string> files;
   for (const std::string& name : names) {
     const fs::path path = folder / name;
@@ -546,15 +547,16 @@ Status walk_folder(const fs::path& folder, int depth, const WalkVisitor& visitor
     if (S_ISDIR(st.st_mode)) {
       subfolders_raw.push_back(name);
       subfolders.push_back(util::lossy_utf8(name));
-    } else if (S_ISLNK(st.st_mode)) {
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
       struct stat target {};
       if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
-      files.push_back(util::lossy_utf8(name));
-    } else {
-      files.push_back(util::lossy_utf8(name));
     }
+    files_raw.push_back(name);
+    files.push_back(util::lossy_utf8(name));
   }
-  if (auto visited = visitor(folder, subfolders, files); !visited) return visited;
+  if (auto visited = visitor(folder, subfolders, files, files_raw); !visited) return visited;
   if (depth < WALK_DEPTH_LIMIT) {
     for (const std::string& name : subfolders_raw) {
       if (auto deeper = walk_folder(folder / name, depth + 1, visitor); !deeper) return deeper;
@@ -573,7 +575,7 @@ bool is_disk_digits_folder(const std::string& lowered) {
 Status walk_limited(const fs::path& start, const WalkVisitor& visitor) { return walk_folder(start, 0, visitor); }
 
 Status FindData1Hdr::operator()(const fs::path& folder, const std::vector<std::string>&,
-                                const std::vector<std::string>& files) {
+                                const std::vector<std::string>& files, const std::vector<std::string>&) {
   for (const std::string& name : files) {
     if (util::unicode_lower(name) == "data1.hdr") {
       folders.push_back(folder);
@@ -584,10 +586,12 @@ Status FindData1Hdr::operator()(const fs::path& folder, const std::vector<std::s
 }
 
 Status KeepInstallerExecutables::operator()(const fs::path& folder, const std::vector<std::string>&,
-                                            const std::vector<std::string>& files) {
-  for (const std::string& name : files) {
-    if (!has_program_suffix(name)) continue;
-    const fs::path path = folder / name;
+                                            const std::vector<std::string>& files,
+                                            const std::vector<std::string>& raw_files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!has_program_suffix(files[i])) continue;
+    // The file is reached by its stored name; only the recorded name is text.
+    const fs::path path = folder / raw_files[i];
     found.emplace_back(path, "media/" + util::relative_string(path, base));
   }
   return {};
@@ -774,6 +778,11 @@ Status check_source(const MountedSource& source, const fs::path& work, Checker& 
     total = saturating_add(total, *size);
   }
   if (total > PACKAGE_LIMIT) return fail_message("Package exceeds 8 GiB limit");
+  // The copies need the room an extraction of as many bytes would; a volume
+  // that cannot hold them is refused before the first byte is copied.
+  auto free_bytes = util::disk_free(cabs);
+  if (!free_bytes) return fail(free_bytes.error());
+  if (*free_bytes < saturating_add(total, FREE_SPACE_MARGIN)) return fail_message(std::string(NO_SPACE));
   for (const fs::path& file : *cabinets) {
     if (auto copied = util::copy_new(file, cabs / util::unicode_lower(file.filename().native()), true); !copied) return copied;
   }

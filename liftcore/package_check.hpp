@@ -137,10 +137,13 @@ std::optional<std::filesystem::path> existing_readonly_mount(
     const std::function<bool(const std::filesystem::path&)>& is_mount_point);
 
 // Visitor of walk_limited: the folder, its subfolder names and its other
-// entries' names, each sorted by bytes, names as text.
+// entries' names, each sorted by bytes, names as text; then the same other
+// entries' names as stored, in the same order, for reaching the files (a
+// name that is not valid UTF-8 is no longer the file's name as text).
 using WalkVisitor = std::function<Status(const std::filesystem::path& folder,
                                          const std::vector<std::string>& subfolders,
-                                         const std::vector<std::string>& files)>;
+                                         const std::vector<std::string>& files,
+                                         const std::vector<std::string>& raw_files)>;
 // Visits the start folder and the folders down to four levels below it,
 // depth first in name order; links to folders are neither entered nor reported.
 Status walk_limited(const std::filesystem::path& start, const WalkVisitor& visitor);
@@ -150,15 +153,15 @@ inline constexpr int WALK_DEPTH_LIMIT = 4;
 struct FindData1Hdr {
   std::vector<std::filesystem::path> folders;
   Status operator()(const std::filesystem::path& folder, const std::vector<std::string>& subfolders,
-                    const std::vector<std::string>& files);
+                    const std::vector<std::string>& files, const std::vector<std::string>& raw_files);
 };
-// Collects the .exe, .dll and .msi files with their recorded names
-// ("media/" + the path below `base`).
+// Collects the .exe, .dll and .msi files (their paths as stored) with their
+// recorded names ("media/" + the path below `base`, as text).
 struct KeepInstallerExecutables {
   std::filesystem::path base;
   std::vector<std::pair<std::filesystem::path, std::string>> found;
   Status operator()(const std::filesystem::path& folder, const std::vector<std::string>& subfolders,
-                    const std::vector<std::string>& files);
+                    const std::vector<std::string>& files, const std::vector<std::string>& raw_files);
 };
 // Visitor adapters (the visitors are collected by reference).
 inline WalkVisitor find_data1_hdr(FindData1Hdr& into) { return std::ref(into); }

@@ -829,6 +829,9 @@ struct Operation {
 
 constexpr std::size_t ANY_COUNT = std::numeric_limits<std::size_t>::max();
 
+// The variables that name a temporary folder to the standard library.
+constexpr std::array<const char*, 4> TEMPORARY_FOLDER_VARIABLES = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+
 Result<json_util::Value> run_install(const Installer& installer, const std::vector<std::string>& words) {
   // The user confirmed unlisted versions before asking for administrator
   // rights; the dates come from the verified helper, never from the caller.
@@ -868,6 +871,9 @@ Result<json_util::Value> privileged_main_with(const std::vector<std::string>& wo
   // Everything the installer creates gets its mode from the installer, not
   // from whatever mask the requesting user's session handed down.
   ::umask(022);
+  // Nor does any temporary folder of that session: every temporary file
+  // goes to the system's own, where no user can rename another's folder.
+  for (const char* name : TEMPORARY_FOLDER_VARIABLES) ::unsetenv(name);
   auto installer = Installer::create(root, registration);
   if (!installer) return fail(installer.error());
   if (!words.empty()) {
@@ -1000,18 +1006,17 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(Error::io(ec.value()));
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return last_io();
-  ManifestInput input;
-  input.owner = st.st_uid;
-  input.package = canonical.parent_path();
-
   // Opened without blocking, so that a FIFO planted as the manifest cannot
-  // hang the privileged process.
-  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // hang the privileged process; the owner and the bytes both come from this
+  // one descriptor, so the file cannot be swapped for another user's between
+  // the two.
+  util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return last_io();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return last_io();
+  ManifestInput input;
+  input.owner = opened.st_uid;
+  input.package = canonical.parent_path();
   if (!S_ISREG(opened.st_mode)) return fail_message("Expected a regular file");
   std::string bytes;
   std::array<char, 65536> buffer{};
@@ -1276,15 +1281,16 @@ std::set<std::string> lower_suffix_set(const std::vector<types::CheckedFile>& fi
 std::set<std::string> voice_file_suffixes() { return {".ddb", ".ddi", ".vvd"}; }
 
 dates::DateEncoder helper_encoder(const fs::path& helper_copy) {
-  return [helper_copy](std::chrono::year_month_day date) {
-    return dates::encode_install_date(date, helper_copy);
-  };
+  return helper_encoder_with(helper_copy, dates::official_helper_digests());
 }
 
 dates::DateEncoder helper_encoder_with(const fs::path& helper_copy,
                                        const dates::HelperDigests& helper_digests) {
   return [helper_copy, helper_digests](std::chrono::year_month_day date) {
-    return dates::encode_install_date_with(date, helper_copy, helper_digests);
+    // The copy lies in the transaction folder, which only this process can
+    // write; the helper runs from there, never from a temporary folder that
+    // the requesting user may own.
+    return dates::encode_install_date_in(date, helper_copy, helper_digests, helper_copy.parent_path());
   };
 }
 

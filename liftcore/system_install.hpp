@@ -218,7 +218,8 @@ std::uint64_t staged_bytes(const std::vector<types::CheckedBank>& banks);
 std::set<std::string> lower_suffix_set(const std::vector<types::CheckedFile>& files);
 // {".ddb", ".ddi", ".vvd"}: the voice files every bank carries exactly once.
 std::set<std::string> voice_file_suffixes();
-// Encodes through the verified helper copy (run under the accepted builds).
+// Encodes through the verified helper copy (run under the accepted builds),
+// run from a private folder beside the copy, never from a temporary folder.
 dates::DateEncoder helper_encoder(const fs::path& helper_copy);
 dates::DateEncoder helper_encoder_with(const fs::path& helper_copy,
                                        const dates::HelperDigests& helper_digests);
@@ -229,7 +230,8 @@ dates::DateEncoder no_encoder();
 
 // The words after "--system-operation": the operation name, then its
 // arguments. Refuses to run unless the process is root, sets the file-mode
-// mask to 022 before anything is created, opens the installer on the system
+// mask to 022 and drops the caller's temporary-folder variables (TMPDIR and
+// its kin) before anything is created, opens the installer on the system
 // paths and runs the one named operation; its JSON answer or its error.
 Result<json_util::Value> privileged_main(const std::vector<std::string>& words);
 // The same on other paths than the system's.

@@ -1158,6 +1158,45 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
                               banklift_test::read_file(run.err)});
     EXPECT_TRUE(process_gone(*tool));
   }
+
+// A check whose temporary folder lies on a small volume of its own: a tmpfs of
+// `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
+ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs, const fs::path& mount_point,
+                                 int mebibytes) {
+  fs::create_directories(mount_point);
+  const auto unshare = liftcore::util::which("unshare");
+  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
+  liftcore::util::Command command;
+  command.program = *unshare;
+  command.args = {"-rm", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" || exit 99; TMPDIR=\"$2\" exec \"$3\" check \"$4\" "
+                  "--log-root \"$5\"",
+                  "sh", std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(),
+                  logs.string()};
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
+  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return ProgramRun{-1, "", "banklift timed out"};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+TEST_F(BankliftCheck, CabinetsAreCopiedOnlyWhereThereIsRoomForThem) {
+  // 640 MiB: the installer and the 512 MiB margin fit; a sparse gibibyte
+  // volume does not, and must be refused before the copy fills the volume.
+  ProgramRun fits = check_on_small_volume(installer(), logs.path(), dir / "tmp1", 640);
+  if (fits.code == 99 || fits.code == -1) GTEST_SKIP() << "no private tmpfs here: " << fits.err;
+  ASSERT_EQ(fits.code, 0) << fits.err;
+
+  {
+    std::ofstream volume(installer() / "data2.cab", std::ios::binary);
+    volume.seekp((std::streamoff{1} << 30) - 1);
+    volume.put('\0');
+  }
+  ProgramRun refused = check_on_small_volume(installer(), logs.path(), dir / "tmp2", 640);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("ERROR: Not enough temporary space or package exceeds 8 GiB limit"), std::string::npos)
+      << refused.err;
 }
 
 // ---- extract-windows-authorizer ----------------------------------------------------

@@ -603,7 +603,9 @@ TEST(InstallerWalkTest, SortedDepthLimitedAndLinksToFoldersIgnored) {
 
   std::vector<std::string> seen;
   auto walked = pc::walk_limited(root.path(), [&](const fs::path& folder, const std::vector<std::string>& subfolders,
-                                                 const std::vector<std::string>& files) -> liftcore::Status {
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& raw_files) -> liftcore::Status {
+    EXPECT_EQ(files, raw_files);  // every name here is valid UTF-8
     std::string line = liftcore::util::relative_string(folder, root.path()) + ":";
     for (const auto& s : subfolders) line += " " + s + "/";
     for (const auto& f : files) line += " " + f;
@@ -620,6 +622,39 @@ TEST(InstallerWalkTest, SortedDepthLimitedAndLinksToFoldersIgnored) {
   for (const auto& [path, name] : keep.found) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"media/Setup.exe", "media/linked.exe", "media/Disk1/Patch.dll",
                                              "media/Disk1/a/b/c/deep.msi"}));
+}
+
+TEST(InstallerWalkTest, ProgramNamesThatAreNotUtf8AreReachedByTheirStoredName) {
+  TempDir root;
+  const std::string stored = "Setup\xff\xfe.exe";
+  banklift_test::write_file(root / stored, "MZ");
+  fs::create_directory(root / "Disk\xff");
+  banklift_test::write_file(root / "Disk\xff" / "Patch.dll", "MZ");
+
+  pc::KeepInstallerExecutables keep{root.path(), {}};
+  ASSERT_TRUE(pc::walk_limited(root.path(), pc::keep_installer_executables(keep)).has_value());
+  ASSERT_EQ(keep.found.size(), 2u);
+  EXPECT_EQ(keep.found[0].second, "media/Setup\uFFFD\uFFFD.exe");
+  EXPECT_EQ(keep.found[0].first, root / stored);
+  EXPECT_EQ(keep.found[1].second, "media/Disk\uFFFD/Patch.dll");
+  EXPECT_EQ(keep.found[1].first, root / "Disk\xff" / "Patch.dll");
+}
+
+TEST_F(PackageCheckE2E, InstallerProgramWhoseNameIsNotUtf8IsRecordedUnderItsText) {
+  json description = standard_installer();
+  const fs::path folder = media / "latin1";
+  make_media(description, folder);
+  banklift_test::write_file(folder / "Installer f\xfcr Windows.exe", "MZ latin-1");
+
+  auto report = check(folder, std::nullopt);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  bool recorded = false;
+  for (const auto& [name, fingerprint] : report->installer_files) {
+    if (name != "media/Installer f\uFFFDr Windows.exe") continue;
+    recorded = true;
+    EXPECT_EQ(fingerprint.size, 10u);
+  }
+  EXPECT_TRUE(recorded);
 }
 
 TEST(CabinetNamesTest, ExtractedNamesAndGroups) {

@@ -329,6 +329,16 @@ TEST(InstallRefusals, InOrder) {
          write_file(p.manifest(), text);
        },
        "Manifest too large"},
+      {"manifest is a FIFO", [](P&) {},
+       [](P& p) {
+         fs::remove(p.manifest());
+         ::mkfifo(p.manifest().c_str(), 0644);
+       },
+       "Expected a regular file"},
+      // The owner comes from the opened manifest: every staged file must have it.
+      {"manifest of another user", [](P&) {},
+       [](P& p) { ::chown(p.manifest().c_str(), kOtherUser, kOtherGroup); },
+       "Staged file owner mismatch", false, true},
       {"integrity not passed", [](P& p) { p.integrity = "failed"; }, nullptr, "Check the installation package first"},
       {"no bank", [](P& p) { p.banks.clear(); }, nullptr, "Check the installation package first"},
       {"36 banks",
@@ -545,6 +555,59 @@ TEST(InstallDates, TheVerifiedHelperCopyEncodesOneDateForAllBanks) {
   auto again = package.install(installer, false, std::nullopt, package.base() / "missing", {});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(fs::exists(fs::path((*again)["backup"].get<std::string>()) / "date2id"));
+}
+
+TEST(InstallDates, TheHelperRunsFromTheRootOnlyTransactionFolder) {
+  // A temporary folder the requesting user owns could have the copy's folder
+  // renamed away and replaced between the check and the run.
+  InstallPackage package;
+  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.write();
+  const fs::path users_temporary = package.base() / "user-tmp";
+  fs::create_directory(users_temporary);
+  const fs::path record = package.base() / "ran-from";
+  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" > '" + record.string() + "'\necho HELPERT0KEN00042\n";
+  const fs::path helper = package.batch() / "date2id";
+  write_file(helper, script);
+  ::chmod(helper.c_str(), 0755);
+  const liftcore::dates::HelperDigests digests{{liftcore::util::sha256_hex(script)}, {}};
+
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", users_temporary.c_str(), 1);
+  auto installed = package.install(package.installer(), false, std::nullopt, helper, digests);
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(installed) << installed.error().text();
+
+  const fs::path transaction = (*installed)["backup"].get<std::string>();
+  const fs::path ran_from = liftcore::util::py_strip(read_file(record));
+  EXPECT_EQ(ran_from.parent_path().parent_path(), transaction) << ran_from;
+  EXPECT_EQ(status_of(transaction).st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(ran_from.parent_path()));
+  EXPECT_TRUE(fs::is_empty(users_temporary));
+}
+
+TEST(InstallDates, ThePrivilegedEntryDropsTheCallersTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the privileged entry needs root";
+  TempDir dir;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    ::setenv(name, dir.path().c_str(), 1);
+  }
+  auto answer = si::privileged_main_with({"recover"}, dir / "state", dir / "registration.plist");
+  std::vector<std::string> left;
+  for (const auto& [name, value] : saved) {
+    if (std::getenv(name) != nullptr) left.emplace_back(name);
+  }
+  const fs::path temporary = fs::temp_directory_path();
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(temporary, fs::path("/tmp"));
 }
 
 TEST(InstallDates, TheHelperMustBelongToTheManifestOwner) {
