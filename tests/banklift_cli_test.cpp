@@ -1158,6 +1158,7 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
                               banklift_test::read_file(run.err)});
     EXPECT_TRUE(process_gone(*tool));
   }
+}
 
 // A check whose temporary folder lies on a small volume of its own: a tmpfs of
 // `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
