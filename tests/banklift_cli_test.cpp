@@ -1384,6 +1384,8 @@ TEST(BankliftSandbox, PlansAsProcesses) {
   check({"new date without helper", {"date-plan", "--manifest", manifest, "--output", (dir / "none").string()}, 2,
          kNothing, exactly("ERROR: New dates require --date-helper from the original 5.3.1 installer\n")});
   EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
 // A termination signal while staging runs the extractor: the extractor's
 // group is stopped and staging ends as any failure does, with the failure
 // marker beside the logs of the steps before.
