@@ -9,10 +9,6 @@
 // markup.
 'use strict';
 
-// Shown on the mail button and in the about line.
-var MAKER_CONTACT = 'banklift@updates.invalid';
-var MAKER_SOCIAL = '@banklift';
-
 // The smoke report's "implementation": which kind of build ran the page.
 var SMOKE_IMPLEMENTATION = 'Banklift desktop page in the system web view';
 
@@ -46,6 +42,8 @@ var state = {
   winArtwork: {},
   winPrivilegeError: null,
   version: '',
+  // The maker's address, as the program's bootstrap gives it.
+  contact: '',
   update: null,
   updateBusy: false,
   updateAuto: true
@@ -341,8 +339,11 @@ function render() {
   fillLanguageSelect($('language'), state.language);
   setText('lang-label', s('language'));
 
-  setText('author', s('author') + '  ·  ' + MAKER_SOCIAL);
-  setText('mail-btn', MAKER_CONTACT);
+  // The handle is the string tables' "social" text, filled in by the program.
+  var social = hasOwn(state.s, 'social') && typeof state.s.social === 'string' ? state.s.social : '';
+  setText('author', social ? s('author') + '  ·  ' + social : s('author'));
+  setText('mail-btn', state.contact);
+  $('mail-btn').hidden = !state.contact;
 
   setText('notices-btn', s('third_party_notices'));
   setText('rescan', s('rescan'));
@@ -1942,6 +1943,7 @@ async function main() {
     diag('ui: bootstrap ok, language=' + info.language + ' smoke=' + (info.smoke ? 'yes' : 'no'));
     state.macos = typeof info.macos_version === 'string' ? info.macos_version : '';
     state.version = typeof info.version === 'string' ? info.version : '';
+    state.contact = typeof info.contact === 'string' ? info.contact : '';
     state.updateAuto = info.update_check_at_startup !== false;
     state.system = typeof info.system === 'string' ? info.system : 'Darwin';
     state.smoke = info.smoke === undefined || info.smoke === null ? null : info.smoke;

@@ -497,3 +497,35 @@ test('links: the vendor page and mail stay silent, notices report a failure', as
   await h.until(page, () => standIn.callsOf('diag').filter((a) => a.message === 'rejection: Unknown link').length === 2);
   await context.close();
 });
+
+test('the about line and the mail button show the program\'s handle and address', async () => {
+  const shown = (page) => page.evaluate(() => ({
+    author: document.getElementById('author').textContent,
+    mail: document.getElementById('mail-btn').textContent,
+    mailHidden: document.getElementById('mail-btn').hidden
+  }));
+  // As the program answers with the configured values.
+  let opened = await ready(new h.StandIn());
+  assert.deepEqual(await shown(opened.page), {
+    author: `${t('author')}  ·  ${h.OFFICIAL.social_handle}`, mail: h.OFFICIAL.contact_address, mailHidden: false
+  });
+  await opened.context.close();
+
+  // A build with other values shows those.
+  const standIn = new h.StandIn({ bootstrap: { contact: 'maker@example.org' } }).on({
+    strings: ({ language }) => Object.assign(h.loadStrings(language), { social: '@maker' })
+  });
+  opened = await ready(standIn);
+  assert.deepEqual(await shown(opened.page), { author: `${t('author')}  ·  @maker`, mail: 'maker@example.org', mailHidden: false });
+  await opened.page.click('#mail-btn');
+  await h.until(opened.page, () => standIn.callsOf('open_link').length === 1);
+  assert.deepEqual(standIn.callsOf('open_link'), [{ id: 'mail' }]);
+  await opened.context.close();
+
+  // Without them the line has no handle and there is no mail button.
+  opened = await ready(new h.StandIn({ bootstrap: { contact: null } }).on({
+    strings: ({ language }) => Object.assign(h.loadStrings(language), { social: '' })
+  }));
+  assert.deepEqual(await shown(opened.page), { author: t('author'), mail: '', mailHidden: true });
+  await opened.context.close();
+});

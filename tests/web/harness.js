@@ -16,8 +16,36 @@ const FIXTURES = path.join(__dirname, 'fixtures');
 const ARTIFACTS = process.env.BANKLIFT_WEB_ARTIFACTS ||
   path.join(SOURCE_DIR, 'build', 'web-artifacts');
 
-const LANGUAGES = ['zh-CN', 'ja', 'ko', 'en', 'es', 'pt-BR'];
-const LABELS = ['简体中文', '日本語', '한국어', 'English', 'Español', 'Português (Brasil)'];
+// The program's answers as the contract file gives them (the C++ contract
+// test checks the program against the same file).
+const CONTRACT = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'tests', 'contract', 'commands.json'), 'utf8'));
+const OFFICIAL = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'liftcore', 'data', 'official.json'), 'utf8'));
+
+function contractCase(name, caseName) {
+  const entry = CONTRACT.commands[name];
+  const found = entry && entry.cases[caseName];
+  if (!found) throw new Error(`the contract has no case ${name}/${caseName}`);
+  return found;
+}
+
+const contract = {
+  // A fresh copy of a case's example answer.
+  reply(name, caseName) {
+    const found = contractCase(name, caseName);
+    if (!('reply' in found)) throw new Error(`${name}/${caseName} is a rejection`);
+    return JSON.parse(JSON.stringify(found.reply));
+  },
+  // A case's exact rejection text.
+  error(name, caseName) {
+    const found = contractCase(name, caseName);
+    if (!('error' in found)) throw new Error(`${name}/${caseName} is an answer`);
+    return found.error;
+  }
+};
+
+const BOOTSTRAP = contract.reply('bootstrap', 'normal');
+const LANGUAGES = BOOTSTRAP.languages.map((l) => l.code);
+const LABELS = BOOTSTRAP.languages.map((l) => l.label);
 
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
   '--disable-background-networking', '--disable-component-update', '--no-first-run'];
@@ -51,11 +79,14 @@ function startServer() {
 }
 
 // The real tables once they are in the tree; until then the English fixture
-// stands in for every language.
+// stands in for every language. Like the program, the "social" text is the
+// configured handle.
 function loadStrings(language) {
   const real = path.join(SOURCE_DIR, 'liftcore', 'data', 'strings', `${language}.json`);
-  if (fs.existsSync(real)) return JSON.parse(fs.readFileSync(real, 'utf8'));
-  return JSON.parse(fs.readFileSync(path.join(FIXTURES, 'strings-en.json'), 'utf8'));
+  const file = fs.existsSync(real) ? real : path.join(FIXTURES, 'strings-en.json');
+  const table = JSON.parse(fs.readFileSync(file, 'utf8'));
+  if ('social' in table) table.social = OFFICIAL.social_handle;
+  return table;
 }
 
 // The macOS notice as the program serves it: a language other than the six
@@ -67,24 +98,7 @@ function loadNotice(language) {
 }
 
 function bootstrapInfo(overrides) {
-  return Object.assign({
-    language: 'en',
-    smoke: null,
-    preview: null,
-    version: '0.2.3',
-    update_check_at_startup: true,
-    macos_version: '14.0',
-    system: 'Darwin',
-    installation: {
-      platform: 'macos',
-      registration_backend: 'macos-plist',
-      installation_available: true,
-      cleanup_available: true,
-      package_formats: ['zip', 'pkg', 'dmg'],
-      standalone_date_helper: true
-    },
-    languages: LANGUAGES.map((code, i) => ({ code, label: LABELS[i] }))
-  }, overrides || {});
+  return Object.assign(contract.reply('bootstrap', 'normal'), overrides || {});
 }
 
 const POLICY = 'Offline preferred; V6/V7 candidates are not blanket V2 compatibility guarantees. Legacy online: 5.0.0 <= version < 5.4.0.';
@@ -199,14 +213,14 @@ class StandIn {
     this.handlers = {
       bootstrap: () => this.bootstrap,
       strings: ({ language }) => {
-        if (!LANGUAGES.includes(language)) throw 'Unsupported language';
+        if (!LANGUAGES.includes(language)) throw contract.error('strings', 'unsupported');
         return loadStrings(language);
       },
       notice: ({ language }) => loadNotice(language),
       diag: () => null,
       exit_app: () => null,
       scan: () => scanReport(),
-      check_update: () => ({ state: 'current' }),
+      check_update: () => contract.reply('check_update', 'current'),
       helper_state: () => ({ state: 'component_native', native_required: false, macos_version: '14.0' })
     };
   }
@@ -359,6 +373,8 @@ function artifactPath(name) {
 
 module.exports = {
   LANGUAGES,
+  OFFICIAL,
+  contract,
   authorizerRecord,
   authorizerScan,
   environmentReport,

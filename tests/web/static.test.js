@@ -99,11 +99,11 @@ test('every element the flows use is in the page once', () => {
   assert.match(html, /id="legacy-title">VOCALOID Authorizer 5\.3\.1</);
 });
 
-test('the contact texts on the page are the product\'s configured values', () => {
-  const official = JSON.parse(fs.readFileSync(path.join(h.SOURCE_DIR, 'liftcore', 'data', 'official.json'), 'utf8'));
+test('the page fixes neither the maker\'s address nor the handle: both come from the program', () => {
   const source = read('app.js');
-  assert.match(source, new RegExp(`var MAKER_CONTACT = '${official.contact_address.replace(/\./g, '\\.')}';`));
-  assert.match(source, new RegExp(`var MAKER_SOCIAL = '${official.social_handle}';`));
+  assert.equal(source.includes(h.OFFICIAL.contact_address), false);
+  assert.equal(source.includes(h.OFFICIAL.social_handle), false);
+  assert.doesNotMatch(source, /MAKER_CONTACT|MAKER_SOCIAL/);
 });
 
 test('the Windows display guard answers nothing outside Windows and flags doubtful reports', () => {
