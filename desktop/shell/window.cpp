@@ -60,6 +60,7 @@ struct Shell {
   std::optional<std::string> snapshot_path;
   int calls_open = 0;
   bool scan_answered = false;
+  bool snapshot_settling = false;
   bool snapshot_started = false;
 #endif
 };
@@ -549,21 +550,30 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   quit(code);
 }
 
-void on_layout_settled(GObject* source, GAsyncResult* result, gpointer) {
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+void on_settled(GObject* source, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (value != nullptr) g_object_unref(value);
+  g_shell->snapshot_settling = false;
+  // The page called again while it took the last answers in: wait for
+  // those answers, which try again.
+  if (g_shell->calls_open != 0) return;
+  g_shell->snapshot_started = true;
   webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                nullptr, on_snapshot, nullptr);
 }
 
-// The page has settled once its scan is answered and no call is waiting:
-// a layout pass, then WebKit's own snapshot, then the program ends.
+// The page has settled once its scan is answered, no call is waiting, and
+// a task queued behind its handling of the last answers has run with still
+// no call waiting: then a layout pass, WebKit's own snapshot, and the end.
 void maybe_snapshot() {
-  if (!g_shell->snapshot_path || g_shell->snapshot_started) return;
+  if (!g_shell->snapshot_path || g_shell->snapshot_started || g_shell->snapshot_settling) return;
   if (!g_shell->scan_answered || g_shell->calls_open != 0 || g_shell->view == nullptr) return;
-  g_shell->snapshot_started = true;
-  webkit_web_view_evaluate_javascript(g_shell->view, "document.body.getBoundingClientRect().height", -1, nullptr,
-                                      nullptr, nullptr, on_layout_settled, nullptr);
+  g_shell->snapshot_settling = true;
+  webkit_web_view_call_async_javascript_function(
+      g_shell->view,
+      "await new Promise(function (done) { setTimeout(done, 0); });"
+      "return document.body.getBoundingClientRect().height;",
+      -1, nullptr, nullptr, nullptr, nullptr, on_settled, nullptr);
 }
 
 GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }

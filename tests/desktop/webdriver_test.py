@@ -108,6 +108,7 @@ class DriverTests(unittest.TestCase):
                     time.sleep(0.1)
             driver.start(window_test.HOOKS_PROGRAM)
             self.drive(driver)
+            self.exit_closes_cache(driver, server)
         finally:
             if driver.session:
                 try:
@@ -158,6 +159,20 @@ class DriverTests(unittest.TestCase):
             "return text.indexOf('Sweet_Ann') >= 0 ? text : null;")
         self.assertIn("Sweet Ann installer", result)
         self.assertFalse(driver.run("return document.getElementById('add').disabled"))
+
+    def exit_closes_cache(self, driver, server):
+        # The checked installer's private copy lives in the cache until the
+        # program's exit event closes it.
+        cache = self.box.home / "Library" / "Caches" / "Banklift"
+        self.assertTrue(list(cache.glob("reuse-*")), "no private copy was cached")
+        driver.run("window.liftShell.invoke('exit_app', {code: 0}); return true;")
+        deadline = time.monotonic() + WAIT_LIMIT
+        while any(comm.startswith("banklift-deskto") and ppid == str(server.pid)
+                  for _, comm, ppid in window_test.processes()):
+            if time.monotonic() > deadline:
+                raise AssertionError("the program did not end after exit_app")
+            time.sleep(0.2)
+        self.assertEqual(list(cache.glob("reuse-*")), [])
 
 
 if __name__ == "__main__":
