@@ -41,25 +41,9 @@ inline std::string unit_text(std::size_t size) {
   return text;
 }
 
-// Writes an installer folder with `voice_mib` MiB of voice data for one bank
-// into `folder` (which must not exist) and gives the generator's summary.
-inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, bool setup_bmp) {
-  const std::uint64_t bytes = voice_mib << 20;
-  const std::string unit = unit_text(std::size_t{1} << 20);
-  const std::string id = "BDEN8AP2FLTKTDBA";
-  const json voice = json::array({
-      {{"path", "Ann\\ann.ddb"}, {"repeat", unit}, {"size", bytes / 2}},
-      {{"path", "Ann\\ann.ddi"}, {"repeat", unit}, {"size", bytes / 2}, {"compressed", false}},
-      {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", id}, {"name", "Sweet_Ann"}}}},
-  });
-  const json groups = json::array({
-      {{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence"}}})}},
-      {{"name", "Script"},
-       {"files", json::array({{{"path", "setup.inx"}, {"inx", {{"banks", json::array({{{"id", id}, {"name", "Sweet_Ann"}}})}}}}})}},
-      {{"name", "Voice"}, {"files", voice}},
-  });
-  json description = {{"kind", "installer"}, {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
-  if (setup_bmp) description["setup_bmp"] = true;
+// Writes the media described (the generator's JSON description) into
+// `folder`, which must not exist, and gives the generator's summary.
+inline json run_generator(const fs::path& folder, const json& description) {
   const fs::path description_file = folder.parent_path() / "description.json";
   {
     std::ofstream out(description_file, std::ios::binary | std::ios::trunc);
@@ -82,6 +66,28 @@ inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, 
     die("the media generator failed: " + (finished ? finished->stderr_bytes : std::string()));
   }
   return json::parse(finished->stdout_bytes);
+}
+
+// Writes an installer folder with `voice_mib` MiB of voice data for one bank
+// into `folder` (which must not exist) and gives the generator's summary.
+inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, bool setup_bmp) {
+  const std::uint64_t bytes = voice_mib << 20;
+  const std::string unit = unit_text(std::size_t{1} << 20);
+  const std::string id = "BDEN8AP2FLTKTDBA";
+  const json voice = json::array({
+      {{"path", "Ann\\ann.ddb"}, {"repeat", unit}, {"size", bytes / 2}},
+      {{"path", "Ann\\ann.ddi"}, {"repeat", unit}, {"size", bytes / 2}, {"compressed", false}},
+      {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", id}, {"name", "Sweet_Ann"}}}},
+  });
+  const json groups = json::array({
+      {{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence"}}})}},
+      {{"name", "Script"},
+       {"files", json::array({{{"path", "setup.inx"}, {"inx", {{"banks", json::array({{{"id", id}, {"name", "Sweet_Ann"}}})}}}}})}},
+      {{"name", "Voice"}, {"files", voice}},
+  });
+  json description = {{"kind", "installer"}, {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
+  if (setup_bmp) description["setup_bmp"] = true;
+  return run_generator(folder, description);
 }
 
 }  // namespace bench
