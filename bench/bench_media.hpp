@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,18 @@ inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, 
   json description = {{"kind", "installer"}, {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
   if (setup_bmp) description["setup_bmp"] = true;
   return run_generator(folder, description);
+}
+
+// The figures of one benchmark run: both times, their ratio and the peak
+// memory of this process.
+inline void print_figures(std::uint64_t mib, double baseline, const char* label, double measured) {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("baseline:        %.3f s\n", baseline);
+  std::printf("%-17s%.3f s\n", (std::string(label) + ":").c_str(), measured);
+  std::printf("ratio:           %.3f\n", measured / baseline);
+  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
 }  // namespace bench

@@ -8,7 +8,6 @@
 //   package_check_bench [MiB of voice data, default 64]
 //
 // The figure on the issue is the run with 1024.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,13 +110,7 @@ int main(int argc, char** argv) {
     fs::remove_all(stage);
   }
 
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("baseline:        %.3f s\n", base_best);
-  std::printf("package check:   %.3f s\n", check_best);
-  std::printf("ratio:           %.3f\n", check_best / base_best);
-  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  bench::print_figures(mib, base_best, "package check", check_best);
   fs::remove_all(*scratch);
   return 0;
 }

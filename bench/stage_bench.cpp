@@ -10,7 +10,6 @@
 //   stage_bench [MiB of voice data, default 64]
 //
 // The figure on the issue is the run with 1024.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,13 +190,7 @@ int main(int argc, char** argv) {
     fs::remove_all(staged);
   }
 
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("baseline:        %.3f s\n", base_best);
-  std::printf("stage:           %.3f s\n", stage_best);
-  std::printf("ratio:           %.3f\n", stage_best / base_best);
-  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  bench::print_figures(mib, base_best, "stage", stage_best);
   fs::remove_all(*scratch);
   return 0;
 }

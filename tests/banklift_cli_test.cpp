@@ -709,6 +709,24 @@ bool process_gone(pid_t pid) {
   return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
 }
 
+// An extractor stand-in that records its process id in `marker` and blocks.
+void write_blocking_extractor(const fs::path& path, const fs::path& marker) {
+  write_file(path, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                       marker.string() + "'\nexec sleep 600\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The blocking extractor's process id once it runs, or -1 when banklift
+// ended before starting it.
+pid_t wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
+  int status = 0;
+  while (!fs::exists(marker)) {
+    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+}
+
 // A termination signal while the extractor runs: the extractor (a stand-in
 // that blocks) is killed, an attached image detached, the work folder removed,
 // and the program fails with its usual code.
@@ -734,25 +752,15 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
 
     const fs::path marker = dir / "extractor-pid";
     const fs::path extractor = dir / "unshield";
-    write_file(extractor, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
-                              marker.string() + "'\nexec sleep 600\n");
-    fs::permissions(extractor, fs::perms::owner_all);
+    write_blocking_extractor(extractor, marker);
     const BackgroundRun run = start_banklift(
         {"check", entry.string(), "--log-root", (dir / "logs").string()},
         environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
     ASSERT_GT(run.pid, 0);
 
+    const pid_t tool = wait_for_extractor(run, marker);
+    ASSERT_GT(tool, 0) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
     int status = 0;
-    bool ended_early = false;
-    while (!fs::exists(marker)) {
-      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-        ended_early = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
     // The work folder, and for the image its mount, exist while the tool runs.
     ASSERT_FALSE(fs::is_empty(temp.path()));
     ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
@@ -860,26 +868,17 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
     banklift_test::make_media(small_installer(), dir / "media");
     // An unshield on the search path that records its id and blocks.
     const fs::path marker = dir / "extractor-pid";
-    write_file(dir / "bin" / "unshield", "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" +
-                                            marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 600\n");
-    fs::permissions(dir / "bin" / "unshield", fs::perms::owner_all);
+    fs::create_directories(dir / "bin");
+    write_blocking_extractor(dir / "bin" / "unshield", marker);
     const char* path = std::getenv("PATH");
     const BackgroundRun run = start_banklift(
         {"stage", (dir / "media").string(), "--output", (dir / "staged").string()},
         environment_with({{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}}), dir.path());
     ASSERT_GT(run.pid, 0);
 
+    const pid_t tool = wait_for_extractor(run, marker);
+    ASSERT_GT(tool, 0) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
     int status = 0;
-    bool ended_early = false;
-    while (!fs::exists(marker)) {
-      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-        ended_early = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
     ASSERT_EQ(::kill(run.pid, signal_number), 0);
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
 

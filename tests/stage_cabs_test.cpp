@@ -128,10 +128,7 @@ TEST(PrepareCabs, ImageWithTwoDiscsHoldingOneVolumeNameIsAmbiguous) {
   const fs::path root = p.dir / "root";
   make_media(small_installer(true), root);
   fs::copy_file(root / "Disk2" / "data2.cab", root / "Disk1" / "data2.cab");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (p.dir / "dup.ISO").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, p.dir / "dup.ISO"));
   auto first = st::prepare_cabs(p.dir / "dup.ISO", p.work, p.logs);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "Missing or duplicate cabinet basenames; ambiguous installer root");
@@ -144,20 +141,14 @@ TEST(PrepareCabs, HostileImageEntryNames) {
   const fs::path root = p.dir / "root";
   make_media(small_installer(true), root);
   fs::rename(root / "Disk2", root / "@list");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (p.dir / "at.iso").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, p.dir / "at.iso"));
   auto first = st::prepare_cabs(p.dir / "at.iso", p.work, p.logs);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(names_in(p.work / "cabs"), (std::vector<std::string>{"data1.cab", "data1.hdr", "data2.cab"}));
 
   Prepared q;
   fs::rename(root / "@list", root / "-o");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (q.dir / "dash.iso").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, q.dir / "dash.iso"));
   auto refused = st::prepare_cabs(q.dir / "dash.iso", q.work, q.logs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Unsafe archive path: '-o/data2.cab'");

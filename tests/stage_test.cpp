@@ -49,9 +49,7 @@ struct Fixture {
     if (iso) {
       // Images carry the Kagamine artwork only where the edition keeps it.
       fs::copy_file(installer / "setup.bmp", installer / "Disk1" / "setup.bmp");
-      const auto made = banklift_test::run_tool(
-          "xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o", (dir / "media.iso").string(), installer.string()});
-      EXPECT_EQ(made.code, 0) << made.err;
+      banklift_test::make_iso(installer, dir / "media.iso");
     }
     catalog_text = catalog_for(banks, "kagamine-act1");
     verification.catalog_text = catalog_text;
