@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +91,38 @@ inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, 
   json description = {{"kind", "installer"}, {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
   if (setup_bmp) description["setup_bmp"] = true;
   return run_generator(folder, description);
+}
+
+// What every media benchmark starts from: the size asked for (MiB of voice
+// data, default 64), the extractor, and a scratch folder.
+struct Setup {
+  std::uint64_t mib = 0;
+  std::string unshield;
+  fs::path scratch;
+};
+
+inline Setup setup(int argc, char** argv) {
+  Setup s;
+  s.mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+  if (s.mib == 0) die("give the size of the voice data in MiB");
+  auto unshield = liftcore::util::which("unshield");
+  if (!unshield) die("unshield is not installed");
+  s.unshield = unshield->string();
+  auto scratch = liftcore::util::mkdtemp("banklift-bench-", fs::temp_directory_path());
+  if (!scratch) die(scratch.error().text());
+  s.scratch = *scratch;
+  return s;
+}
+
+// The seconds one side takes, started with no dirty pages of the step
+// before. Each side runs three times, alternating, and the fastest run of
+// each counts, so neither a cold page cache nor writeback of the other
+// side's files favours one of them.
+inline double timed(const std::function<void()>& step) {
+  ::sync();
+  const auto start = Clock::now();
+  step();
+  return seconds_since(start);
 }
 
 // The figures of one benchmark run: both times, their ratio and the peak

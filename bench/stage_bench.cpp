@@ -31,9 +31,7 @@
 #include "liftcore/stage.hpp"
 #include "liftcore/util.hpp"
 
-using bench::Clock;
 using bench::die;
-using bench::seconds_since;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -149,30 +147,18 @@ std::string catalog_for(const std::map<std::string, std::string>& digests, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  if (mib == 0) die("give the size of the voice data in MiB");
-  auto unshield = liftcore::util::which("unshield");
-  if (!unshield) die("unshield is not installed");
+  const bench::Setup run = bench::setup(argc, argv);
+  const fs::path installer = run.scratch / "installer";
+  bench::run_generator(installer, kagamine_installer(run.mib));
 
-  auto scratch = liftcore::util::mkdtemp("banklift-bench-", fs::temp_directory_path());
-  if (!scratch) die(scratch.error().text());
-  const fs::path installer = *scratch / "installer";
-  bench::run_generator(installer, kagamine_installer(mib));
-
-  // Each side three times, alternating, each starting with no dirty pages of
-  // the step before; the fastest run of each counts, so neither a cold page
-  // cache nor writeback of the other side's files favours one of them.
   double stage_best = 1e300;
   double base_best = 1e300;
   std::string catalog_text;
   liftcore::stage::Verification verification{{}, liftcore::artwork::default_artwork()};
   for (int round = 0; round < 3; ++round) {
-    const fs::path base_dir = *scratch / ("baseline-" + std::to_string(round));
-    fs::create_directories(base_dir);
-    ::sync();
-    auto start = Clock::now();
-    const auto digests = baseline(installer, base_dir, unshield->string());
-    base_best = std::min(base_best, seconds_since(start));
+    const fs::path base_dir = run.scratch / ("baseline-" + std::to_string(round));
+    std::map<std::string, std::string> digests;
+    base_best = std::min(base_best, bench::timed([&] { digests = baseline(installer, base_dir, run.unshield); }));
     if (catalog_text.empty()) {
       catalog_text = catalog_for(digests, base_dir);
       verification.catalog_text = catalog_text;
@@ -180,17 +166,16 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(base_dir);
 
-    const fs::path staged = *scratch / ("stage-" + std::to_string(round));
-    ::sync();
-    start = Clock::now();
-    auto manifest = liftcore::stage::extract_with(installer.string(), staged.string(), false, std::nullopt, verification);
-    const double took = seconds_since(start);
-    if (!manifest) die(manifest.error().text());
-    stage_best = std::min(stage_best, took);
+    const fs::path staged = run.scratch / ("stage-" + std::to_string(round));
+    stage_best = std::min(stage_best, bench::timed([&] {
+      auto manifest = liftcore::stage::extract_with(installer.string(), staged.string(), false, std::nullopt,
+                                                    verification);
+      if (!manifest) die(manifest.error().text());
+    }));
     fs::remove_all(staged);
   }
 
-  bench::print_figures(mib, base_best, "stage", stage_best);
-  fs::remove_all(*scratch);
+  bench::print_figures(run.mib, base_best, "stage", stage_best);
+  fs::remove_all(run.scratch);
   return 0;
 }
