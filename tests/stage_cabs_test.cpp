@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,20 @@ TEST(PrepareCabs, HostileImageEntryNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Unsafe archive path: '-o/data2.cab'");
   EXPECT_EQ(names_in(q.work / "cabs"), std::vector<std::string>{});
+}
+
+// Without unshield the volumes are still collected first, and stay.
+TEST(PrepareCabs, MissingExtractorIsFoundMissingAfterTheCollection) {
+  Prepared p;
+  make_media(small_installer(false), p.dir / "i");
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(p.dir / "empty-bin");
+  ::setenv("PATH", (p.dir / "empty-bin").c_str(), 1);
+  auto first = st::prepare_cabs(p.dir / "i", p.work, p.logs);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "Missing dependency: unshield; install it before extraction");
+  EXPECT_EQ(names_in(p.work / "cabs"), (std::vector<std::string>{"data1.cab", "data1.hdr", "data2.cab"}));
 }
 
 TEST(PrepareCabs, SpaceLimitsIncludeTheirBounds) {

@@ -222,6 +222,11 @@ TEST(Stage, SelectionDecidesTheDigestsAndKeepWorkKeepsIntermediates) {
   for (const char* kept : {"cabs/data1.cab", "Rin", "Rin-voice/Voice2/rin.ddb", "Len-licenses", "artwork/setup.bmp"}) {
     EXPECT_TRUE(fs::exists(f.dir / "from-iso" / "work" / kept)) << kept;
   }
+  // The image's intermediate artwork folder is made new: a second call on the same root fails.
+  std::vector<st::StagedBank> none;
+  auto again = liftcore::artwork::stage_artwork(iso, f.dir / "from-iso", "kagamine-act1", none, f.verification.artwork);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
 
   // The setup program on the first disc stands for the installer folder.
   fs::copy_file(f.installer / "setup.exe", f.installer / "Disk1" / "setup.exe");
