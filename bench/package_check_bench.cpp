@@ -8,7 +8,6 @@
 //   package_check_bench [MiB of voice data, default 64]
 //
 // The figure on the issue is the run with 1024.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,9 +25,7 @@
 #include "liftcore/package_check.hpp"
 #include "liftcore/util.hpp"
 
-using bench::Clock;
 using bench::die;
-using bench::seconds_since;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -74,50 +71,30 @@ void baseline(const fs::path& installer, const json& summary, const fs::path& sc
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  if (mib == 0) die("give the size of the voice data in MiB");
-  auto unshield = liftcore::util::which("unshield");
-  if (!unshield) die("unshield is not installed");
+  const bench::Setup run = bench::setup(argc, argv);
+  const fs::path installer = run.scratch / "installer";
+  const json summary = bench::generate_installer(installer, run.mib, true);
 
-  auto scratch = liftcore::util::mkdtemp("banklift-bench-", fs::temp_directory_path());
-  if (!scratch) die(scratch.error().text());
-  const fs::path installer = *scratch / "installer";
-  const json summary = bench::generate_installer(installer, mib, true);
-
-  // Each side three times, alternating, each starting with no dirty pages of
-  // the step before; the fastest run of each counts, so neither a cold page
-  // cache nor writeback of the other side's files favours one of them.
   double check_best = 1e300;
   double base_best = 1e300;
   for (int round = 0; round < 3; ++round) {
-    const fs::path base_dir = *scratch / ("baseline-" + std::to_string(round));
+    const fs::path base_dir = run.scratch / ("baseline-" + std::to_string(round));
     fs::create_directories(base_dir);
-    ::sync();
-    auto start = Clock::now();
-    baseline(installer, summary, base_dir, unshield->string());
-    base_best = std::min(base_best, seconds_since(start));
+    base_best = std::min(base_best, bench::timed([&] { baseline(installer, summary, base_dir, run.unshield); }));
     fs::remove_all(base_dir);
 
-    const fs::path stage = *scratch / ("stage-" + std::to_string(round));
-    const fs::path logs = *scratch / ("logs-" + std::to_string(round));
+    const fs::path stage = run.scratch / ("stage-" + std::to_string(round));
+    const fs::path logs = run.scratch / ("logs-" + std::to_string(round));
     fs::create_directories(stage);
-    ::sync();
-    start = Clock::now();
-    auto report = liftcore::package_check::check_package_with(installer.string(), {}, logs, stage,
-                                                              liftcore::exec::SYSTEM, unshield->string());
-    const double took = seconds_since(start);
-    if (!report) die(report.error().text());
-    check_best = std::min(check_best, took);
+    check_best = std::min(check_best, bench::timed([&] {
+      auto report = liftcore::package_check::check_package_with(installer.string(), {}, logs, stage,
+                                                                liftcore::exec::SYSTEM, run.unshield);
+      if (!report) die(report.error().text());
+    }));
     fs::remove_all(stage);
   }
 
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("baseline:        %.3f s\n", base_best);
-  std::printf("package check:   %.3f s\n", check_best);
-  std::printf("ratio:           %.3f\n", check_best / base_best);
-  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-  fs::remove_all(*scratch);
+  bench::print_figures(run.mib, base_best, "package check", check_best);
+  fs::remove_all(run.scratch);
   return 0;
 }

@@ -1396,26 +1396,17 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
     banklift_test::make_media(small_installer(), dir / "media");
     // An unshield on the search path that records its id and blocks.
     const fs::path marker = dir / "extractor-pid";
-    write_file(dir / "bin" / "unshield", "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" +
-                                            marker.string() + ".tmp' '" + marker.string() + "'\nexec sleep 600\n");
-    fs::permissions(dir / "bin" / "unshield", fs::perms::owner_all);
+    fs::create_directories(dir / "bin");
+    write_blocking_extractor(dir / "bin" / "unshield", marker);
     const char* path = std::getenv("PATH");
     const BackgroundRun run = start_banklift(
         {"stage", (dir / "media").string(), "--output", (dir / "staged").string()},
         environment_with({{"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}}), dir.path());
     ASSERT_GT(run.pid, 0);
 
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
     int status = 0;
-    bool ended_early = false;
-    while (!fs::exists(marker)) {
-      if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-        ended_early = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(ended_early) << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
     ASSERT_EQ(::kill(run.pid, signal_number), 0);
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
 
@@ -1428,7 +1419,7 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
               "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
     EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));
     EXPECT_TRUE(fs::exists(dir / "staged" / "work" / "cabs" / "data1.cab"));
-    EXPECT_TRUE(process_gone(tool));
+    EXPECT_TRUE(process_gone(*tool));
   }
 }
 

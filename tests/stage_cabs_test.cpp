@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -128,10 +129,7 @@ TEST(PrepareCabs, ImageWithTwoDiscsHoldingOneVolumeNameIsAmbiguous) {
   const fs::path root = p.dir / "root";
   make_media(small_installer(true), root);
   fs::copy_file(root / "Disk2" / "data2.cab", root / "Disk1" / "data2.cab");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (p.dir / "dup.ISO").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, p.dir / "dup.ISO"));
   auto first = st::prepare_cabs(p.dir / "dup.ISO", p.work, p.logs);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "Missing or duplicate cabinet basenames; ambiguous installer root");
@@ -144,24 +142,32 @@ TEST(PrepareCabs, HostileImageEntryNames) {
   const fs::path root = p.dir / "root";
   make_media(small_installer(true), root);
   fs::rename(root / "Disk2", root / "@list");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (p.dir / "at.iso").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, p.dir / "at.iso"));
   auto first = st::prepare_cabs(p.dir / "at.iso", p.work, p.logs);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(names_in(p.work / "cabs"), (std::vector<std::string>{"data1.cab", "data1.hdr", "data2.cab"}));
 
   Prepared q;
   fs::rename(root / "@list", root / "-o");
-  ASSERT_EQ(banklift_test::run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o",
-                                               (q.dir / "dash.iso").string(), root.string()})
-                .code,
-            0);
+  ASSERT_TRUE(banklift_test::make_iso(root, q.dir / "dash.iso"));
   auto refused = st::prepare_cabs(q.dir / "dash.iso", q.work, q.logs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Unsafe archive path: '-o/data2.cab'");
   EXPECT_EQ(names_in(q.work / "cabs"), std::vector<std::string>{});
+}
+
+// Without unshield the volumes are still collected first, and stay.
+TEST(PrepareCabs, MissingExtractorIsFoundMissingAfterTheCollection) {
+  Prepared p;
+  make_media(small_installer(false), p.dir / "i");
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(p.dir / "empty-bin");
+  ::setenv("PATH", (p.dir / "empty-bin").c_str(), 1);
+  auto first = st::prepare_cabs(p.dir / "i", p.work, p.logs);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "Missing dependency: unshield; install it before extraction");
+  EXPECT_EQ(names_in(p.work / "cabs"), (std::vector<std::string>{"data1.cab", "data1.hdr", "data2.cab"}));
 }
 
 TEST(PrepareCabs, SpaceLimitsIncludeTheirBounds) {

@@ -49,9 +49,7 @@ struct Fixture {
     if (iso) {
       // Images carry the Kagamine artwork only where the edition keeps it.
       fs::copy_file(installer / "setup.bmp", installer / "Disk1" / "setup.bmp");
-      const auto made = banklift_test::run_tool(
-          "xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o", (dir / "media.iso").string(), installer.string()});
-      EXPECT_EQ(made.code, 0) << made.err;
+      banklift_test::make_iso(installer, dir / "media.iso");
     }
     catalog_text = catalog_for(banks, "kagamine-act1");
     verification.catalog_text = catalog_text;
@@ -224,6 +222,11 @@ TEST(Stage, SelectionDecidesTheDigestsAndKeepWorkKeepsIntermediates) {
   for (const char* kept : {"cabs/data1.cab", "Rin", "Rin-voice/Voice2/rin.ddb", "Len-licenses", "artwork/setup.bmp"}) {
     EXPECT_TRUE(fs::exists(f.dir / "from-iso" / "work" / kept)) << kept;
   }
+  // The image's intermediate artwork folder is made new: a second call on the same root fails.
+  std::vector<st::StagedBank> none;
+  auto again = liftcore::artwork::stage_artwork(iso, f.dir / "from-iso", "kagamine-act1", none, f.verification.artwork);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
 
   // The setup program on the first disc stands for the installer folder.
   fs::copy_file(f.installer / "setup.exe", f.installer / "Disk1" / "setup.exe");

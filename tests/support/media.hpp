@@ -76,4 +76,12 @@ inline nlohmann::json voice_installer(const std::vector<VoiceBank>& banks) {
   return {{"kind", "installer"}, {"cabinets", {{"groups", groups}}}};
 }
 
+// An ISO image of a folder, as the generator makes them (Rock Ridge and
+// Joliet names); false when xorriso fails.
+inline bool make_iso(const std::filesystem::path& folder, const std::filesystem::path& iso) {
+  const ToolRun run = run_tool("xorriso", {"-as", "mkisofs", "-R", "-J", "-quiet", "-o", iso.string(), folder.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  return run.code == 0;
+}
+
 }  // namespace banklift_test
