@@ -215,6 +215,7 @@ int fork_exec(const SpawnRequest& request, pid_t& pid) {
   return 0;
 }
 
+#if !BANKLIFT_HOST_MACOS
 #if BANKLIFT_HOST_LINUX && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 constexpr bool HAVE_CLOSEFROM_ACTION = true;
 #else
@@ -224,6 +225,7 @@ constexpr bool HAVE_CLOSEFROM_ACTION = false;
 constexpr bool HAVE_CHDIR_ACTION = true;
 #else
 constexpr bool HAVE_CHDIR_ACTION = false;
+#endif
 #endif
 
 // Whether posix_spawn can start the child in its folder here.

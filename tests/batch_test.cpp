@@ -214,7 +214,9 @@ TEST_F(BatchTest, NothingAcceptedLeavesNoBatchFolder) {
 TEST(BatchCheckTest, InvalidAcceptedIdentifierFailsTheWholeBatch) {
   TempDir dir;
   lb::BatchOptions options;
-  options.checker = [](std::string_view, const fs::path& stage, const pc::Progress&)
+  // emplace: assigning the lambda to the empty optional makes GCC 12 report a
+  // false "may be used uninitialized" in optimised sanitizer builds.
+  options.checker.emplace([](std::string_view, const fs::path& stage, const pc::Progress&)
       -> liftcore::Result<pc::PackageReport> {
     pc::PackageReport report;
     liftcore::types::CheckedBank bank;
@@ -224,7 +226,7 @@ TEST(BatchCheckTest, InvalidAcceptedIdentifierFailsTheWholeBatch) {
     report.banks.push_back(bank);
     fs::create_directories(stage / "x");
     return report;
-  };
+  });
   auto report = lb::check_batch({(dir / "somewhere").string()}, dir / "cache", options);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().text(), "Invalid component ID");
