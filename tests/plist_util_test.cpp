@@ -95,13 +95,13 @@ TEST(PlistUtilTest, ReadFileGivesTheSameValueForBothFormsAndIoErrorWhenMissing) 
 
   Result<Value> missing = read_file(dir / "none.plist");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(missing.error().kind(), liftcore::error::Kind::Io);
   EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
 
   banklift_test::write_file(dir / "bad.plist", "not a plist");
   Result<Value> bad = read_file(dir / "bad.plist");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), Error::Kind::Plist);
+  EXPECT_EQ(bad.error().kind(), liftcore::error::Kind::Plist);
 }
 
 TEST(PlistUtilTest, BinaryUidsAndSharedObjects) {
