@@ -392,7 +392,8 @@ TEST_F(Updater, SetupStreamTypeFourSkipsExtraHeaders) {
 TEST_F(Updater, SetupStreamWithThousandEntriesIsRead) {
   json entries = json::array();
   const fs::path small = file("small", "x");
-  for (int i = 0; i < 999; ++i) entries.push_back(setup_entry("f" + std::to_string(i), small));
+  // Names appended, not built with "f" + text: GCC 12 at -O3 reports a false overlap.
+  for (int i = 0; i < 999; ++i) entries.push_back(setup_entry(std::string("f").append(std::to_string(i)), small));
   entries.push_back(setup_entry("last.msi", program_msi()));
   expect_program(setup({{"entries", entries}}));
   entries.push_back(setup_entry("more", small));

@@ -466,7 +466,7 @@ TEST_F(HelperExtractTest, DiskImageIsMountedSearchedAndDetached) {
   // 33 flat packages are too many; the image is detached all the same
   // (TearDown finds no work folder, which a mount would have kept).
   const fs::path crowded = dir_ / "crowded";
-  for (int i = 0; i < 33; ++i) write_file(crowded / ("p" + std::to_string(i) + ".pkg"), "x");
+  for (int i = 0; i < 33; ++i) write_file(crowded / std::string("p").append(std::to_string(i)).append(".pkg"), "x");
   run_ok("mksquashfs", {crowded.string(), (dir_ / "Crowded.dmg").string(), "-quiet", "-noappend"});
   const auto many = extract_date_helper_with(dir_ / "Crowded.dmg", destination(), false, digests_);
   ASSERT_FALSE(many.has_value());

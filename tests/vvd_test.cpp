@@ -19,7 +19,8 @@ std::string encode(std::string_view plain) {
 }
 
 std::string field(std::string_view key, std::string_view value) {
-  return "\"" + std::string(key) + "\":=:\"" + std::string(value) + "\"";
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap for "\"" + text.
+  return std::string("\"").append(key).append("\":=:\"").append(value).append("\"");
 }
 
 const std::string ID = field("ID", "VOCALOID:VIRTUAL:VOICE");
