@@ -88,17 +88,7 @@ int rename(const char* from, const char* to) {
 
 int rename_exclusive(const char* from, const char* to) {
   BANKLIFT_FAULT(Op::Rename, to);
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-#elif defined(__APPLE__) && defined(RENAME_EXCL)
-  return ::renamex_np(from, to, RENAME_EXCL);
-#else
-  // A check followed by a plain rename would replace what appears in
-  // between; refusing is the only safe answer.
-  (void)from;
-  errno = ENOTSUP;
-  return -1;
-#endif
+  return host_os::rename_exclusive(from, to);
 }
 
 int unlink(const char* path) {
