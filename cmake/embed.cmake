@@ -4,12 +4,6 @@
 # that declares it (default: liftcore::embedded in liftcore/embedded.hpp).
 function(banklift_embed output)
   cmake_parse_arguments(E "" "BASE;NAMESPACE;HEADER" "FILES;EXTRA" ${ARGN})
-  if(NOT E_NAMESPACE)
-    set(E_NAMESPACE liftcore::embedded)
-  endif()
-  if(NOT E_HEADER)
-    set(E_HEADER liftcore/embedded.hpp)
-  endif()
   set(pairs "")
   set(deps "")
   foreach(f ${E_FILES})
