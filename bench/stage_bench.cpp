@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     if (catalog_text.empty()) {
       catalog_text = catalog_for(digests, base_dir);
       verification.catalog_text = catalog_text;
-      for (auto& [profile, spec] : verification.artwork) spec.sha256 = digest_or_die(installer / "setup.bmp");
+      for (auto& [profile, wanted] : verification.artwork) wanted.sha256 = digest_or_die(installer / "setup.bmp");
     }
     fs::remove_all(base_dir);
 

@@ -21,8 +21,8 @@ bool exists_following(const fs::path& path) {
   return !util::has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-Result<fs::path> find_in_folder(const fs::path& source, const ArtworkSpec& spec) {
-  fs::path candidate = source / spec.path;
+Result<fs::path> find_in_folder(const fs::path& source, const ArtworkSpec& wanted) {
+  fs::path candidate = source / wanted.path;
   if (!exists_following(candidate)) candidate = source / "setup.bmp";
   if (!exists_following(candidate)) {
     return fail_message("Missing setup.bmp companion; retain complete installer directory");
@@ -33,7 +33,7 @@ Result<fs::path> find_in_folder(const fs::path& source, const ArtworkSpec& spec)
   return candidate;
 }
 
-Result<fs::path> extract_from_image(const fs::path& source, const fs::path& root, const ArtworkSpec& spec) {
+Result<fs::path> extract_from_image(const fs::path& source, const fs::path& root, const ArtworkSpec& wanted) {
   const fs::path folder = root / "work" / "artwork";
   if (util::has_nul(folder)) return fail(Error::io(EINVAL));
   if (::mkdir(folder.c_str(), 0777) != 0) return fail(Error::last_io());
@@ -42,7 +42,7 @@ Result<fs::path> extract_from_image(const fs::path& source, const fs::path& root
   // The member name is our own table's, but it still follows "--" with
   // wildcards off, as every name handed to 7z does.
   auto ran = util::run_logged({*seven_zip, "e", "-y", "-spd", "-o" + util::path_string(folder), "--",
-                               util::path_string(source), spec.path},
+                               util::path_string(source), wanted.path},
                               root / "logs" / "artwork-extract.txt");
   if (!ran) return fail(ran.error());
   return folder / "setup.bmp";
@@ -52,12 +52,12 @@ Result<fs::path> extract_from_image(const fs::path& source, const fs::path& root
 
 Status stage_artwork(const fs::path& source, const fs::path& root, std::string_view profile,
                      std::vector<stage::StagedBank>& banks, const ArtworkTable& table) {
-  const auto spec = table.find(profile);
-  if (spec == table.end()) return fail_message(std::string(MISSING_OR_UNSAFE));
+  const auto wanted = table.find(profile);
+  if (wanted == table.end()) return fail_message(std::string(MISSING_OR_UNSAFE));
 
   std::error_code ec;
-  auto candidate = fs::is_directory(source, ec) ? find_in_folder(source, spec->second)
-                                                : extract_from_image(source, root, spec->second);
+  auto candidate = fs::is_directory(source, ec) ? find_in_folder(source, wanted->second)
+                                                : extract_from_image(source, root, wanted->second);
   if (!candidate) return fail(candidate.error());
   if (auto valid = validate_artwork(*candidate, profile, table); !valid) return valid;
 

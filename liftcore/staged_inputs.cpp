@@ -51,8 +51,8 @@ ArtworkTable default_artwork() {
 }
 
 Status validate_artwork(const std::filesystem::path& file, std::string_view profile, const ArtworkTable& table) {
-  const auto spec = table.find(profile);
-  if (spec == table.end() || util::is_symlink(file)) return fail_message("Missing/unsafe setup.bmp");
+  const auto wanted = table.find(profile);
+  if (wanted == table.end() || util::is_symlink(file)) return fail_message("Missing/unsafe setup.bmp");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message("Missing/unsafe setup.bmp");
   auto fd = util::open_regular(file, false);
@@ -63,7 +63,7 @@ Status validate_artwork(const std::filesystem::path& file, std::string_view prof
   }
   auto digest = util::sha256_reader(fd->get());
   if (!digest) return fail(digest.error());
-  if (*digest != spec->second.sha256) return fail_message("setup.bmp does not match verified original media");
+  if (*digest != wanted->second.sha256) return fail_message("setup.bmp does not match verified original media");
   return {};
 }
 

@@ -54,7 +54,7 @@ struct Fixture {
     catalog_text = catalog_for(banks, "kagamine-act1");
     verification.catalog_text = catalog_text;
     verification.artwork = liftcore::artwork::default_artwork();
-    for (auto& [profile, spec] : verification.artwork) spec.sha256 = sha256_hex(read_file(installer / "setup.bmp"));
+    for (auto& [profile, wanted] : verification.artwork) wanted.sha256 = sha256_hex(read_file(installer / "setup.bmp"));
   }
 
   liftcore::Result<liftcore::json_util::Value> stage(const fs::path& source, const fs::path& output, bool keep_work = false,

@@ -112,18 +112,18 @@ const std::vector<SelectionItem>& Args::selection(std::string_view name) const {
 std::expected<Args, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                              const Json& arguments) {
   Args args;
-  for (const ArgSpec& spec : specs) {
-    const auto found = arguments.is_object() ? arguments.find(spec.name) : arguments.end();
+  for (const ArgSpec& declared : specs) {
+    const auto found = arguments.is_object() ? arguments.find(declared.name) : arguments.end();
     if (!arguments.is_object() || found == arguments.end()) {
-      return std::unexpected("Command " + std::string(command) + ": the argument \"" + spec.name +
+      return std::unexpected("Command " + std::string(command) + ": the argument \"" + declared.name +
                              "\" is missing");
     }
-    auto value = decode_one(spec.type, *found);
+    auto value = decode_one(declared.type, *found);
     if (!value) {
-      return std::unexpected("Command " + std::string(command) + ": the argument \"" + spec.name + "\" must be " +
-                             type_name(spec.type));
+      return std::unexpected("Command " + std::string(command) + ": the argument \"" + declared.name + "\" must be " +
+                             type_name(declared.type));
     }
-    args.add(spec.name, std::move(*value));
+    args.add(declared.name, std::move(*value));
   }
   return args;
 }
