@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace bench {
 

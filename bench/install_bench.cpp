@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/catalog.hpp"
-#include "liftcore/system_install.hpp"
-#include "liftcore/types.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/types.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace {
 

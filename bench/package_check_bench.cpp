@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/entry.hpp"
-#include "liftcore/exec.hpp"
-#include "liftcore/package_check.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/media/entry.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/media/package_check.hpp"
+#include "liftcore/base/util.hpp"
 
 using bench::die;
 using nlohmann::json;

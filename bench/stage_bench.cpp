@@ -24,12 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/artwork.hpp"
-#include "liftcore/catalog.hpp"
-#include "liftcore/entry.hpp"
-#include "liftcore/exec.hpp"
-#include "liftcore/stage.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/staging/artwork.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/media/entry.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/staging/stage.hpp"
+#include "liftcore/base/util.hpp"
 
 using bench::die;
 using nlohmann::json;

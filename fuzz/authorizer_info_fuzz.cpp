@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/authorizer.hpp"
+#include "liftcore/components/authorizer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore::authorizer;

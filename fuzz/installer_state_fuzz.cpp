@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/json_util.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/system_install.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/install/system_install.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/authorizer_package.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace ap = liftcore::authorizer_package;
 

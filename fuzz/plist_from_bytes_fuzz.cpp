@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/plist_util.hpp"
+#include "liftcore/base/plist_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore::plist_util;

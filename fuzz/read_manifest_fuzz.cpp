@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/json_util.hpp"
-#include "liftcore/types.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/package_registration.hpp"
+#include "liftcore/media/package_registration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

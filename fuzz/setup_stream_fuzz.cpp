@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "liftcore/authorizer_package.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace ap = liftcore::authorizer_package;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/update.hpp"
+#include "liftcore/components/update.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

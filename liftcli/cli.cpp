@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "liftcore/authorizer.hpp"
-#include "liftcore/i18n.hpp"
+#include "liftcore/components/authorizer.hpp"
+#include "liftcore/base/i18n.hpp"
 
 namespace liftcli {
 

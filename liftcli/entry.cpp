@@ -4,8 +4,8 @@
 
 #include "liftcli/cli.hpp"
 #include "liftcli/commands.hpp"
-#include "liftcore/system_install.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

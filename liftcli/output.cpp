@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "liftcore/host_os.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/host_os.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

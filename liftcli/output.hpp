@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/dates.hpp"
-#include "liftcore/error.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/types.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/dates.hpp"
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/types.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

@@ -7,11 +7,11 @@
 
 #include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/registration.hpp"
-#include "liftcore/sandbox.hpp"
-#include "liftcore/system_install.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/install/registration.hpp"
+#include "liftcore/staging/sandbox.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

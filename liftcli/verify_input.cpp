@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "liftcli/output.hpp"
-#include "liftcore/cancel.hpp"
-#include "liftcore/entry.hpp"
-#include "liftcore/stage.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/media/entry.hpp"
+#include "liftcore/staging/stage.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

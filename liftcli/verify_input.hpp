@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "liftcore/error.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/json_util.hpp"
 
 namespace liftcli {
 

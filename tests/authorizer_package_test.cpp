@@ -2,7 +2,7 @@
 // executable, ZIP holding either, nested ZIP), each refusal with its code, and
 // damaged layers that must end in an error. Fixtures are built at run time by
 // msitools, gcab, gsf, Python's zipfile and tests/fixtures/updater_fixtures.py.
-#include "liftcore/authorizer_package.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "liftcore/authorizer.hpp"
+#include "liftcore/components/authorizer.hpp"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/official.hpp"
-#include "liftcore/plist_util.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/base/plist_util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

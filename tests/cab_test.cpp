@@ -1,4 +1,4 @@
-#include "liftcore/cab.hpp"
+#include "liftcore/media/cab.hpp"
 
 #include <gtest/gtest.h>
 

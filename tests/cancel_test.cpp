@@ -1,4 +1,4 @@
-#include "liftcore/cancel.hpp"
+#include "liftcore/base/cancel.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore {

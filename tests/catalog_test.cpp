@@ -1,4 +1,4 @@
-#include "liftcore/catalog.hpp"
+#include "liftcore/base/catalog.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/embedded.hpp"
-#include "liftcore/official.hpp"
+#include "liftcore/base/embedded.hpp"
+#include "liftcore/base/official.hpp"
 
 namespace liftcore::catalog {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/check_cache.hpp"
-#include "liftcore/exec.hpp"
-#include "liftcore/package_check.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/media/check_cache.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/media/package_check.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

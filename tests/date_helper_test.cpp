@@ -3,7 +3,7 @@
 // images made here with bsdtar, Python's zipfile and mksquashfs, through the
 // xar, tar and hdiutil stand-ins. The helpers are shell scripts printing a
 // token; the tests accept them by injecting their digests.
-#include "liftcore/date_helper.hpp"
+#include "liftcore/components/date_helper.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

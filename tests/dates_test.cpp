@@ -1,4 +1,4 @@
-#include "liftcore/dates.hpp"
+#include "liftcore/base/dates.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::dates {

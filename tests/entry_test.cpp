@@ -1,4 +1,4 @@
-#include "liftcore/entry.hpp"
+#include "liftcore/media/entry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "liftcore/environment.hpp"
+#include "liftcore/install/environment.hpp"
 
 #include <sys/utsname.h>
 
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/json_util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::environment {

@@ -1,4 +1,4 @@
-#include "liftcore/error.hpp"
+#include "liftcore/base/error.hpp"
 
 #include <cerrno>
 

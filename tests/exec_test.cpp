@@ -1,4 +1,4 @@
-#include "liftcore/exec.hpp"
+#include "liftcore/base/exec.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/cancel.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore {

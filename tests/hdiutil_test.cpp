@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

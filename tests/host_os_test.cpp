@@ -1,7 +1,7 @@
 // The system seam in whichever branch this build takes (the Linux one, or the
 // plain POSIX one when BANKLIFT_FORCE_POSIX is set): each call keeps the
 // contract the rest of the core relies on.
-#include "liftcore/host_os.hpp"
+#include "liftcore/base/host_os.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore {

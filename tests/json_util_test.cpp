@@ -1,4 +1,4 @@
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/json_util.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // package (xar) whose editor component carries the application in its cpio
 // payload and the date helper among its scripts. The application is sealed
 // for the codesign stand-in and checked by it.
-#include "liftcore/legacy_extract.hpp"
+#include "liftcore/components/legacy_extract.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/authorizer.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/components/authorizer.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "liftcli/commands.hpp"
-#include "liftcore/dates.hpp"
-#include "liftcore/plist_util.hpp"
+#include "liftcore/base/dates.hpp"
+#include "liftcore/base/plist_util.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "desktop/liftdesk/scan.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/official.hpp"
-#include "liftcore/update.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/components/update.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"
 #include "support/media.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "desktop/liftdesk/install_prep.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/desk_reply.hpp"
 #include "support/temp_dir.hpp"
 

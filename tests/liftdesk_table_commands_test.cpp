@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/official.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"
 #include "support/desk_reply.hpp"

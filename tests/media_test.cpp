@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/vvd.hpp"
+#include "liftcore/base/vvd.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "liftcore/notice.hpp"
+#include "liftcore/base/notice.hpp"
 
 #include <gtest/gtest.h>
 

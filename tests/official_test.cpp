@@ -1,4 +1,4 @@
-#include "liftcore/official.hpp"
+#include "liftcore/base/official.hpp"
 
 #include <algorithm>
 #include <string>

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/catalog.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/package_check.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/media/package_check.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

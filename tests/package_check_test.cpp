@@ -1,4 +1,4 @@
-#include "liftcore/package_check.hpp"
+#include "liftcore/media/package_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "liftcore/package_registration.hpp"
+#include "liftcore/media/package_registration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

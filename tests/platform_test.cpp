@@ -1,4 +1,4 @@
-#include "liftcore/platform.hpp"
+#include "liftcore/install/platform.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "liftcore/plist_util.hpp"
+#include "liftcore/base/plist_util.hpp"
 
 #include <cmath>
 #include <cstdlib>

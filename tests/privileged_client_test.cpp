@@ -1,4 +1,4 @@
-#include "liftcore/privileged_client.hpp"
+#include "liftcore/install/privileged_client.hpp"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "liftcore/provenance.hpp"
+#include "liftcore/media/provenance.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "liftcore/embedded.hpp"
+#include "liftcore/base/embedded.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The registration metadata plan: dates through the date plan, versions by
 // the fixed policy, and the preview report.
-#include "liftcore/registration.hpp"
+#include "liftcore/install/registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <iostream>
 
-#include "liftcore/sandbox.hpp"
-#include "liftcore/sysio.hpp"
+#include "liftcore/staging/sandbox.hpp"
+#include "liftcore/install/sysio.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

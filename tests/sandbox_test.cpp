@@ -1,7 +1,7 @@
 // The sandbox: reading what staging left, the registration values, the
 // catalog digest, the install into a new root and the uninstall that moves an
 // unchanged sandbox aside.
-#include "liftcore/sandbox.hpp"
+#include "liftcore/staging/sandbox.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <regex>
 
-#include "liftcore/sysio.hpp"
+#include "liftcore/install/sysio.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

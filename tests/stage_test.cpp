@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/artwork.hpp"
-#include "liftcore/catalog.hpp"
-#include "liftcore/stage.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/staging/artwork.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/staging/stage.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/kagamine_media.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

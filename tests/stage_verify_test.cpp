@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/catalog.hpp"
-#include "liftcore/staged_inputs.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/staging/staged_inputs.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/kagamine_media.hpp"
 
 namespace {

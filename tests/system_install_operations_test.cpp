@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/dates.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/plist_util.hpp"
-#include "liftcore/system_install.hpp"
+#include "liftcore/base/dates.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/install/system_install.hpp"
 #include "support/install_package.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The installer's durable primitives, its state root, lock and receipt, and
 // the commit, rollback and recovery of transactions (the crash matrix lives in
 // system_install_crash_test.cpp).
-#include "liftcore/system_install.hpp"
+#include "liftcore/install/system_install.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/plist_util.hpp"
-#include "liftcore/sysio.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"
 

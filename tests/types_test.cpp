@@ -1,4 +1,4 @@
-#include "liftcore/types.hpp"
+#include "liftcore/base/types.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "liftcore/update.hpp"
+#include "liftcore/components/update.hpp"
 
 #include <sys/stat.h>
 

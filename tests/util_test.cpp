@@ -1,4 +1,4 @@
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

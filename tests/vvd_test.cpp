@@ -1,4 +1,4 @@
-#include "liftcore/vvd.hpp"
+#include "liftcore/base/vvd.hpp"
 
 #include <gtest/gtest.h>
 

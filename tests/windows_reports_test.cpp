@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/catalog.hpp"
-#include "liftcore/official.hpp"
-#include "liftcore/windows_v2.hpp"
-#include "liftcore/windows_voice_refs.hpp"
+#include "liftcore/base/catalog.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/components/windows_v2.hpp"
+#include "liftcore/components/windows_voice_refs.hpp"
 
 namespace liftcore {
 namespace {

@@ -1,7 +1,7 @@
 #include "desktop/liftdesk/app_state.hpp"
 
 #include "build_config.hpp"
-#include "liftcore/plist_util.hpp"
+#include "liftcore/base/plist_util.hpp"
 
 namespace liftdesk {
 

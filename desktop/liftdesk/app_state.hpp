@@ -18,10 +18,10 @@
 #include <string_view>
 #include <utility>
 
-#include "liftcore/check_cache.hpp"
-#include "liftcore/environment.hpp"
-#include "liftcore/error.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/media/check_cache.hpp"
+#include "liftcore/install/environment.hpp"
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/json_util.hpp"
 
 namespace liftdesk {
 

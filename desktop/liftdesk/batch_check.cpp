@@ -1,7 +1,7 @@
 #include "desktop/liftdesk/batch_check.hpp"
 
 #include "build_config.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftdesk {
 

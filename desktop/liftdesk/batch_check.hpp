@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/batch.hpp"
-#include "liftcore/check_cache.hpp"
+#include "liftcore/media/batch.hpp"
+#include "liftcore/media/check_cache.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

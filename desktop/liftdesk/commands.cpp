@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "desktop/liftdesk/log.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/json_util.hpp"
 
 namespace liftdesk {
 namespace {

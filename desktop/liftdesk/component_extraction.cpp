@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "liftcore/date_helper.hpp"
+#include "liftcore/components/date_helper.hpp"
 
 namespace liftdesk {
 

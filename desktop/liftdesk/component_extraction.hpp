@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/dates.hpp"
-#include "liftcore/legacy_extract.hpp"
+#include "liftcore/base/dates.hpp"
+#include "liftcore/components/legacy_extract.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

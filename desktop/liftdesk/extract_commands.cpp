@@ -3,7 +3,7 @@
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/component_extraction.hpp"
 #include "desktop/liftdesk/log.hpp"
-#include "liftcore/date_helper.hpp"
+#include "liftcore/components/date_helper.hpp"
 
 namespace liftdesk {
 

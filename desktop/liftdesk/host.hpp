@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/json_util.hpp"
 
 namespace liftdesk {
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "liftcore/dates.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/dates.hpp"
+#include "liftcore/base/json_util.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftdesk {
 

@@ -1,6 +1,6 @@
 #include "desktop/liftdesk/privileged_request.hpp"
 
-#include "liftcore/privileged_client.hpp"
+#include "liftcore/install/privileged_client.hpp"
 
 namespace liftdesk {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/error.hpp"
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/json_util.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

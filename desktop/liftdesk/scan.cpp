@@ -1,7 +1,7 @@
 #include "desktop/liftdesk/scan.hpp"
 
-#include "liftcore/windows_v2.hpp"
-#include "liftcore/windows_voice_refs.hpp"
+#include "liftcore/components/windows_v2.hpp"
+#include "liftcore/components/windows_voice_refs.hpp"
 
 namespace liftdesk {
 

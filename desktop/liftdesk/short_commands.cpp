@@ -7,12 +7,12 @@
 
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/log.hpp"
-#include "liftcore/i18n.hpp"
-#include "liftcore/notice.hpp"
-#include "liftcore/official.hpp"
-#include "liftcore/platform.hpp"
-#include "liftcore/update.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/i18n.hpp"
+#include "liftcore/base/notice.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/install/platform.hpp"
+#include "liftcore/components/update.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftdesk {
 

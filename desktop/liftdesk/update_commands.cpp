@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "desktop/liftdesk/commands.hpp"
-#include "liftcore/update.hpp"
+#include "liftcore/components/update.hpp"
 
 namespace liftdesk {
 

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cstdio>
 
-#include "liftcore/cancel.hpp"
-#include "liftcore/exec.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/package_check.hpp"
-#include "liftcore/system_install.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/media/package_check.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftdesk::entry {
 

@@ -25,9 +25,9 @@
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
 #include "desktop/shell/page.hpp"
-#include "liftcore/cancel.hpp"
-#include "liftcore/json_util.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftdesk {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/system_install.hpp"
+#include "liftcore/install/system_install.hpp"
 
 int main(int argc, char** argv) {
   using namespace liftcore::system_install;

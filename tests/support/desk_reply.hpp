@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "liftcore/json_util.hpp"
+#include "liftcore/base/json_util.hpp"
 
 namespace banklift_test {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/sysio.hpp"
-#include "liftcore/system_install.hpp"
-#include "liftcore/util.hpp"
+#include "liftcore/install/sysio.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/authorizer.hpp"
-#include "liftcore/legacy_extract.hpp"
+#include "liftcore/components/authorizer.hpp"
+#include "liftcore/components/legacy_extract.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

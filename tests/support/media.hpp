@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/util.hpp"
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/system_install.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace banklift_test {
 

@@ -1,0 +1,115 @@
+#include "liftcore/base/cancel.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+namespace liftcore::cancel {
+
+namespace {
+
+// Only lock-free atomics may be touched from a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+std::atomic<bool> pending{false};
+// Termination signals received since the handlers were installed.
+std::atomic<int> signals_received{0};
+
+// Tools run one or two at a time; a few spare slots are plenty.
+constexpr std::size_t GROUP_SLOTS = 64;
+std::array<std::atomic<pid_t>, GROUP_SLOTS> groups{};
+
+thread_local int shield_depth = 0;
+
+void kill_known_groups() noexcept {
+  for (auto& slot : groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+extern "C" void on_termination_signal(int signal_number) {
+  const int saved_errno = errno;
+  pending.store(true);
+  if (signals_received.fetch_add(1) >= 1) {
+    // The second signal: nothing waits for clean-up any more.
+    kill_known_groups();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal_number, &fallback, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    ::raise(signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    // Only reached if the default action did not end the process.
+    ::_exit(128 + signal_number);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void request() noexcept { pending.store(true); }
+
+bool requested() noexcept { return pending.load(std::memory_order_relaxed); }
+
+void reset() noexcept {
+  pending.store(false);
+  signals_received.store(0);
+}
+
+Error cancelled() { return Error::io(ECANCELED); }
+
+bool is_cancelled(const Error& error) {
+  return error.kind() == error::Kind::Io && error.os_error() == ECANCELED;
+}
+
+bool should_stop() noexcept { return shield_depth == 0 && requested(); }
+
+Status check() {
+  if (should_stop()) return fail(cancelled());
+  return {};
+}
+
+Shield::Shield() noexcept { ++shield_depth; }
+Shield::~Shield() { --shield_depth; }
+
+Status install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  // Both signals are held while either handler runs, so the count of
+  // received signals sees them one at a time.
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0) return fail(Error::last_io());
+  }
+  return {};
+}
+
+GroupRegistration::GroupRegistration(pid_t group) noexcept {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    pid_t empty = 0;
+    if (groups[i].compare_exchange_strong(empty, group)) {
+      slot_ = static_cast<int>(i);
+      return;
+    }
+  }
+}
+
+void GroupRegistration::release() noexcept {
+  if (slot_ < 0) return;
+  groups[static_cast<std::size_t>(slot_)].store(0);
+  slot_ = -1;
+}
+
+}  // namespace liftcore::cancel

@@ -1,0 +1,75 @@
+// Cancellation of the running operation. One process-wide request, raised by
+// the programs' signal handling (SIGINT, SIGTERM) or by any thread (a cancel
+// button), and observed by the core's process runner and its long steps: the
+// runner refuses to start a tool once cancellation is requested and kills the
+// running tool's process group within one poll of its wait; copying and
+// hashing loops stop between blocks. Each of them then fails with
+// `cancelled()`, which callers pass on as any other failure, so the normal
+// clean-up of an operation (detaching, removing its work folder) runs.
+//
+// Clean-up that must still run tools after a request (detaching an image)
+// does so under a `Shield`, which makes the calling thread ignore the request.
+//
+// `request` and `requested` are async-signal-safe and callable from any
+// thread; `reset` only while no operation runs. A Shield belongs to the thread
+// that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "liftcore/base/error.hpp"
+
+namespace liftcore::cancel {
+
+// Asks the running operation to stop.
+void request() noexcept;
+// Whether a request is pending.
+bool requested() noexcept;
+// Forgets a pending request, so that the next operation runs.
+void reset() noexcept;
+
+// The error of a step that stopped because of a request: the input-output
+// error ECANCELED.
+Error cancelled();
+bool is_cancelled(const Error& error);
+
+// Whether the calling thread must stop now: a request is pending and no
+// Shield lives on this thread.
+bool should_stop() noexcept;
+// Fails with `cancelled()` when the calling thread must stop now.
+Status check();
+
+// While one lives, the calling thread's runs and steps ignore a request.
+class Shield {
+ public:
+  Shield() noexcept;
+  ~Shield();
+  Shield(const Shield&) = delete;
+  Shield& operator=(const Shield&) = delete;
+};
+
+// SIGINT and SIGTERM request cancellation. A second such signal kills the
+// process groups of the tools still running and ends the process at once,
+// by that signal. Interrupted system calls restart.
+Status install_signal_handlers();
+
+// The process group of a running tool, known to the signal handling for as
+// long as the object lives, so that a second signal can kill it before the
+// process ends. The runner holds one from the start of a child until just
+// before it reaps it (so the group id cannot name another group). When every
+// slot is taken the group is simply not known there; the runner still kills
+// it on the first request.
+class GroupRegistration {
+ public:
+  explicit GroupRegistration(pid_t group) noexcept;
+  ~GroupRegistration() { release(); }
+  GroupRegistration(const GroupRegistration&) = delete;
+  GroupRegistration& operator=(const GroupRegistration&) = delete;
+  // Forgets the group now; the destructor then does nothing.
+  void release() noexcept;
+
+ private:
+  int slot_ = -1;
+};
+
+}  // namespace liftcore::cancel

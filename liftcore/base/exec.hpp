@@ -1,0 +1,40 @@
+// The seam through which the media inspection runs external programs, so a
+// caller can substitute its own runner. SystemRunner has no state; SYSTEM is
+// the one shared instance the programs' entry points hand down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "liftcore/base/error.hpp"
+
+namespace liftcore::exec {
+
+struct CommandOutput {
+  std::string stdout_bytes;  // empty when timed out
+  std::string stderr_bytes;  // empty when timed out
+  std::int32_t code = 0;     // exit status, minus the signal, -1 otherwise or on time-out
+  bool timed_out = false;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // argv[0] is the program; the rest are its arguments, passed without a shell.
+  virtual Result<CommandOutput> run(const std::vector<std::string>& argv,
+                                    std::chrono::seconds timeout) const = 0;
+  virtual bool is_mount_point(const std::filesystem::path& path) const;
+};
+
+class SystemRunner final : public CommandRunner {
+ public:
+  Result<CommandOutput> run(const std::vector<std::string>& argv,
+                            std::chrono::seconds timeout) const override;
+};
+
+extern const SystemRunner SYSTEM;
+
+}  // namespace liftcore::exec

@@ -1,0 +1,248 @@
+// Small helpers shared by the whole core: paths and their text forms, archive
+// member names, sorted walks, an owned descriptor, hashing, temporary
+// folders, free space, four text helpers with fixed semantics, and the one
+// primitive that runs external programs with a time-out. No shared state, no
+// locks: callable from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/json_util.hpp"
+
+namespace liftcore::util {
+
+namespace fs = std::filesystem;
+
+// ---- Paths -----------------------------------------------------------------
+
+// $HOME as it is (also when empty); "/" when unset or not valid UTF-8.
+fs::path home_dir();
+// "~" and "~/rest" expanded against $HOME; anything else unchanged.
+fs::path expanduser(const fs::path& path);
+// The path itself when it starts with "/", else joined to the current
+// folder (which must be readable: else the Io error); nothing normalised.
+Result<fs::path> make_absolute(const fs::path& path);
+// The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string path_string(const fs::path& path);
+// Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+// The last component when it is a name; "" for "/", "..", ".", "" and "x/..".
+std::string file_name(const fs::path& path);
+// ".ext" lowered (A-Z only) when the last "." is neither first nor last; else "".
+std::string suffix_lower(std::string_view name);
+// The text before that "."; else the whole text.
+std::string stem(std::string_view name);
+// The rest of `path` below `base` (whole components), or the whole path.
+std::string relative_string(const fs::path& path, const fs::path& base);
+bool is_symlink(const fs::path& path);
+bool is_mount_point(const fs::path& path);
+// The real path of a path that may not exist yet; never fails.
+fs::path resolve_lenient(const fs::path& path);
+// True when `base`'s components are a leading part of `path`'s (a path lies
+// within itself); compared as they stand, nothing resolved.
+bool path_within(const fs::path& path, const fs::path& base);
+// Every entry below root in path order (component-wise bytes); links not followed.
+Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
+// Normalised relative member name, or "Unsafe archive path: <repr>".
+Result<std::string> safe_relative(std::string_view member_name);
+// First executable regular file named `program` on $PATH (or the name itself if it holds "/").
+std::optional<fs::path> which(std::string_view program);
+// True when the path's bytes hold a NUL (such a path reaches no system call).
+bool has_nul(const fs::path& path);
+
+// ---- Descriptors -----------------------------------------------------------
+
+// An owned file descriptor, closed when the object goes; movable, not copyable.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and takes `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Whole files -------------------------------------------------------------
+
+// Opens a file that must be regular for reading; a link is followed only when
+// `follow_links`, and the open never waits on a FIFO or device. A path
+// holding a NUL, and anything but a regular file, fail as Io EINVAL.
+Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
+// Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
+Result<std::string> read_rest(int fd);
+// The whole of a file opened as open_regular opens it.
+Result<std::string> read_regular(const fs::path& path, bool follow_links);
+// Creates a new file for writing (never an existing one, never through a
+// link) with the given mode before the umask; a path holding a NUL fails as
+// Io EINVAL.
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
+
+// ---- Hashing ---------------------------------------------------------------
+
+// Lower-case hexadecimal form of the bytes.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
+std::string sha256_hex(std::string_view bytes);
+// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not
+// closed here. A cancellation stops it between reads.
+Result<std::string> sha256_reader(int fd);
+// SHA-256 of a file opened read-only.
+Result<std::string> digest(const fs::path& path);
+
+// ---- Folders and space -----------------------------------------------------
+
+// Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
+Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
+// Bytes available to unprivileged users on the volume holding the path.
+Result<std::uint64_t> disk_free(const fs::path& path);
+
+// ---- Text --------------------------------------------------------------------
+
+// Lines ended by LF, VT, FF, CR, U+001C, U+001D, U+001E (CR LF once); no empty last line.
+std::vector<std::string> py_splitlines(std::string_view text);
+// Removes Unicode white space and U+001C..U+001F from both ends.
+std::string py_strip(std::string_view text);
+// Removes characters with the Unicode White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) from both ends of UTF-8 text.
+std::string trim_white_space(std::string_view text);
+// The quoted form of a name in messages.
+std::string py_repr(std::string_view text);
+// Full Unicode lower-casing with the root locale (language-neutral), so the
+// same name lowers the same way whatever the user's locale.
+std::string unicode_lower(std::string_view text);
+
+// ---- Running programs ------------------------------------------------------
+
+// One prepared external command. The program is run directly (never through
+// a shell); its standard input is always the null device.
+struct Command {
+  fs::path program;
+  std::vector<std::string> args;  // arguments after the program itself
+  // Environment for the child; nullopt inherits the caller's.
+  std::optional<std::vector<std::string>> env;
+  std::optional<fs::path> cwd;
+  // Output beyond these limits is not kept: the program is killed (with its
+  // process group) and the run ends as `truncated`. For contents read from
+  // untrusted media the caller sets a tight limit.
+  std::size_t stdout_limit = std::size_t{1} << 30;
+  std::size_t stderr_limit = std::size_t{1} << 30;
+};
+
+struct Finished {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int wait_status = 0;           // as waitpid reported it
+  bool output_truncated = false; // a limit was hit and the program was killed
+};
+struct TimedOut {};
+using RunOutcome = std::variant<Finished, TimedOut>;
+
+// Starts the command with stdin from /dev/null and both outputs on pipes,
+// read by two threads, polls every 15 ms on a monotonic clock and kills the
+// child's whole process group at the deadline. A failure to start or to wait
+// is an Io error (the group is killed then too). Safe to call from several
+// threads at once. A pending cancellation (liftcore::cancel) refuses the
+// start, and one that comes while the program runs kills its group; either
+// fails with cancel::cancelled().
+// The wait for the readers is bounded: when the program has ended but
+// something it started still holds its pipes at the deadline, that group is
+// killed, the readers get a short grace to drain, and the outcome is
+// `Finished` with what was read.
+Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
+
+// The one spawning primitive behind run_with_timeout and the logged runners.
+// Without a time-out it waits for the program and for both pipes to reach end
+// of file, however long that takes, unless cancelled. The child runs in a process group of its
+// own and inherits no descriptor but its three standard streams. A program
+// without "/" in its name is looked up with `which`.
+Result<RunOutcome> run_command(const Command& command,
+                               std::optional<std::chrono::nanoseconds> timeout);
+
+// Exit code from a wait status: the status, minus the signal, or -1.
+int exit_code(int wait_status);
+
+// ---- Report files ------------------------------------------------------------
+
+// Writes every byte to the descriptor, repeating writes that a signal
+// interrupted; a write that takes nothing fails ("failed to write whole buffer").
+Status write_all(int fd, std::string_view bytes);
+
+// Copies the rest of `in` to `out` from their current offsets, letting the
+// kernel move the bytes where the file systems allow it and reading and
+// writing where they do not. A cancellation stops it between blocks.
+Status copy_bytes(int in, int out);
+
+// Creates the file with the default permissions (0666 less the umask) or
+// truncates the one there, and writes the text in one go; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
+Status write_report_file(const fs::path& path, std::string_view text);
+
+// Copies a regular file (a link followed only when `follow_links`) into a
+// new file of mode 0644 less the umask, never replacing or writing through
+// anything at `to`.
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links);
+
+// Writes the value pretty-printed with one final line feed, creating the file
+// (mode 0666 less the umask) or truncating the one there; no temporary file,
+// no flush to disk. Opening never waits for the reader of a FIFO.
+Status save_json(const fs::path& path, const json_util::Value& value);
+
+// ---- Logged tool runs ------------------------------------------------------
+// The command-line program's staging runs its tools to completion, however
+// long they take, and leaves one log per run.
+
+// The argument list as a bracketed list of `py_repr` texts: ['7z', 'l', 'a b'].
+std::string format_argv(const std::vector<std::string>& argv);
+
+// Runs argv (program first, no shell) without a time-out, standard input the
+// null device, and writes the log "$ " + format_argv + "\n" + standard output
+// + standard error (as text, invalid UTF-8 replaced) to `log`, replacing any
+// file there. Gives standard output as text; a program that cannot start is
+// an Io error without a log, a non-zero exit "Command failed (<code>); see <log>".
+Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log);
+
+// The path of `name` on the search path as text, or "Missing dependency:
+// <name>; install it before extraction".
+Result<std::string> dependency(std::string_view name);
+
+// UTC as 2025-01-31T08:05:09.123456+00:00 (always six fractional digits).
+std::string now_utc_iso();
+std::string format_utc_iso(std::chrono::system_clock::time_point when);
+
+// The text after the last "/" (only "/" separates); "" when it ends with "/".
+std::string basename(std::string_view text);
+
+// "… <phase>" on standard error: the progress callback that report-writing
+// entries of both programs hand to the core's checks and extractions.
+void print_progress(std::string_view phase);
+
+}  // namespace liftcore::util

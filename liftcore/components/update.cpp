@@ -1,0 +1,403 @@
+#include "liftcore/components/update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "build_config.hpp"
+#include "liftcore/base/official.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json_util::Value;
+
+constexpr std::string_view REQUEST_PATH = "/bank-lift/latest.json";
+constexpr std::string_view TOO_LARGE = "The update manifest is too large";
+
+// The page offers notes in these languages, in this order.
+constexpr std::array<std::string_view, 6> NOTE_LANGUAGES = {"zh-CN", "ja", "ko", "en", "es", "pt-BR"};
+constexpr std::size_t MAX_NOTE_LINES = 12;
+constexpr std::size_t MAX_NOTE_CHARS = 240;
+constexpr std::size_t MAX_CURL_DETAIL_CHARS = 160;
+
+constexpr std::size_t MAX_VERSION_PARTS = 3;
+constexpr std::size_t MAX_VERSION_DIGITS = 6;
+
+// curl's own messages are a line or two; anything beyond this is noise.
+constexpr std::size_t MAX_REQUEST_STDERR_BYTES = 65536;
+// A setting file is a few dozen bytes; a larger one is not ours.
+constexpr std::size_t MAX_SETTING_BYTES = 65536;
+
+constexpr std::string_view SETTING_FOLDER = "Library/Application Support/Banklift";
+constexpr std::string_view SETTING_FILE = "update.json";
+constexpr std::string_view SETTING_KEY = "check_at_startup";
+
+// ---- Text -------------------------------------------------------------------
+
+// Length of the UTF-8 sequence that starts with this byte (the text is valid).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+char32_t decode(std::string_view text, std::size_t pos, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
+             (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+// The first `count` characters of a valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    pos += sequence_length(static_cast<unsigned char>(text[pos]));
+  }
+  return std::string(text.substr(0, std::min(pos, text.size())));
+}
+
+// Control characters (C0, DEL and C1) become spaces, so a note cannot move
+// the cursor, break a line or carry an escape sequence.
+std::string blank_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
+    const char32_t c = decode(text, pos, length);
+    if (c < 32 || (c >= 127 && c <= 159)) {
+      out.push_back(' ');
+    } else {
+      out.append(text.substr(pos, length));
+    }
+    pos += length;
+  }
+  return out;
+}
+
+// ---- Manifest ---------------------------------------------------------------
+
+std::string version_text(const std::vector<std::uint32_t>& numbers) {
+  std::string out;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    out += std::to_string(numbers[i]);
+  }
+  return out;
+}
+
+// Negative when a < b, positive when a > b; a missing number counts as 0.
+int compare_versions(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  const std::size_t length = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint32_t left = i < a.size() ? a[i] : 0;
+    const std::uint32_t right = i < b.size() ? b[i] : 0;
+    if (left != right) return left < right ? -1 : 1;
+  }
+  return 0;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text itself when it has the form YYYY-MM-DD; null otherwise.
+Value released_date(const Value* value) {
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (text.size() != 10) return nullptr;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? text[i] != '-' : !is_ascii_digit(text[i])) return nullptr;
+  }
+  return text;
+}
+
+// The usable lines of one language: texts only, controls blanked, trimmed,
+// cut, empty ones skipped, at most MAX_NOTE_LINES.
+Value note_lines(const Value& array) {
+  Value lines = Value::array();
+  for (const Value& element : array) {
+    if (lines.size() >= MAX_NOTE_LINES) break;
+    if (!element.is_string()) continue;
+    const std::string valid = util::lossy_utf8(element.get_ref<const std::string&>());
+    std::string line = first_chars(util::py_strip(blank_controls(valid)), MAX_NOTE_CHARS);
+    if (line.empty()) continue;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Value release_notes(const Value* value) {
+  Value notes = Value::object();
+  if (value == nullptr || !value->is_object()) return notes;
+  for (std::string_view language : NOTE_LANGUAGES) {
+    const auto member = value->find(std::string(language));
+    if (member == value->end() || !member->is_array()) continue;
+    Value lines = note_lines(*member);
+    if (!lines.empty()) json_util::append_member(notes, std::string(language), std::move(lines));
+  }
+  return notes;
+}
+
+const Value* member(const Value& object, std::string_view name) {
+  const auto found = object.find(std::string(name));
+  return found == object.end() ? nullptr : &*found;
+}
+
+UpdateResult current_shape(std::string_view current) {
+  UpdateResult result = Value::object();
+  json_util::append_member(result, "state", "current");
+  json_util::append_member(result, "current", std::string(current));
+  return result;
+}
+
+UpdateResult unavailable_shape(std::string_view current, const std::string& reason) {
+  UpdateResult result = Value::object();
+  json_util::append_member(result, "state", "unavailable");
+  json_util::append_member(result, "current", std::string(current));
+  json_util::append_member(result, "reason", reason);
+  return result;
+}
+
+// ---- Reading the manifest ------------------------------------------------------
+
+// The file a non-empty BANK_LIFT_UPDATE_MANIFEST names.
+std::optional<fs::path> manifest_override() {
+  const char* value = std::getenv(MANIFEST_VARIABLE);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+// The whole local manifest. It is opened without waiting (a FIFO cannot hang
+// the check), must be a regular file, and at most one byte more than a
+// manifest may hold is ever read, even if the file grows meanwhile.
+Result<std::string> read_local_manifest(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(Error::last_io());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(Error::last_io());
+  if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(Error::io(EINVAL));
+  if (static_cast<std::uintmax_t>(info.st_size) > MAX_MANIFEST_BYTES) return fail_message(std::string(TOO_LARGE));
+  std::string bytes;
+  std::array<char, 16384> chunk;
+  while (bytes.size() <= MAX_MANIFEST_BYTES) {
+    const std::size_t want = std::min(chunk.size(), MAX_MANIFEST_BYTES + 1 - bytes.size());
+    const ssize_t got = ::read(fd.get(), chunk.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+std::string curl_detail(std::string_view stderr_bytes) {
+  return first_chars(util::py_strip(util::lossy_utf8(stderr_bytes)), MAX_CURL_DETAIL_CHARS);
+}
+
+Result<UpdateResult> fetch_and_evaluate(std::string_view host, std::string_view current,
+                                        const exec::CommandRunner& runner) {
+  if (const auto local = manifest_override()) {
+    auto bytes = read_local_manifest(*local);
+    if (!bytes) return fail(bytes.error());
+    return evaluate(*bytes, PLATFORM, current);
+  }
+  auto output = runner.run(request_command(host), REQUEST_TIMEOUT);
+  if (!output) return fail(output.error());
+  if (output->timed_out) return fail_message("The update check timed out");
+  if (output->code != 0) {
+    return fail_message("The update server could not be read (curl exit " + std::to_string(output->code) + ": " +
+                        curl_detail(output->stderr_bytes) + ")");
+  }
+  return evaluate(output->stdout_bytes, PLATFORM, current);
+}
+
+class RequestRunner final : public exec::CommandRunner {
+ public:
+  Result<exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                  std::chrono::seconds timeout) const override {
+    if (argv.empty()) return fail(Error::io(EINVAL));
+    util::Command command;
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.stdout_limit = MAX_MANIFEST_BYTES + 1;
+    command.stderr_limit = MAX_REQUEST_STDERR_BYTES;
+    auto outcome = util::run_with_timeout(command, timeout);
+    if (!outcome) return fail(outcome.error());
+    exec::CommandOutput output;
+    auto* finished = std::get_if<util::Finished>(&*outcome);
+    if (finished == nullptr) {
+      output.code = -1;
+      output.timed_out = true;
+      return output;
+    }
+    // curl enforces its size limit only when the server announces a length;
+    // this is the bound for every other answer.
+    if (finished->output_truncated && finished->stdout_bytes.size() > MAX_MANIFEST_BYTES) {
+      return fail_message(std::string(TOO_LARGE));
+    }
+    output.stdout_bytes = std::move(finished->stdout_bytes);
+    output.stderr_bytes = std::move(finished->stderr_bytes);
+    output.code = util::exit_code(finished->wait_status);
+    return output;
+  }
+};
+
+const RequestRunner REQUEST_RUNNER{};
+
+// ---- Setting ---------------------------------------------------------------------
+
+fs::path setting_folder() { return util::home_dir() / SETTING_FOLDER; }
+
+std::optional<std::string> read_setting_file(const fs::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  while (bytes.size() <= MAX_SETTING_BYTES) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Check -----------------------------------------------------------------------
+
+UpdateResult check() {
+  return check_with(official::values().update_host, build_config::kVersion, REQUEST_RUNNER);
+}
+
+UpdateResult check_with(std::string_view host, std::string_view current, const exec::CommandRunner& runner) {
+  auto result = fetch_and_evaluate(host, current, runner);
+  if (!result) return unavailable_shape(current, result.error().text());
+  return std::move(*result);
+}
+
+std::vector<std::string> request_command(std::string_view host) {
+  // -q first: no curl configuration file of the user's can add options.
+  // HTTPS with TLS 1.2 or newer only, no redirection followed, an HTTP error
+  // status is a failure, and the transfer is bounded in size, rate and time.
+  return {std::string(build_config::kCurl),
+          "-q",
+          "--silent",
+          "--show-error",
+          "--fail",
+          "--proto",
+          "=https",
+          "--tlsv1.2",
+          "--max-redirs",
+          "0",
+          "--max-time",
+          "10",
+          "--max-filesize",
+          std::to_string(MAX_MANIFEST_BYTES),
+          "--limit-rate",
+          "256k",
+          "--user-agent",
+          "Bank-Lift",
+          "https://" + std::string(host) + std::string(REQUEST_PATH)};
+}
+
+const exec::CommandRunner& request_runner() { return REQUEST_RUNNER; }
+
+Result<UpdateResult> evaluate(std::string_view bytes, std::string_view platform, std::string_view current) {
+  if (bytes.size() > MAX_MANIFEST_BYTES) return fail_message(std::string(TOO_LARGE));
+  const auto running = parse_version(current);
+  if (!running) return fail_message("This build has no comparable version");
+  auto document = json_util::parse(bytes, json_util::Duplicates::KeepFirstPlace);
+  if (!document) return fail(document.error());
+  if (!document->is_object()) return fail_message("The update manifest is not an object");
+
+  const Value* entry = member(*document, platform);
+  if (entry == nullptr || !entry->is_object()) return current_shape(current);
+  const Value* version = member(*entry, "version");
+  std::optional<std::vector<std::uint32_t>> latest;
+  if (version != nullptr && version->is_string()) latest = parse_version(version->get_ref<const std::string&>());
+  if (!latest) return fail_message("The update manifest has no valid version");
+
+  if (compare_versions(*latest, *running) <= 0) return current_shape(current);
+  UpdateResult result = Value::object();
+  json_util::append_member(result, "state", "available");
+  json_util::append_member(result, "current", std::string(current));
+  json_util::append_member(result, "version", version_text(*latest));
+  json_util::append_member(result, "released", released_date(member(*entry, "released")));
+  json_util::append_member(result, "notes", release_notes(member(*entry, "notes")));
+  return result;
+}
+
+std::optional<std::vector<std::uint32_t>> parse_version(std::string_view text) {
+  std::vector<std::uint32_t> numbers;
+  while (true) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (numbers.size() == MAX_VERSION_PARTS) return std::nullopt;
+    if (part.empty() || part.size() > MAX_VERSION_DIGITS) return std::nullopt;
+    std::uint32_t number = 0;
+    for (char c : part) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      number = number * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    numbers.push_back(number);
+    if (dot == std::string_view::npos) return numbers;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// ---- Setting ---------------------------------------------------------------------
+
+bool startup_check_enabled() {
+  const auto bytes = read_setting_file(setting_folder() / SETTING_FILE);
+  if (!bytes) return true;
+  const auto document = json_util::parse(*bytes, json_util::Duplicates::KeepFirstPlace);
+  if (!document || !document->is_object()) return true;
+  const Value* value = member(*document, SETTING_KEY);
+  if (value == nullptr || !value->is_boolean()) return true;
+  return value->get<bool>();
+}
+
+Status set_startup_check(bool enabled) {
+  const fs::path folder = setting_folder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::io(ec.value()));
+
+  Value setting = Value::object();
+  json_util::append_member(setting, std::string(SETTING_KEY), enabled);
+  const fs::path fresh = folder / (std::string(SETTING_FILE) + ".new");
+  if (auto written = util::save_json(fresh, setting); !written) return written;
+  // rename replaces the old file in one step: no moment without a setting.
+  if (::rename(fresh.c_str(), (folder / SETTING_FILE).c_str()) != 0) return fail(Error::last_io());
+  return {};
+}
+
+}  // namespace liftcore::update

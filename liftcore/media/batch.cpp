@@ -1,0 +1,246 @@
+#include "liftcore/media/batch.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "liftcore/base/dates.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
+#include "liftcore/base/vvd.hpp"
+
+namespace liftcore::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view UNKNOWN_IDENTITY = "unknown-identity";
+
+Status write_new(const fs::path& path, std::string_view bytes) {
+  auto file = util::create_new(path, 0644);
+  if (!file) return fail(file.error());
+  return util::write_all(file->get(), bytes);
+}
+
+// Whether the metadata of the path (links followed) can be read at all.
+bool present(const fs::path& path) {
+  struct stat info {};
+  return !util::has_nul(path) && ::stat(path.c_str(), &info) == 0;
+}
+
+Result<plist_util::Value> read_plist(const fs::path& path) {
+  // A FIFO or device is refused rather than waited on.
+  auto bytes = util::read_regular(path, true);
+  if (!bytes) return fail(bytes.error());
+  return plist_util::from_bytes(*bytes);
+}
+
+// A "package-" folder removed when the installer's turn ends.
+struct TurnFolder {
+  fs::path path;
+  ~TurnFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string bank_status(const types::CheckedBank& bank, const std::set<std::string>& installed,
+                        const std::set<std::string>& seen) {
+  if (installed.contains(bank.component_id)) return "batch_installed";
+  if (seen.contains(bank.component_id)) return "batch_duplicate";
+  return bank.status;
+}
+
+struct Batch {
+  const fs::path& cache_folder;
+  const fs::path& batch_folder;
+  BatchOptions& options;
+  BatchReport report;
+  std::set<std::string> seen;
+
+  // One installer's turn; fails only for the batch's own steps.
+  Status check_one(const std::string& source, std::size_t index, std::size_t total) {
+    const std::string name = util::file_name(fs::path(source));
+    if (options.line_sink) {
+      options.line_sink(std::to_string(index) + "/" + std::to_string(total) + " \u00b7 " + name);
+    }
+    json_util::Value step = json_util::Value::object();
+    step["index"] = index;
+    step["total"] = total;
+    step["name"] = name;
+    if (options.progress_sink) {
+      json_util::Value reading = step;
+      reading["phase"] = package_check::PHASE_READING_PACKAGE;
+      options.progress_sink(reading);
+    }
+    json_util::Value item = json_util::Value::object();
+    item["source"] = source;
+    item["banks"] = json_util::Value::array();
+
+    auto turn_path = util::mkdtemp("package-", cache_folder);
+    if (!turn_path) return fail(turn_path.error());
+    TurnFolder turn{*turn_path};
+
+    const check_cache::Checker& checker = *options.checker;
+    const package_check::Progress progress = forward_phase(options.progress_sink, step);
+    Result<package_check::PackageReport> checked = fail_message("");
+    fs::path staging;
+    const bool cached = options.cache != nullptr;
+    bool reused = false;
+    if (cached) {
+      auto answer = options.cache->inspect(source, cache_folder, checker, progress);
+      if (answer) {
+        staging = answer->folder;
+        reused = answer->reused;
+        checked = std::move(answer->report);
+      } else {
+        checked = fail(answer.error());
+      }
+    } else {
+      checked = checker(source, turn.path, progress);
+      staging = turn.path;
+    }
+
+    if (!checked) {
+      item["state"] = "batch_failed";
+      item["error"] = checked.error().text();
+      report.items.push_back(std::move(item));
+      return {};
+    }
+    if (cached) item["reused"] = reused;
+    item["state"] = "package_passed";
+    item["source_status"] = checked->source_status.empty() ? "source-unverified" : checked->source_status;
+    item["installer_files"] = types::fingerprints_to_value(checked->installer_files);
+
+    for (const types::CheckedBank& bank : checked->banks) {
+      item["banks"].push_back({{"name", bank.name}, {"status", bank_status(bank, options.installed, seen)}});
+      if (seen.contains(bank.component_id) || bank.status == UNKNOWN_IDENTITY) continue;
+      if (!vvd::is_component_id(bank.component_id)) return fail_message("Invalid component ID");
+      const fs::path from = staging / bank.component_id;
+      const fs::path to = batch_folder / bank.component_id;
+      if (cached) {
+        // The cache keeps its folder to offer it again: copy, never move.
+        if (auto copied = check_cache::copy_tree(from, to); !copied) return copied;
+      } else {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec) return fail(Error::io(ec.value()));
+      }
+      report.banks.push_back(bank);
+      seen.insert(bank.component_id);
+    }
+    report.items.push_back(std::move(item));
+    return {};
+  }
+
+  Status run(const std::vector<std::string>& queue) {
+    seen = options.installed;
+    std::vector<std::string> kept;
+    std::set<std::string> known;
+    for (const std::string& queued : queue) {
+      std::string text = util::path_string(util::resolve_lenient(fs::path(queued)));
+      if (known.insert(text).second) kept.push_back(std::move(text));
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (auto done = check_one(kept[i], i + 1, kept.size()); !done) return done;
+    }
+    if (report.banks.empty()) {
+      std::error_code ec;
+      fs::remove_all(batch_folder, ec);
+      if (ec) return fail(Error::io(ec.value()));
+      return {};
+    }
+    const fs::path manifest = batch_folder / "manifest.json";
+    if (auto written = write_new(manifest, json_util::to_pretty(report.to_value()) + "\n"); !written) {
+      return written;
+    }
+    report.manifest = util::path_string(manifest);
+    return {};
+  }
+};
+
+}  // namespace
+
+json_util::Value BatchReport::to_value() const {
+  json_util::Value value = json_util::Value::object();
+  value["integrity"] = integrity;
+  types::write_banks(value, banks);
+  value["items"] = json_util::Value::array();
+  for (const json_util::Value& item : items) value["items"].push_back(item);
+  if (manifest) value["manifest"] = *manifest;
+  return value;
+}
+
+Result<package_check::PackageReport> package_checker(std::string_view installer, const fs::path& stage,
+                                                     const package_check::Progress& progress) {
+  return package_check::check_package_with(installer, progress, std::nullopt, stage, exec::SYSTEM, std::nullopt);
+}
+
+package_check::Progress forward_phase(const ProgressSink& sink, const json_util::Value& step) {
+  return [sink, step](std::string_view phase) {
+    if (!sink) return;
+    json_util::Value with_phase = step;
+    with_phase["phase"] = std::string(phase);
+    sink(with_phase);
+  };
+}
+
+Result<BatchReport> check_batch(const std::vector<std::string>& queue, const fs::path& cache_folder,
+                                BatchOptions options) {
+  if (!options.checker) options.checker = check_cache::Checker(package_checker);
+  std::error_code ec;
+  fs::create_directories(cache_folder, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  auto batch_folder = util::mkdtemp("batch-", cache_folder);
+  if (!batch_folder) return fail(batch_folder.error());
+
+  Batch batch{cache_folder, *batch_folder, options, {}, {}};
+  if (auto done = batch.run(queue); !done) {
+    std::error_code ignored;
+    fs::remove_all(*batch_folder, ignored);
+    return fail(done.error());
+  }
+  return std::move(batch.report);
+}
+
+Result<std::set<std::string>> installed_ids(const fs::path& registration, const fs::path& state_root) {
+  std::set<std::string> ids;
+  if (present(registration)) {
+    auto root = read_plist(registration);
+    if (!root) return fail(root.error());
+    const plist_util::Dictionary* top = root->dict();
+    const plist_util::Value* voice = top != nullptr ? top->find("Voice") : nullptr;
+    const plist_util::Dictionary* voice_dict = voice != nullptr ? voice->dict() : nullptr;
+    const plist_util::Value* components = voice_dict != nullptr ? voice_dict->find("Components") : nullptr;
+    if (const plist_util::Dictionary* records = components != nullptr ? components->dict() : nullptr) {
+      for (const auto& member : *records) {
+        if (!dates::date_only_record(member.value)) ids.insert(member.key);
+      }
+    }
+  }
+  const fs::path receipt = state_root / "owned.plist";
+  if (present(receipt)) {
+    auto root = read_plist(receipt);
+    if (!root) return fail(root.error());
+    if (const plist_util::Dictionary* top = root->dict()) {
+      for (const auto& member : *top) ids.insert(member.key);
+    }
+  }
+  const fs::path voice_folder = state_root / "Voice";
+  if (present(voice_folder)) {
+    std::error_code ec;
+    fs::directory_iterator listing(voice_folder, ec);
+    if (ec) return fail(Error::io(ec.value()));
+    for (const fs::directory_iterator end; listing != end; listing.increment(ec)) {
+      ids.insert(util::lossy_utf8(listing->path().filename().native()));
+    }
+    if (ec) return fail(Error::io(ec.value()));
+  }
+  return ids;
+}
+
+}  // namespace liftcore::batch

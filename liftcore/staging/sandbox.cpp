@@ -1,0 +1,656 @@
+#include "liftcore/staging/sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "liftcore/install/registration.hpp"
+#include "liftcore/install/sysio.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/util.hpp"
+#include "liftcore/base/vvd.hpp"
+
+namespace liftcore::sandbox {
+namespace {
+
+using json_util::Value;
+
+constexpr std::string_view kUnsupportedManifest = "Expected a supported staged V2 manifest";
+constexpr std::string_view kTriplet = "Expected a voice file triplet";
+constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
+constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
+constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+
+// ---- Manifest records -------------------------------------------------------
+
+std::string text_member(const Value& object, std::string_view name) {
+  const Value* member = json_util::find_member(object, name);
+  return member != nullptr && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+std::optional<stage::StagedFile> read_staged_file(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const Value* path = json_util::find_member(value, "path");
+  const Value* size = json_util::find_member(value, "size");
+  const Value* sha256 = json_util::find_member(value, "sha256");
+  if (path == nullptr || !path->is_string() || sha256 == nullptr || !sha256->is_string()) return std::nullopt;
+  if (size == nullptr || !size->is_number_unsigned()) return std::nullopt;  // negatives and reals refused
+  return stage::StagedFile{path->get<std::string>(), size->get<std::uint64_t>(), sha256->get<std::string>()};
+}
+
+std::optional<std::vector<stage::StagedFile>> read_file_list(const Value* list) {
+  std::vector<stage::StagedFile> files;
+  if (list == nullptr) return files;
+  if (!list->is_array()) return std::nullopt;
+  for (const Value& item : *list) {
+    auto file = read_staged_file(item);
+    if (!file) return std::nullopt;
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+// The bank's record; nothing when a member has the wrong shape.
+std::optional<stage::StagedBank> read_bank(const Value& element) {
+  stage::StagedBank bank;
+  bank.component_id = text_member(element, "component_id");
+  bank.name = text_member(element, "name");
+  for (auto it = element.begin(); it != element.end(); ++it) {
+    const std::string& key = it.key();
+    const Value& value = it.value();
+    if (key == "component_id" || key == "name") continue;
+    if (key == "vvd_format") {
+      if (value.is_string()) {
+        bank.vvd_format = value.get<std::string>();
+      } else if (!value.is_null()) {
+        return std::nullopt;
+      }
+    } else if (key == "files" || key == "licenses") {
+      auto files = read_file_list(&value);
+      if (!files) return std::nullopt;
+      (key == "files" ? bank.files : bank.licenses) = std::move(*files);
+    } else if (key == "artwork") {
+      if (value.is_null()) continue;
+      auto artwork = read_staged_file(value);
+      if (!artwork) return std::nullopt;
+      bank.artwork = std::move(*artwork);
+    } else {
+      json_util::append_member(bank.extra, key, value);
+    }
+  }
+  return bank;
+}
+
+bool is_key(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// ---- Paths ------------------------------------------------------------------
+
+// "~" expanded and made absolute against the current folder; nothing resolved.
+Result<fs::path> absolute_root(const fs::path& given) {
+  auto absolute = util::make_absolute(util::expanduser(given));
+  if (!absolute) return fail(absolute.error());
+  fs::path root = std::move(*absolute);
+  // "/x/sandbox/" names the same root as "/x/sandbox".
+  while (root.has_parent_path() && root.filename().empty() && root != root.root_path()) root = root.parent_path();
+  return root;
+}
+
+fs::path parent_of(const fs::path& root) {
+  fs::path parent = root.parent_path();
+  return parent.empty() ? fs::path("/") : parent;
+}
+
+// A hidden name beside the root: parent/.<name><suffix>.
+fs::path beside(const fs::path& root, std::string_view suffix) {
+  return parent_of(root) / ("." + util::file_name(root) + std::string(suffix));
+}
+
+// An existing folder reached without any symbolic link on the way.
+bool plain_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return util::resolve_lenient(folder) == folder;
+}
+
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A version 4 UUID in the hyphenated lower-case form.
+std::string new_uuid() {
+  std::string hex = system_install::new_transaction_name();
+  for (std::size_t at : {20u, 16u, 12u, 8u}) hex.insert(at, "-");
+  return hex;
+}
+
+// The relative paths of the directories below the root, as a set.
+Result<std::set<std::string>> directory_set(const fs::path& root) {
+  auto walk = util::walk_sorted(root);
+  if (!walk) return fail(walk.error());
+  const std::vector<std::string> list = directory_list(*walk, root);
+  return std::set<std::string>(list.begin(), list.end());
+}
+
+Value receipt_files(const Value& receipt) {
+  const Value* files = json_util::find_member(receipt, "files");
+  return files != nullptr ? *files : Value();
+}
+
+}  // namespace
+
+// ---- Reading what staging left ----------------------------------------------
+
+Result<LoadedManifest> load_manifest(const fs::path& manifest) {
+  auto text = util::read_regular(manifest, true);
+  if (!text) return fail(text.error());
+  auto value = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail_message(std::string(kUnsupportedManifest));
+  LoadedManifest loaded;
+  loaded.state = text_member(*value, "state");
+  loaded.profile = text_member(*value, "profile");
+  const bool known_profile =
+      loaded.profile == "sonika-v2" || loaded.profile == "kagamine-act1" || loaded.profile == "kagamine-act2";
+  if (loaded.state != "staged-not-installed" || !known_profile) {
+    return fail_message(std::string(kUnsupportedManifest));
+  }
+  const Value* banks = json_util::find_member(*value, "banks");
+  if (banks == nullptr || !banks->is_array() || banks->empty()) return fail_message("No staged banks");
+
+  std::set<std::string> seen;
+  for (const Value& element : *banks) {
+    const std::string id = text_member(element, "component_id");
+    if (!vvd::is_component_id(id) || !seen.insert(id).second) return fail_message("Invalid/duplicate bank ID");
+    if (text_member(element, "name").empty()) return fail_message("Invalid bank name");
+    auto bank = read_bank(element);
+    if (!bank) return fail_message(std::string(kTriplet));
+    std::set<std::string> suffixes;
+    for (const stage::StagedFile& file : bank->files) suffixes.insert(util::suffix_lower(file.path));
+    if (bank->files.size() != 3 || suffixes != std::set<std::string>{".ddb", ".ddi", ".vvd"}) {
+      return fail_message(std::string(kTriplet));
+    }
+    if (bank->licenses.empty()) return fail_message("Missing original licenses");
+    loaded.banks.push_back(std::move(*bank));
+  }
+  return loaded;
+}
+
+Status refuse_failed_staging(const fs::path& resolved_manifest) {
+  if (exists_nofollow(resolved_manifest.parent_path() / "failure.json")) {
+    return fail_message("Staging failed; this folder must not be installed");
+  }
+  return {};
+}
+
+Result<Template> load_template(const std::optional<fs::path>& path) {
+  Template loaded;
+  if (!path) return loaded;
+  auto root = plist_util::read_file(*path);
+  if (!root) return fail(root.error());
+  auto components = dates::components(*root);
+  if (!components) return fail(components.error());
+  loaded.components = **components;
+  loaded.root = std::move(*root);
+  return loaded;
+}
+
+Result<RegistrationValues> registration_values(const stage::StagedBank& bank, const catalog::Component& component,
+                                               const plist_util::Dictionary& template_components) {
+  if (const plist_util::Value* record = template_components.find(bank.component_id)) {
+    const plist_util::Value* bank_name = record->dict() != nullptr ? record->dict()->find("BankName") : nullptr;
+    if (bank_name == nullptr || bank_name->string() == nullptr || *bank_name->string() != bank.name) {
+      return fail_message("Source date record identity mismatch");
+    }
+  }
+  if (component.bank_name != bank.name) return fail_message("Template identity mismatch/missing component");
+  if (!component.name.starts_with(kNamePrefix)) {
+    return fail_message("Template Name does not match supported V2 bank");
+  }
+  if (!catalog::is_drp(component.drp)) return fail_message("Missing/invalid DRP; no guessed registration values");
+  const Value* key = json_util::find_member(component.other_members, "Key");
+  if (key == nullptr || !key->is_string() || !is_key(key->get_ref<const std::string&>())) {
+    return fail_message("Missing/invalid Key; no guessed registration values");
+  }
+  return RegistrationValues{{"BankName", component.bank_name},
+                            {"Name", component.name},
+                            {"DRP", component.drp},
+                            {"Key", key->get<std::string>()}};
+}
+
+Value sorted_json(const Value& value) {
+  if (value.is_array()) {
+    Value out = Value::array();
+    for (const Value& element : value) out.push_back(sorted_json(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, const Value*>> members;
+  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::ranges::stable_sort(members, {}, &std::pair<std::string, const Value*>::first);
+  Value out = Value::object();
+  for (const auto& [name, member] : members) json_util::append_member(out, name, sorted_json(*member));
+  return out;
+}
+
+Result<std::string> catalog_digest(const catalog::Catalog& catalog) {
+  return util::sha256_hex(json_util::to_compact(sorted_json(catalog::to_json(catalog))));
+}
+
+// ---- Ownership, inventory, lock --------------------------------------------
+
+fs::path lock_path(const fs::path& root) { return beside(root, ".banklift.lock"); }
+
+Status acquire_lock(const fs::path& root) {
+  const fs::path lock = lock_path(root);
+  if (sysio::mkdir(lock.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST) return fail_message("Sandbox locked; inspect stale lock before retrying");
+  return fail(Error::last_io());
+}
+
+void release_lock(const fs::path& root) { sysio::rmdir(lock_path(root).c_str()); }
+
+Result<Value> inventory(const fs::path& root) {
+  auto walk = util::walk_sorted(root);
+  if (!walk) return fail(walk.error());
+  std::map<std::string, Value> members;  // std::string orders by bytes
+  for (const fs::path& entry : *walk) {
+    if (util::is_symlink(entry)) return fail_message("Symlinks are not allowed inside sandbox");
+    const std::string relative = util::relative_string(entry, root);
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) != 0) return fail_message("Unsupported filesystem object");
+    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) return fail_message("Unsupported filesystem object");
+    if (relative == RECEIPT_NAME) continue;
+    auto fd = util::open_regular(entry, false);
+    if (!fd) return fail(fd.error());
+    if (::fstat(fd->get(), &st) != 0) return fail(Error::last_io());
+    auto digest = util::sha256_reader(fd->get());
+    if (!digest) return fail(digest.error());
+    Value file = Value::object();
+    json_util::append_member(file, "size", static_cast<std::uint64_t>(st.st_size));
+    json_util::append_member(file, "sha256", std::move(*digest));
+    members.emplace(relative, std::move(file));
+  }
+  Value listing = Value::object();
+  for (auto& [relative, file] : members) json_util::append_member(listing, relative, std::move(file));
+  return listing;
+}
+
+std::vector<std::string> directory_list(const std::vector<fs::path>& walk, const fs::path& root) {
+  std::vector<std::string> folders;
+  for (const fs::path& entry : walk) {
+    struct stat st {};
+    if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(util::relative_string(entry, root));
+  }
+  return folders;
+}
+
+Result<Value> verify_owned(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_message("Not an owned sandbox directory");
+  const fs::path receipt_path = root / RECEIPT_NAME;
+  if (::lstat(receipt_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail_message("Missing sandbox ownership receipt");
+  }
+  auto text = util::read_regular(receipt_path, false);
+  if (!text) return fail(text.error());
+  if (util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
+  if (!receipt) return fail(receipt.error());
+  const Value* marker = json_util::find_member(*receipt, "marker");
+  const Value* named_root = json_util::find_member(*receipt, "root");
+  if (marker == nullptr || !marker->is_string() || marker->get_ref<const std::string&>() != RECEIPT_MARKER || named_root == nullptr || !named_root->is_string() ||
+      named_root->get_ref<const std::string&>() != util::path_string(root)) {
+    return fail_message("Sandbox identity mismatch");
+  }
+
+  auto files = inventory(root);
+  if (!files) return fail(files.error());
+  const Value* recorded = json_util::find_member(*receipt, "files");
+  if (recorded == nullptr || !json_util::json_equal(*files, *recorded)) {
+    return fail_message("Sandbox contents changed; refusing reuse/uninstall");
+  }
+
+  auto folders = directory_set(root);
+  if (!folders) return fail(folders.error());
+  std::set<std::string> listed;
+  if (const Value* directories = json_util::find_member(*receipt, "directories");
+      directories != nullptr && directories->is_array()) {
+    for (const Value& item : *directories) {
+      if (item.is_string()) listed.insert(item.get<std::string>());
+    }
+  }
+  if (*folders != listed) return fail_message("Untracked directory in sandbox; refusing uninstall");
+  return std::move(*receipt);
+}
+
+Result<Value> sandbox_uninstall(const std::string& given) {
+  auto root = absolute_root(fs::path(given));
+  if (!root) return fail(root.error());
+  if (!plain_folder(parent_of(*root))) return fail_message("Invalid sandbox parent");
+  if (auto locked = acquire_lock(*root); !locked) return fail(locked.error());
+
+  auto body = [&]() -> Result<Value> {
+    auto receipt = verify_owned(*root);
+    if (!receipt) return fail(receipt.error());
+    const fs::path archive = beside(*root, ".uninstall-" + new_uuid());
+    if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
+    auto moved = inventory(archive);
+    if (!moved) return fail(moved.error());
+    if (!json_util::json_equal(*moved, receipt_files(*receipt))) {
+      // Changed between the check and the move: put it back while the root is free.
+      if (exists_nofollow(archive) && !exists_nofollow(*root)) {
+        (void)sysio::rename_exclusive(archive.c_str(), root->c_str());
+      }
+      return fail_message("Files changed during uninstall");
+    }
+    Value result = Value::object();
+    json_util::append_member(result, "state", "isolated-uninstalled");
+    json_util::append_member(result, "root", util::path_string(*root));
+    json_util::append_member(result, "recovery_archive", util::path_string(archive));
+    json_util::append_member(result, "system_modified", false);
+    return result;
+  };
+  auto result = body();
+  release_lock(*root);
+  return result;
+}
+
+// ---- Installation ------------------------------------------------------------
+
+Status file_copier(const fs::path& source, const fs::path& destination) {
+  auto in = util::open_regular(source, false);
+  if (!in) return fail(in.error());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return fail(Error::last_io());
+  util::UniqueFd out(sysio::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 st.st_mode & 0777));
+  if (!out.valid()) return fail(Error::last_io());
+  if (auto copied = util::copy_bytes(in->get(), out.get()); !copied) return copied;
+  if (::close(out.release()) != 0) return fail(Error::last_io());
+  return {};
+}
+
+Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFile& entry) {
+  auto relative = util::safe_relative(entry.path);
+  if (!relative) return fail(relative.error());
+  const fs::path candidate = staging_dir / *relative;
+  if (util::is_symlink(candidate)) return fail_message(std::string(kUnsafeStaged));
+  if (!util::path_within(util::resolve_lenient(candidate), util::resolve_lenient(staging_dir))) {
+    return fail_message(std::string(kUnsafeStaged));
+  }
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(kUnsafeStaged));
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size) return fail_message("Staged file changed: " + *relative);
+  auto digest = util::digest(candidate);
+  if (!digest) return fail(digest.error());
+  if (*digest != entry.sha256) return fail_message("Staged file changed: " + *relative);
+  return candidate;
+}
+
+Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
+  return system_install::write_new_synced(path, bytes, 0600);
+}
+
+namespace {
+
+// The inputs' checks, in their order, before anything is written.
+Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optional<fs::path>& template_path,
+                                    const fs::path& given_root, const std::optional<catalog::Catalog>& given_catalog,
+                                    const artwork::ArtworkTable& artwork_table) {
+  auto resolve = [](const fs::path& path) -> Result<fs::path> {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return fail(Error::io(ec.value()));
+    return resolved;
+  };
+  auto resolved_manifest = resolve(manifest);
+  if (!resolved_manifest) return fail(resolved_manifest.error());
+  std::optional<fs::path> resolved_template;
+  if (template_path) {
+    auto resolved = resolve(*template_path);
+    if (!resolved) return fail(resolved.error());
+    resolved_template = std::move(*resolved);
+  }
+
+  InstallInputs in;
+  auto root = absolute_root(given_root);
+  if (!root) return fail(root.error());
+  in.root = std::move(*root);
+  in.parent = parent_of(in.root);
+  if (!plain_folder(in.parent)) return fail_message("Sandbox parent must exist and have no symlink aliases");
+  if (util::path_within(*resolved_manifest, in.root) ||
+      (resolved_template && util::path_within(*resolved_template, in.root))) {
+    return fail_message("Sandbox cannot contain input artifacts");
+  }
+  auto loaded = load_manifest(*resolved_manifest);
+  if (!loaded) return fail(loaded.error());
+  if (auto refused = refuse_failed_staging(*resolved_manifest); !refused) return fail(refused.error());
+  auto loaded_template = load_template(resolved_template);
+  if (!loaded_template) return fail(loaded_template.error());
+  std::optional<catalog::Catalog> builtin;
+  if (!given_catalog) {
+    auto made = catalog::load_catalog();
+    if (!made) return fail(made.error());
+    builtin = std::move(*made);
+  }
+  const catalog::Catalog& catalog = given_catalog ? *given_catalog : *builtin;
+  in.staging_dir = resolved_manifest->parent_path();
+
+  for (const stage::StagedBank& bank : loaded->banks) {
+    auto component = catalog::verify_bank(bank, loaded->profile, catalog);
+    if (!component) return fail(component.error());
+    auto values = registration_values(bank, **component, loaded_template->components);
+    if (!values) return fail(values.error());
+    in.values.emplace(bank.component_id, std::move(*values));
+    for (const auto* list : {&bank.files, &bank.licenses}) {
+      for (const stage::StagedFile& entry : *list) {
+        if (auto checked = checked_file(in.staging_dir, entry); !checked) return fail(checked.error());
+      }
+    }
+    if (bank.artwork) {
+      auto artwork = checked_file(in.staging_dir, *bank.artwork);
+      if (!artwork) return fail(artwork.error());
+      if (auto valid = artwork::validate_artwork(*artwork, loaded->profile, artwork_table); !valid) {
+        return fail(valid.error());
+      }
+    }
+    const auto vvd = std::ranges::find_if(
+        bank.files, [](const stage::StagedFile& file) { return util::suffix_lower(file.path) == ".vvd"; });
+    auto vvd_path = checked_file(in.staging_dir, *vvd);  // the triplet check guarantees one
+    if (!vvd_path) return fail(vvd_path.error());
+    auto bytes = util::read_regular(*vvd_path, false);
+    if (!bytes) return fail(bytes.error());
+    auto fields = vvd::parse_vvd(*bytes);
+    if (!fields) return fail(fields.error());
+    if (fields->voice_id() != bank.component_id || fields->voice_name() != bank.name) {
+      return fail_message("Staged VVD identity does not match manifest/template");
+    }
+  }
+
+  auto manifest_digest = util::digest(*resolved_manifest);
+  if (!manifest_digest) return fail(manifest_digest.error());
+  Value template_digest;
+  if (resolved_template) {
+    auto digest = util::digest(*resolved_template);
+    if (!digest) return fail(digest.error());
+    template_digest = std::move(*digest);
+  }
+  auto catalog_sha256 = catalog_digest(catalog);
+  if (!catalog_sha256) return fail(catalog_sha256.error());
+  in.inputs = Value::object();
+  json_util::append_member(in.inputs, "manifest", std::move(*manifest_digest));
+  json_util::append_member(in.inputs, "template", std::move(template_digest));
+  json_util::append_member(in.inputs, "catalog_sha256", std::move(*catalog_sha256));
+  in.banks = std::move(loaded->banks);
+  in.template_root = std::move(loaded_template->root);
+  return in;
+}
+
+// A new hidden build folder beside the root, created exclusively.
+Result<fs::path> create_build_folder(const InstallInputs& in) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    const fs::path build = beside(in.root, ".staging-" + system_install::random_suffix());
+    if (sysio::mkdir(build.c_str(), 0777) == 0) return build;
+    if (errno != EEXIST) return fail(Error::last_io());
+  }
+  return fail(Error::io(EEXIST));
+}
+
+Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, const fs::path& build,
+                       const FileCopier& copier) {
+  const std::pair<const char*, const std::vector<stage::StagedFile>*> kinds[] = {{"voices", &bank.files},
+                                                                                 {"licenses", &bank.licenses}};
+  for (const auto& [kind, entries] : kinds) {
+    const fs::path folder = build / kind / bank.component_id;
+    if (auto made = system_install::create_folders(folder); !made) return made;
+    for (const stage::StagedFile& entry : *entries) {
+      auto source = checked_file(in.staging_dir, entry);
+      if (!source) return fail(source.error());
+      const fs::path destination = folder / source->filename();
+      if (exists_nofollow(destination)) return fail_message("Duplicate payload basename");
+      if (auto copied = copier(*source, destination); !copied) return copied;
+      auto digest = util::digest(destination);
+      if (!digest) return fail(digest.error());
+      if (*digest != entry.sha256) return fail_message("Copied payload hash mismatch");
+    }
+  }
+  if (bank.artwork) {
+    auto source = checked_file(in.staging_dir, *bank.artwork);
+    if (!source) return fail(source.error());
+    const fs::path destination = build / "voices" / bank.component_id / "setup.bmp";
+    if (auto copied = copier(*source, destination); !copied) return copied;
+    auto digest = util::digest(destination);
+    if (!digest) return fail(digest.error());
+    if (*digest != bank.artwork->sha256) return fail_message("Copied artwork hash mismatch");
+  }
+  return {};
+}
+
+// Everything of the body up to the final rename, inside the build folder.
+Status assemble(const InstallInputs& in, const fs::path& build, const dates::DateEncoder& encoder,
+                const FileCopier& copier) {
+  std::vector<std::string> ids;
+  for (const stage::StagedBank& bank : in.banks) ids.push_back(bank.component_id);
+  auto planned = registration::plan_registration_metadata(plist_util::Value(plist_util::Dictionary()),
+                                                          in.template_root, ids, encoder);
+  if (!planned) return fail(planned.error());
+
+  const std::string voices_path = util::path_string(in.root / "voices");
+  for (const stage::StagedBank& bank : in.banks) {
+    auto voice = plist_util::setdefault_dict(*planned->root.dict(), "Voice");
+    if (!voice) return fail(voice.error());
+    auto components = plist_util::setdefault_dict(**voice, "Components");
+    if (!components) return fail(components.error());
+    auto record = plist_util::setdefault_dict(**components, bank.component_id);
+    if (!record) return fail(record.error());
+    for (const auto& [key, value] : in.values.at(bank.component_id)) (*record)->set(key, value);
+    (*record)->set("Path", voices_path);
+    if (auto copied = copy_bank_files(in, bank, build, copier); !copied) return copied;
+  }
+
+  auto xml = plist_util::to_xml(planned->root);
+  if (!xml) return fail(xml.error());
+  if (auto written = write_new_file_synced(build / PLIST_NAME, *xml); !written) return written;
+
+  auto walk = util::walk_sorted(build);
+  if (!walk) return fail(walk.error());
+  Value directories = Value::array();
+  for (const std::string& folder : directory_list(*walk, build)) directories.push_back(folder);
+  auto files = inventory(build);
+  if (!files) return fail(files.error());
+  Value bank_ids = Value::array();
+  for (const std::string& id : ids) bank_ids.push_back(id);
+  const Value* date_receipt = json_util::find_member(planned->report, "date_receipt");
+  const Value* resolutions = date_receipt != nullptr ? json_util::find_member(*date_receipt, "resolutions") : nullptr;
+
+  Value receipt = Value::object();
+  json_util::append_member(receipt, "marker", std::string(RECEIPT_MARKER));
+  json_util::append_member(receipt, "root", util::path_string(in.root));
+  json_util::append_member(receipt, "inputs", in.inputs);
+  json_util::append_member(receipt, "state", "isolated-installed");
+  json_util::append_member(receipt, "system_modified", false);
+  json_util::append_member(receipt, "registration_source", "built-in catalog; verified payload fingerprints");
+  json_util::append_member(receipt, "banks", std::move(bank_ids));
+  json_util::append_member(receipt, "files", std::move(*files));
+  json_util::append_member(receipt, "directories", std::move(directories));
+  json_util::append_member(receipt, "date_actions", resolutions != nullptr ? *resolutions : Value());
+  return write_new_file_synced(build / RECEIPT_NAME, json_util::to_pretty(receipt) + "\n");
+}
+
+}  // namespace
+
+Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEncoder& encoder,
+                                   const FileCopier& copier) {
+  const auto bank_count = static_cast<std::uint64_t>(in.banks.size());
+  if (exists_following(in.root)) {
+    auto receipt = verify_owned(in.root);
+    if (!receipt) return fail(receipt.error());
+    const Value* inputs = json_util::find_member(*receipt, "inputs");
+    if (!json_util::json_equal(inputs != nullptr ? *inputs : Value(), in.inputs)) {
+      return fail_message("Existing sandbox has different inputs; no overwrite");
+    }
+    Value reused = Value::object();
+    json_util::append_member(reused, "state", "already-installed");
+    json_util::append_member(reused, "root", util::path_string(in.root));
+    json_util::append_member(reused, "bank_count", bank_count);
+    return reused;
+  }
+
+  auto build = create_build_folder(in);
+  if (!build) return fail(build.error());
+  auto discard = [&](Error error) -> Result<Value> {
+    (void)system_install::remove_tree_nofollow(*build);
+    return fail(std::move(error));
+  };
+  if (auto assembled = assemble(in, *build, encoder, copier); !assembled) return discard(assembled.error());
+  if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
+  // The one step that makes the sandbox visible; it never replaces what
+  // appeared at the root meanwhile, not even an empty folder.
+  if (sysio::rename_exclusive(build->c_str(), in.root.c_str()) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
+    return fail(Error::last_io());  // the build folder stays for inspection
+  }
+
+  Value built = Value::object();
+  json_util::append_member(built, "state", "isolated-installed");
+  json_util::append_member(built, "root", util::path_string(in.root));
+  json_util::append_member(built, "bank_count", bank_count);
+  json_util::append_member(built, "system_modified", false);
+  return built;
+}
+
+Result<Value> sandbox_install_with(const fs::path& manifest, const std::optional<fs::path>& template_path,
+                                   const fs::path& root, const dates::DateEncoder& encoder,
+                                   const std::optional<catalog::Catalog>& catalog,
+                                   const artwork::ArtworkTable& artwork_table, const FileCopier& copier) {
+  auto in = verify_inputs(manifest, template_path, root, catalog, artwork_table);
+  if (!in) return fail(in.error());
+  if (auto locked = acquire_lock(in->root); !locked) return fail(locked.error());
+  auto result = install_into_staging(*in, encoder, copier);
+  release_lock(in->root);
+  return result;
+}
+
+Result<Value> sandbox_install(const fs::path& manifest, const std::optional<fs::path>& template_path,
+                              const fs::path& root, const dates::DateEncoder& encoder,
+                              const std::optional<catalog::Catalog>& catalog) {
+  return sandbox_install_with(manifest, template_path, root, encoder, catalog, artwork::default_artwork(),
+                              file_copier);
+}
+
+}  // namespace liftcore::sandbox

@@ -1,0 +1,210 @@
+// Finds the Windows Authorizer program inside the official VOCALOID5 Windows
+// updater without running anything from it. The updater comes as a ZIP
+// archive, a setup executable carrying an InstallShield setup stream, or an
+// MSI compound file; every road ends in the MSI, whose MS cabinets are read
+// and whose MSZIP blocks are decoded until the program is covered. The result
+// is accepted only when its size and SHA-256 are the expected ones.
+//
+// Every function runs on the caller's thread and keeps no state between
+// calls; independent calls may run on different threads at the same time.
+// Temporary files are anonymous: they never have a name in the folder.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::authorizer_package {
+
+namespace fs = std::filesystem;
+
+// Size in bytes of the Authorizer program 5.0.3.1.
+inline constexpr std::uint64_t AUTHORIZER_SIZE = 4'877'016;
+// Most bytes taken from one layer that is (or becomes) the MSI.
+inline constexpr std::uint64_t MAX_MSI_BYTES = std::uint64_t{1} << 32;
+
+inline constexpr std::string_view UNSUPPORTED = "authorizer_package_unsupported";
+inline constexpr std::string_view WITHOUT_AUTHORIZER = "authorizer_package_without_authorizer";
+
+inline constexpr std::string_view PHASE_VERIFYING = "verifying";
+inline constexpr std::string_view PHASE_EXTRACTING = "extracting";
+
+// The program the extraction must end with.
+struct ExpectedProgram {
+  std::uint64_t size = AUTHORIZER_SIZE;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// The official program: its size and the digest compiled in from the
+// official values (a digest that matches nothing while those are defaults).
+ExpectedProgram official_program();
+
+using Progress = std::function<void(std::string_view phase)>;
+
+// "authorizer_package_unsupported", and the same error made from a ZIP or an
+// input-output error whose cause is dropped.
+Error unsupported();
+Error unsupported_from_zip(int zip_status);
+Error unsupported_from_io(const Error& cause);
+Error without_authorizer();
+
+// ---- Files -------------------------------------------------------------------
+
+// A read-write file in `folder` that no name refers to: an unnamed file
+// (host_os::open_unnamed) where the file system has them, else a file created under a random name and unlinked
+// at once. It vanishes when closed.
+Result<util::UniqueFd> anonymous_temp_file(const fs::path& folder);
+
+// ---- Bounded reading -------------------------------------------------------
+
+// A forward stream of bytes: a file, a compound-file stream, a ZIP entry, or
+// a chain of these. Interrupted reads are retried inside.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes; 0 only at the end of the data; an input-output or
+  // ZIP error when reading fails.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// A plain file descriptor read from its current position.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Exactly n bytes; "authorizer_package_unsupported" when the data ends first
+// or a read fails (the cause is dropped).
+Result<std::string> read_exactly(ByteSource& source, std::size_t n);
+// Reads and discards exactly n bytes through an 8 KiB buffer. A failed read is
+// passed on; data that ends first is "authorizer_package_unsupported".
+Status skip_exactly(ByteSource& source, std::uint64_t n);
+// The little-endian number at `position`; the caller guarantees the bytes.
+std::uint32_t read_u32_le(std::string_view bytes, std::size_t position);
+std::uint16_t read_u16_le(std::string_view bytes, std::size_t position);
+
+// ---- ZIP archives --------------------------------------------------------------
+
+// A ZIP archive read in place from a byte range of an open file (the whole
+// file at the top level, an entry's stored data for a nested archive). The
+// descriptor is borrowed: it must stay open while the archive is used. One
+// entry at a time can be open.
+class ZipArchive {
+ public:
+  struct Entry {
+    std::string raw_name;  // the name's bytes as stored
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint64_t stored_size = 0;
+    std::uint64_t size = 0;
+    std::uint32_t external_attributes = 0;  // the Unix mode in the high 16 bits
+  };
+
+  // "authorizer_package_unsupported" when the range holds no readable archive.
+  static Result<ZipArchive> open(int fd, std::uint64_t offset, std::uint64_t length);
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  const std::vector<Entry>& entries() const;
+  int fd() const;
+  std::uint64_t offset() const;
+  std::uint64_t length() const;
+
+  // The decompressed contents of one entry as a stream. Only stored and
+  // deflated entries without encryption can be opened; anything else is the
+  // ZIP error. Opening an entry ends the stream of the one opened before.
+  // `data_offset`, when given, receives where the entry's stored data starts,
+  // counted from the start of the file (not of the range).
+  Result<std::unique_ptr<ByteSource>> open_entry(std::size_t index,
+                                                 std::uint64_t* data_offset = nullptr);
+
+ private:
+  struct State;
+  explicit ZipArchive(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The entry whose name ends with the four-byte suffix (ASCII letters compared
+// without case), preferring the first that also holds "editor"; entries that
+// cannot be opened are passed over.
+std::optional<std::size_t> find_entry_by_suffix(ZipArchive& archive, std::string_view suffix);
+
+// Finds the MSI in the archive (".msi", else a setup executable ".exe", else,
+// at the top level, one nested ".zip") and writes it to `output`. The package
+// descriptor is present when `archive` is read straight from the package
+// file; a stored nested archive is then read in place from it.
+Status extract_from_zip(ZipArchive& archive, std::optional<int> package_fd,
+                        const fs::path& temp_folder, int output, bool nested);
+// The same search on a nested archive read in place: ".msi" and ".exe" only.
+Status extract_from_zip_range(ZipArchive& archive, int output);
+
+// ---- Setup executables -------------------------------------------------------
+
+// The setup-stream format's scrambling constant.
+inline constexpr std::array<std::uint8_t, 4> SETUP_STREAM_CONSTANT = {0x13, 0x35, 0x86, 0x07};
+
+// Where the PE sections end (the overlay start), from the executable's first
+// bytes; "authorizer_package_unsupported" when the headers do not hold.
+Result<std::uint64_t> pe_sections_end(std::string_view data);
+// The 1,024-byte descrambling key of an entry, from its name's UTF-8 bytes.
+std::array<std::uint8_t, 1024> setup_stream_key(std::string_view name);
+
+// Writes the setup stream's MSI entry, descrambled and inflated, to `output`.
+// From an open file at its start, or from any forward stream.
+Status extract_from_exe(int fd, int output);
+Status extract_from_exe_stream(ByteSource& stream, int output);
+
+// ---- MSI and cabinets ----------------------------------------------------------
+
+struct CabinetFolder {
+  std::uint32_t first_block_offset = 0;  // coffCabStart
+  std::uint16_t block_count = 0;         // cCFData
+  std::uint8_t compression = 0;          // low four bits of typeCompress; 1 is MSZIP
+};
+
+struct CabinetFile {
+  std::uint32_t size = 0;
+  std::uint32_t folder_offset = 0;
+  std::uint16_t folder = 0;
+};
+
+// The bytes of the first file in any MS cabinet of the MSI (read from its
+// start) that has the expected size and digest.
+Result<std::string> extract_from_msi(int fd);
+Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected);
+
+// ---- MSZIP ---------------------------------------------------------------------
+
+inline constexpr std::size_t MSZIP_WINDOW = 32'768;
+
+// Decodes one MSZIP block to exactly `expected_size` bytes, with the bytes
+// the folder produced so far (only the last 32 KiB are used) as history.
+Result<std::string> inflate_mszip_block(std::string_view data, std::string_view history,
+                                        std::size_t expected_size);
+
+// ---- Entry -----------------------------------------------------------------------
+
+// The Authorizer program from the updater at `package`, or an error.
+// Temporary files go to `temp_folder`; phases go to `progress`.
+Result<std::string> extract_authorizer(const fs::path& package, const fs::path& temp_folder,
+                                       const Progress& progress);
+Result<std::string> extract_authorizer_with(const fs::path& package, const fs::path& temp_folder,
+                                            const Progress& progress,
+                                            const ExpectedProgram& expected);
+
+}  // namespace liftcore::authorizer_package
