@@ -753,26 +753,30 @@ function renderPrivilegeCard() {
   card.appendChild(recheck);
 }
 
-function renderV2Warning() {
-  var card = clearNode('windows-v2-warning');
-  var notice = state.scanFinished ? V2WindowsGuard.notice(state.system, state.windowsV2) : null;
+// A display guard's warning card: the notice's title, body and guide, or the
+// card hidden (and null) when there is no notice.
+function guardCard(id, notice) {
+  var card = clearNode(id);
   card.hidden = !notice;
-  if (!notice) return;
+  if (!notice) return null;
   card.appendChild(element('h3', '', s(notice.title)));
   card.appendChild(paragraph(s(notice.body)));
   card.appendChild(paragraph(s(notice.guide)));
+  return card;
+}
+
+function renderV2Warning() {
+  var notice = state.scanFinished ? V2WindowsGuard.notice(state.system, state.windowsV2) : null;
+  var card = guardCard('windows-v2-warning', notice);
+  if (!card) return;
   card.appendChild(paragraph(s('windows_v2_lifecycle')));
   card.appendChild(makeButton(s('get_legacy'), showLegacyTools));
 }
 
 function renderRefsWarning() {
-  var card = clearNode('windows-refs-warning');
   var notice = state.scanFinished ? V2WindowsGuard.referenceNotice(state.system, state.windowsVoiceRefs) : null;
-  card.hidden = !notice;
-  if (!notice) return;
-  card.appendChild(element('h3', '', s(notice.title)));
-  card.appendChild(paragraph(s(notice.body)));
-  card.appendChild(paragraph(s(notice.guide)));
+  var card = guardCard('windows-refs-warning', notice);
+  if (!card) return;
   var blocks = notice.entries.map(function (entry) {
     return [textOr(entry.name, String(entry.component_id)), textOr(entry.path, ''),
       asList(entry.missing_extensions).join(', ')].join('\n');
