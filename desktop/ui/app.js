@@ -7,10 +7,32 @@
 // paths, error texts, names from the receipt, the string tables themselves)
 // reaches the document through textContent or created elements, never as
 // markup.
+//
+// Contents: the shared pieces first, then the flows in the order the page
+// runs them. A flow holds its macOS form, then its Windows form: the program
+// reports "Darwin" on macOS and answers every Windows command as
+// unavailable, so the Windows forms never run there.
+//   1. Page state
+//   2. Small helpers
+//   3. Shell bridge: commands and dialogs
+//   4. Texts
+//   5. Screens, status, activity and the modal
+//   6. The notice
+//   7. Main screen: language and texts
+//   8. Environment and Authorizer scan, and the Windows warning cards
+//   9. Import queue and batch check, and the Windows bank list
+//  10. Install
+//  11. Manage: uninstall, restore, recover
+//  12. Official components: the date component
+//  13. Authorizer tools: open, choose, deactivate, the 5.3.1 updater
+//  14. Update banner, update check and its setting
+//  15. Smoke run
+//  16. Start-up: wiring, closing the window, main
+
 'use strict';
 
-// The smoke report's "implementation": which kind of build ran the page.
-var SMOKE_IMPLEMENTATION = 'Banklift desktop page in the system web view';
+// ===========================================================================
+// 1. Page state
 
 var LANGUAGES = [
   { code: 'zh-CN', label: '简体中文' },
@@ -49,8 +71,8 @@ var state = {
   updateAuto: true
 };
 
-// ---------------------------------------------------------------------------
-// Small helpers
+// ===========================================================================
+// 2. Small helpers
 
 function $(id) {
   return document.getElementById(id);
@@ -81,6 +103,18 @@ function asList(value) {
   return Array.isArray(value) ? value : [];
 }
 
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function objectOr(value) {
+  return isObject(value) ? value : {};
+}
+
+function textOr(value, fallback) {
+  return typeof value === 'string' && value !== '' ? value : fallback;
+}
+
 // The part after the last "/" or "\".
 function fileName(path) {
   var text = path === undefined || path === null ? '' : String(path);
@@ -96,11 +130,21 @@ function show(id, visible) {
   $(id).hidden = !visible;
 }
 
+function clearNode(id) {
+  var node = $(id);
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
 function element(tag, className, text) {
   var node = document.createElement(tag);
   if (className) node.className = className;
   if (text !== undefined && text !== null) node.textContent = String(text);
   return node;
+}
+
+function paragraph(text, className) {
+  return element('p', className || '', text);
 }
 
 function makeButton(label, handler, primary) {
@@ -110,26 +154,8 @@ function makeButton(label, handler, primary) {
   return button;
 }
 
-// ---------------------------------------------------------------------------
-// Texts
-
-// Own properties only: a key such as "constructor" must not reach the
-// prototype, and a code without a text is shown as it is.
-function s(key) {
-  if (key === undefined || key === null) return '';
-  var name = String(key);
-  if (hasOwn(state.s, name) && typeof state.s[name] === 'string') return state.s[name];
-  return name;
-}
-
-function fmt(template, values) {
-  return String(template).replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, word) {
-    return hasOwn(values, word) ? String(values[word]) : whole;
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Shell access
+// ===========================================================================
+// 3. Shell bridge: commands and dialogs
 
 function invoke(name, args) {
   try {
@@ -184,8 +210,75 @@ async function pickFiles(options) {
   return asList(picked).filter(function (path) { return typeof path === 'string' && path; });
 }
 
-// ---------------------------------------------------------------------------
-// Screens, status, activity and the modal
+// ===========================================================================
+// 4. Texts
+
+// Own properties only: a key such as "constructor" must not reach the
+// prototype, and a code without a text is shown as it is.
+function s(key) {
+  if (key === undefined || key === null) return '';
+  var name = String(key);
+  if (hasOwn(state.s, name) && typeof state.s[name] === 'string') return state.s[name];
+  return name;
+}
+
+function fmt(template, values) {
+  return String(template).replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, word) {
+    return hasOwn(values, word) ? String(values[word]) : whole;
+  });
+}
+
+// Backend codes and the string-table keys that explain them.
+var WIN_TEXT = {
+  native_v2_not_installed: 'win_reuse_uninstalled',
+  voice_payload_missing: 'win_reuse_payload_missing',
+  voice_payload_unverified: 'win_reuse_payload_bad',
+  voice_source_unsafe: 'win_reuse_source_unsafe',
+  added_artwork_changed: 'win_artwork_changed',
+  windows_vc_runtime_missing: 'win_reuse_vc_runtime',
+  windows_helpers_missing: 'win_reuse_helpers_missing',
+  windows_helpers_unverified: 'win_reuse_helpers_bad',
+  installation_evidence_missing: 'win_reuse_cache_missing',
+  installation_evidence_unverified: 'win_reuse_no_proof',
+  existing_registration_requires_review: 'win_reuse_conflict',
+  needs_verified_windows_date: 'win_reuse_blocked',
+  native_history_unproven: 'win_reuse_history',
+  inherit_native_v2_time: 'win_reuse_v2_date',
+  preserve_existing_v5_date: 'win_reuse_v5_date',
+  first_install_date: 'win_import_first_date',
+  copied_files_missing: 'win_reuse_payload_missing',
+  copied_files_changed: 'win_reuse_owned_changed',
+  voice_files_in_use: 'win_files_in_use',
+  uac_cancelled: 'win_reuse_uac_cancelled',
+  cleanup_pending: 'win_reuse_cleanup_pending',
+  not_owned: 'win_not_owned',
+  authorizer_missing: 'win_authorizer_none',
+  authorizer_not_legacy: 'win_authorizer_not_5031',
+  authorizer_not_official: 'win_authorizer_not_official',
+  authorizer_package_unsupported: 'win_extract_unsupported',
+  authorizer_package_without_authorizer: 'win_extract_not_found',
+  authorizer_package_needs_space: 'win_extract_needs_space',
+  registered: 'win_done_registered',
+  already_registered: 'batch_installed',
+  removed: 'win_done_removed',
+  restored: 'win_done_restored',
+  failed: 'win_failed',
+  registration_missing: 'registration_missing',
+  registration_changed: 'win_state_registration_changed',
+  install_interrupted: 'win_state_install_interrupted',
+  unreadable: 'win_state_registration_changed',
+  iso_needs_folder: 'win_iso_hint'
+};
+
+function winText(code) {
+  var text = code === undefined || code === null ? '' : String(code);
+  if (text === '') return s('win_failed');
+  if (hasOwn(WIN_TEXT, text)) return s(WIN_TEXT[text]);
+  return s(text);
+}
+
+// ===========================================================================
+// 5. Screens, status, activity and the modal
 
 function showScreen(name) {
   show('notice', name === 'notice');
@@ -255,8 +348,10 @@ function closeModal() {
   show('modal', false);
 }
 
-// ---------------------------------------------------------------------------
-// Start, notice and language
+// ===========================================================================
+// 6. The notice
+// Shown before the main screen unless the start is a preview or a smoke run;
+// it opens in the language of the program's bootstrap (see main).
 
 function fillLanguageSelect(select, selected) {
   while (select.firstChild) select.removeChild(select.firstChild);
@@ -318,6 +413,9 @@ function onNoticeContinue() {
 function onNoticeExit() {
   invoke('exit_app', { code: 0 }).catch(noop);
 }
+
+// ===========================================================================
+// 7. Main screen: language and texts
 
 async function setLanguage(code) {
   var table = await invoke('strings', { language: code });
@@ -414,299 +512,53 @@ function renderPlatformVariant() {
   show('components', true);
 }
 
-// ---------------------------------------------------------------------------
-// Import queue, batch check, install
+function renderWindowsTexts() {
+  setText('activation-guidance', s('windows_activation_guidance'));
+  setText('deactivation-guidance', s('windows_deactivation_guidance'));
+  show('activation-macos-note', false);
+  setText('modern-desc', s('windows_modern_support'));
+  setText('legacy-title', s('legacy_windows_title'));
+  var desc = $('legacy-desc');
+  setText('legacy-desc', s('windows_legacy_support'));
+  desc.appendChild(document.createElement('br'));
+  desc.appendChild(document.createTextNode(s('legacy_version_note')));
+  ['modern-choose', 'legacy-choose'].forEach(function (id) {
+    setText(id, s('win_authorizer_select'));
+    $(id).title = s('win_authorizer_select_hint');
+    show(id, true);
+  });
+  setText('win-guide', s('windows_import_guide'));
+  show('win-guide', true);
+  setText('add', s('win_add_files'));
+  setText('add-folder', s('win_add_folder'));
+  show('add-folder', true);
+  show('components', false);
+}
 
-function checkSelection(paths) {
-  state.selectedPaths = paths.slice();
-  state.lastPackage = null;
-  state.winCheck = null;
-  state.winSelected = {};
-  state.winArtwork = {};
-  $('install').disabled = true;
-  if (!state.selectedPaths.length) {
-    setResults(s('queue_empty'));
-    setStatus(s('queue_empty'));
-  } else {
-    setResults(state.selectedPaths.map(fileName).join('\n'));
-    setStatus(s('queue_pending'));
+// The Authorizer buttons follow only the busy flag on Windows.
+function renderWindowsControls() {
+  ['modern-open', 'legacy-open', 'modern-choose', 'legacy-choose', 'legacy-extract'].forEach(function (id) {
+    $(id).disabled = state.busy;
+  });
+}
+
+function renderWindowsParts() {
+  if (!isWindows()) {
+    ['win-banks', 'windows-privilege-warning', 'windows-v2-warning', 'windows-refs-warning'].forEach(function (id) {
+      show(id, false);
+    });
+    return;
   }
+  renderWindowsControls();
+  renderPrivilegeCard();
+  renderV2Warning();
+  renderRefsWarning();
   renderBankList();
+  updateStartButton();
 }
 
-function mergeIntoQueue(paths) {
-  var queue = state.selectedPaths.slice();
-  paths.forEach(function (path) {
-    if (queue.indexOf(path) < 0) queue.push(path);
-  });
-  return queue;
-}
-
-async function chooseInstaller() {
-  if (state.busy) return;
-  var picked = await pickFiles({
-    multiple: true,
-    directory: false,
-    filters: [
-      { name: 'Installer', extensions: ['exe', 'iso'] },
-      { name: 'All files', extensions: ['*'] }
-    ]
-  });
-  if (!picked.length || state.busy) return;
-  checkSelection(mergeIntoQueue(picked));
-}
-
-function editQueue() {
-  if (state.busy) return;
-  var body = openModal(s('edit_queue'));
-  var marked = {};
-  var list = element('ul', 'queue-list');
-  state.selectedPaths.forEach(function (path, index) {
-    var row = element('li', 'queue-entry', path);
-    row.title = path;
-    row.setAttribute('role', 'option');
-    row.setAttribute('aria-selected', 'false');
-    row.addEventListener('click', function () {
-      marked[index] = !marked[index];
-      row.classList.toggle('marked', marked[index]);
-      row.setAttribute('aria-selected', marked[index] ? 'true' : 'false');
-    });
-    list.appendChild(row);
-  });
-  body.appendChild(list);
-
-  var row = element('div', 'button-row');
-  row.appendChild(makeButton(s('remove_selected'), function () {
-    if (state.busy) return;
-    var kept = state.selectedPaths.filter(function (path, index) { return !marked[index]; });
-    if (kept.length === state.selectedPaths.length) return;
-    closeModal();
-    checkSelection(kept);
-  }));
-  row.appendChild(makeButton(s('clear_queue'), function () {
-    if (state.busy) return;
-    closeModal();
-    checkSelection([]);
-  }));
-  body.appendChild(row);
-}
-
-async function startCheck() {
-  if (state.busy) return;
-  if (isWindows()) return startWindowsCheck();
-  if (!state.selectedPaths.length) return;
-  var paths = state.selectedPaths.slice();
-  state.lastPackage = null;
-  beginActivity('reading_package');
-  setResults(paths.map(fileName).join('\n'));
-  setStatus(s('reading_package'));
-  try {
-    var answer = await invoke('check_batch_command', { paths: paths });
-    endActivity();
-    state.lastPackage = answer !== null && typeof answer === 'object' ? answer : { banks: [], items: [] };
-    updateInstallButton();
-    showBatch(state.lastPackage);
-  } catch (error) {
-    endActivity();
-    setStatus(s('scan_error') + '\n' + errorText(error));
-  }
-}
-
-// The Windows check counts each ready component once and explains its
-// backend's error codes; options carry those two differences.
-function showBatch(answer, options) {
-  var opts = options || {};
-  var count = opts.count === undefined ? asList(answer.banks).length : opts.count;
-  var explain = opts.error || function (text) { return text; };
-  var lines = [fmt(s('batch_ready'), { count: count })];
-  asList(answer.items).forEach(function (item) {
-    if (item === null || typeof item !== 'object') return;
-    lines.push(fileName(item.source) + ' · ' + s(item.state));
-    if (item.error !== undefined && item.error !== null && item.error !== '') {
-      lines.push('  ' + explain(item.error));
-    }
-    asList(item.banks).forEach(function (bank) {
-      if (bank === null || typeof bank !== 'object') return;
-      lines.push('  ' + bank.name + ' · ' + s(bank.status));
-    });
-  });
-  setResults(lines.join('\n'));
-  setStatus(lines[0]);
-}
-
-function packageBanks() {
-  return state.lastPackage ? asList(state.lastPackage.banks) : [];
-}
-
-function installEnabled() {
-  if (isWindows()) return windowsInstallEnabled();
-  var banks = packageBanks();
-  return banks.length > 0 && banks.every(function (bank) {
-    return !(bank && bank.status === 'unknown-identity');
-  });
-}
-
-function updateInstallButton() {
-  $('install').disabled = !(installEnabled() && !state.busy);
-}
-
-async function installPackage() {
-  if (state.busy) return;
-  if (isWindows()) return installWindows();
-  var batch = state.lastPackage;
-  var banks = packageBanks();
-  if (!banks.length) return;
-
-  var prepared;
-  try {
-    prepared = await invoke('prepare_install', { manifest: batch.manifest });
-  } catch (error) {
-    await errorBox(errorText(error));
-    return;
-  }
-  if (!prepared || prepared.ok !== true) {
-    await message(s('need_date_helper'));
-    showComponents();
-    return;
-  }
-
-  var lines = banks.map(function (bank) { return bank.name + ' · ' + s(bank.status); });
-  var yes = await ask(lines.join('\n') + '\n\n' + s('install_confirm'), s('install'));
-  // Another flow may have started, or the batch been replaced, while asking.
-  if (!yes || state.busy || state.lastPackage !== batch) return;
-  await runSystem('install', [String(batch.manifest), String(prepared.helper)]);
-}
-
-async function runSystem(operation, args) {
-  beginActivity('applying_changes');
-  try {
-    var answer = await invoke('run_system', { operation: operation, arguments: args });
-    endActivity();
-    var text = s(answer !== null && typeof answer === 'object' ? answer.state : '');
-    setStatus(text);
-    state.lastPackage = null;
-    setResults(text);
-    $('install').disabled = true;
-    await message(text);
-  } catch (error) {
-    endActivity();
-    setStatus(s('scan_error') + '\n' + errorText(error));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Manage: uninstall, restore, recover
-
-async function manageInstalled() {
-  if (state.busy) return;
-  if (isWindows()) return manageWindows();
-  var owned;
-  try {
-    owned = await invoke('owned_entries');
-  } catch (error) {
-    await errorBox(errorText(error));
-    return;
-  }
-  if (owned === null || typeof owned !== 'object' || Array.isArray(owned)) owned = {};
-
-  var ids = Object.keys(owned);
-  var names = ids.map(function (id) {
-    var entry = owned[id];
-    if (typeof entry === 'string') return entry;
-    if (entry !== null && typeof entry === 'object' && typeof entry.name === 'string') return entry.name;
-    return id;
-  });
-  var missing = ids.filter(function (id) {
-    var entry = owned[id];
-    return entry !== null && typeof entry === 'object' && entry.registered === false;
-  });
-
-  var body = openModal(s('manage'));
-  function confirmThen(text, title, operation, args) {
-    return async function () {
-      if (state.busy) return;
-      if (!(await ask(text, title)) || state.busy) return;
-      closeModal();
-      await runSystem(operation, args);
-    };
-  }
-
-  if (ids.length) {
-    var list = element('ul', 'owned-list');
-    ids.forEach(function (id, index) {
-      var row = element('li', 'owned-entry');
-      var label = names[index];
-      if (missing.indexOf(id) >= 0) label += ' · ' + s('registration_missing');
-      row.appendChild(element('span', 'owned-name', label));
-      row.appendChild(makeButton(s('uninstall'),
-        confirmThen(s('uninstall_confirm'), names[index], 'uninstall', [id])));
-      list.appendChild(row);
-    });
-    body.appendChild(list);
-  } else {
-    body.appendChild(element('p', '', s('no_owned')));
-  }
-
-  var actions = element('div', 'button-row');
-  if (missing.length) {
-    var missingNames = missing.map(function (id) { return names[ids.indexOf(id)]; });
-    actions.appendChild(makeButton(s('restore_registration'),
-      confirmThen(missingNames.join('\n') + '\n\n' + s('restore_confirm'),
-        s('restore_registration'), 'restore', missing)));
-  }
-  if (ids.length) {
-    actions.appendChild(makeButton(s('uninstall_all'),
-      confirmThen(names.join('\n') + '\n\n' + s('uninstall_confirm'),
-        s('uninstall_all'), 'uninstall-many', ids)));
-  }
-  // Recovery only rolls an interrupted operation back: no question first.
-  actions.appendChild(makeButton(s('recover'), function () {
-    if (state.busy) return;
-    closeModal();
-    runSystem('recover', []);
-  }));
-  body.appendChild(actions);
-}
-
-// ---------------------------------------------------------------------------
-// Closing the window
-
-function installCloseHook() {
-  function onCloseRequested(event) {
-    if (state.busy) {
-      event.preventDefault();
-      message($('status').textContent);
-      return;
-    }
-    // Should closing the window not end the program, end it ourselves.
-    setTimeout(function () {
-      invoke('exit_app', { code: 0 }).catch(noop);
-    }, 400);
-  }
-  try {
-    var registered = window.liftShell.currentWindow.onCloseRequested(onCloseRequested);
-    Promise.resolve(registered).catch(function (error) {
-      diag('close handler unavailable: ' + errorText(error));
-    });
-  } catch (error) {
-    diag('close handler unavailable: ' + errorText(error));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Environment and Authorizer scan
-
-function isObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
-function objectOr(value) {
-  return isObject(value) ? value : {};
-}
-
-function textOr(value, fallback) {
-  return typeof value === 'string' && value !== '' ? value : fallback;
-}
+// ===========================================================================
+// 8. Environment and Authorizer scan, and the Windows warning cards
 
 // Resolves once the scan has ended, whatever its outcome.
 async function startScan() {
@@ -813,31 +665,678 @@ function showScanReport() {
   renderWindowsParts();
 }
 
-async function openAuthorizer(mode) {
-  if (!state.results || state.busy) return;
-  var reply;
+function windowsInfo() {
+  return state.results ? objectOr(state.results.windows) : {};
+}
+
+function windowsPrivilege() {
+  if (state.winPrivilegeError) return { state: state.winPrivilegeError };
+  var info = windowsInfo();
+  if (isObject(info.privilege)) return info.privilege;
+  if (info.elevated === false) return { state: 'ready' };
+  if (info.elevated === true) return { state: 'elevated' };
+  return { state: 'unknown', elevated: info.elevated };
+}
+
+function inspectionAllowed() {
+  return windowsPrivilege().state === 'ready';
+}
+
+function privilegeCode() {
+  var code = windowsPrivilege().state;
+  return code === 'uac_disabled' || code === 'elevated' ? 'win_privilege_' + code : 'win_privilege_unknown';
+}
+
+function privilegeCardShown() {
+  return isWindows() && state.scanFinished && !inspectionAllowed();
+}
+
+function updateStartButton() {
+  $('start').disabled = state.busy || privilegeCardShown();
+}
+
+function windowsAuthorizers() {
+  return state.results ? objectOr(state.results.windows_authorizer) : {};
+}
+
+function authorizerLine(kind) {
+  var auth = objectOr(windowsAuthorizers()[kind]);
+  if (auth.state === 'ready') {
+    return fmt(s('authorizer_detected_short'), { name: fileName(auth.path), version: textOr(auth.version, '?') });
+  }
+  return kind === 'legacy' ? s('win_authorizer_missing') : s('win_authorizer_modern_missing');
+}
+
+function showWindowsScanReport() {
+  var env = objectOr(state.results.environment);
+  var info = windowsInfo();
+  var lines = ['Windows · ' + textOr(env.process_architecture, '?')];
+  lines.push(inspectionAllowed() ? s('windows_preflight_ready') : s(privilegeCode() + '_title'));
+  if (info.error !== undefined && info.error !== null && info.error !== '') {
+    lines.push(s('scan_error') + ' · ' + info.error);
+  }
+  var native = asList(info.native);
+  var owned = asList(info.owned);
+  if (native.length) lines.push(fmt(s('win_native_found'), { count: native.length }));
+  if (owned.length) lines.push(fmt(s('win_owned_count'), { count: owned.length }));
+
+  var details = [];
+  setText('modern-detected', authorizerLine('modern'));
+  setText('legacy-detected', authorizerLine('legacy'));
+  ['modern', 'legacy'].forEach(function (kind) {
+    var auth = objectOr(windowsAuthorizers()[kind]);
+    if (auth.state === 'ready') {
+      details.push(fmt(s('win_authorizer_found'), { version: textOr(auth.version, '?'), path: auth.path }));
+    }
+  });
+  setText('authorizer-paths', details.join('\n'));
+  show('authorizer-details', details.length > 0);
+  setStatus(lines.join('\n'));
+  renderWindowsParts();
+}
+
+function renderPrivilegeCard() {
+  var card = clearNode('windows-privilege-warning');
+  var shown = privilegeCardShown();
+  card.hidden = !shown;
+  if (!shown) return;
+  var code = privilegeCode();
+  card.appendChild(element('h3', '', s(code + '_title')));
+  card.appendChild(paragraph(s(code)));
+  card.appendChild(paragraph(s('win_privilege_readonly')));
+  var details = element('details');
+  details.appendChild(element('summary', '', s('win_privilege_details')));
+  details.appendChild(element('pre', 'paths', JSON.stringify(windowsPrivilege(), null, 2)));
+  card.appendChild(details);
+  var recheck = makeButton(s('win_privilege_recheck'), startScan);
+  recheck.disabled = state.busy;
+  card.appendChild(recheck);
+}
+
+// A display guard's warning card: the notice's title, body and guide, or the
+// card hidden (and null) when there is no notice.
+function guardCard(id, notice) {
+  var card = clearNode(id);
+  card.hidden = !notice;
+  if (!notice) return null;
+  card.appendChild(element('h3', '', s(notice.title)));
+  card.appendChild(paragraph(s(notice.body)));
+  card.appendChild(paragraph(s(notice.guide)));
+  return card;
+}
+
+function renderV2Warning() {
+  var notice = state.scanFinished ? V2WindowsGuard.notice(state.system, state.windowsV2) : null;
+  var card = guardCard('windows-v2-warning', notice);
+  if (!card) return;
+  card.appendChild(paragraph(s('windows_v2_lifecycle')));
+  card.appendChild(makeButton(s('get_legacy'), showLegacyTools));
+}
+
+function renderRefsWarning() {
+  var notice = state.scanFinished ? V2WindowsGuard.referenceNotice(state.system, state.windowsVoiceRefs) : null;
+  var card = guardCard('windows-refs-warning', notice);
+  if (!card) return;
+  var blocks = notice.entries.map(function (entry) {
+    return [textOr(entry.name, String(entry.component_id)), textOr(entry.path, ''),
+      asList(entry.missing_extensions).join(', ')].join('\n');
+  });
+  var list = paragraph(blocks.join('\n\n'), 'paths');
+  list.hidden = blocks.length === 0;
+  card.appendChild(list);
+  var rescan = makeButton(s('rescan'), startScan);
+  rescan.disabled = state.busy;
+  card.appendChild(rescan);
+}
+
+// ===========================================================================
+// 9. Import queue and batch check, and the Windows bank list
+
+function checkSelection(paths) {
+  state.selectedPaths = paths.slice();
+  state.lastPackage = null;
+  state.winCheck = null;
+  state.winSelected = {};
+  state.winArtwork = {};
+  $('install').disabled = true;
+  if (!state.selectedPaths.length) {
+    setResults(s('queue_empty'));
+    setStatus(s('queue_empty'));
+  } else {
+    setResults(state.selectedPaths.map(fileName).join('\n'));
+    setStatus(s('queue_pending'));
+  }
+  renderBankList();
+}
+
+function mergeIntoQueue(paths) {
+  var queue = state.selectedPaths.slice();
+  paths.forEach(function (path) {
+    if (queue.indexOf(path) < 0) queue.push(path);
+  });
+  return queue;
+}
+
+async function chooseInstaller() {
+  if (state.busy) return;
+  var picked = await pickFiles({
+    multiple: true,
+    directory: false,
+    filters: [
+      { name: 'Installer', extensions: ['exe', 'iso'] },
+      { name: 'All files', extensions: ['*'] }
+    ]
+  });
+  if (!picked.length || state.busy) return;
+  checkSelection(mergeIntoQueue(picked));
+}
+
+async function chooseWindowsFiles(folders) {
+  if (state.busy) return;
+  var picked = await pickFiles(folders ? { multiple: true, directory: true } : {
+    multiple: true,
+    directory: false,
+    filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }]
+  });
+  if (!picked.length || state.busy) return;
+  checkSelection(mergeIntoQueue(picked));
+  renderBankList();
+}
+
+function editQueue() {
+  if (state.busy) return;
+  var body = openModal(s('edit_queue'));
+  var marked = {};
+  var list = element('ul', 'queue-list');
+  state.selectedPaths.forEach(function (path, index) {
+    var row = element('li', 'queue-entry', path);
+    row.title = path;
+    row.setAttribute('role', 'option');
+    row.setAttribute('aria-selected', 'false');
+    row.addEventListener('click', function () {
+      marked[index] = !marked[index];
+      row.classList.toggle('marked', marked[index]);
+      row.setAttribute('aria-selected', marked[index] ? 'true' : 'false');
+    });
+    list.appendChild(row);
+  });
+  body.appendChild(list);
+
+  var row = element('div', 'button-row');
+  row.appendChild(makeButton(s('remove_selected'), function () {
+    if (state.busy) return;
+    var kept = state.selectedPaths.filter(function (path, index) { return !marked[index]; });
+    if (kept.length === state.selectedPaths.length) return;
+    closeModal();
+    checkSelection(kept);
+  }));
+  row.appendChild(makeButton(s('clear_queue'), function () {
+    if (state.busy) return;
+    closeModal();
+    checkSelection([]);
+  }));
+  body.appendChild(row);
+}
+
+async function startCheck() {
+  if (state.busy) return;
+  if (isWindows()) return startWindowsCheck();
+  if (!state.selectedPaths.length) return;
+  var paths = state.selectedPaths.slice();
+  state.lastPackage = null;
+  beginActivity('reading_package');
+  setResults(paths.map(fileName).join('\n'));
+  setStatus(s('reading_package'));
   try {
-    reply = await invoke('open_authorizer', { mode: mode });
+    var answer = await invoke('check_batch_command', { paths: paths });
+    endActivity();
+    state.lastPackage = answer !== null && typeof answer === 'object' ? answer : { banks: [], items: [] };
+    updateInstallButton();
+    showBatch(state.lastPackage);
+  } catch (error) {
+    endActivity();
+    setStatus(s('scan_error') + '\n' + errorText(error));
+  }
+}
+
+var PRIVILEGE_ERRORS = ['win_privilege_uac_disabled', 'win_privilege_elevated', 'win_privilege_unknown'];
+
+async function startWindowsCheck() {
+  if (!inspectionAllowed()) {
+    renderWindowsParts();
+    setStatus(s(privilegeCode()));
+    return;
+  }
+  var paths = state.selectedPaths.slice();
+  if (!paths.length && !asList(windowsInfo().native).length) {
+    setResults(s('queue_empty'));
+    setStatus(s('win_nothing_to_check'));
+    return;
+  }
+  beginActivity('reading_package');
+  var report;
+  try {
+    report = await invoke('windows_check', { paths: paths, includeNative: paths.length === 0 });
+  } catch (error) {
+    endActivity();
+    var code = errorText(error);
+    if (PRIVILEGE_ERRORS.indexOf(code) >= 0) state.winPrivilegeError = code.slice('win_privilege_'.length);
+    setStatus(s('scan_error') + '\n' + winText(code));
+    renderWindowsParts();
+    return;
+  }
+  endActivity();
+  state.winCheck = objectOr(report);
+  defaultWindowsChoice();
+  showBatch(state.winCheck, { count: readyComponentCount(), error: winText });
+  renderWindowsParts();
+  updateInstallButton();
+}
+
+// The Windows check counts each ready component once and explains its
+// backend's error codes; options carry those two differences.
+function showBatch(answer, options) {
+  var opts = options || {};
+  var count = opts.count === undefined ? asList(answer.banks).length : opts.count;
+  var explain = opts.error || function (text) { return text; };
+  var lines = [fmt(s('batch_ready'), { count: count })];
+  asList(answer.items).forEach(function (item) {
+    if (item === null || typeof item !== 'object') return;
+    lines.push(fileName(item.source) + ' · ' + s(item.state));
+    if (item.error !== undefined && item.error !== null && item.error !== '') {
+      lines.push('  ' + explain(item.error));
+    }
+    asList(item.banks).forEach(function (bank) {
+      if (bank === null || typeof bank !== 'object') return;
+      lines.push('  ' + bank.name + ' · ' + s(bank.status));
+    });
+  });
+  setResults(lines.join('\n'));
+  setStatus(lines[0]);
+}
+
+function kindLabel(kind) {
+  return kind === 'reference' ? s('win_kind_reference') : s('win_kind_copy');
+}
+
+function rowKey(row) {
+  return String(row.component_id) + '|' + String(row.kind);
+}
+
+function rowName(row) {
+  return textOr(row.name, String(row.component_id));
+}
+
+function checkRows() {
+  return state.winCheck ? asList(state.winCheck.banks).filter(isObject) : [];
+}
+
+function checkbox(className, checked, disabled, onChange) {
+  var box = document.createElement('input');
+  box.type = 'checkbox';
+  box.className = className;
+  box.checked = checked;
+  box.disabled = disabled;
+  box.addEventListener('change', function () { onChange(box.checked); });
+  return box;
+}
+
+function renderBankList() {
+  var list = $('win-banks');
+  var top = list.scrollTop;
+  while (list.firstChild) list.removeChild(list.firstChild);
+  var shown = isWindows() && state.winCheck !== null;
+  list.hidden = !shown;
+  if (!shown) return;
+  checkRows().forEach(function (row) {
+    var key = rowKey(row);
+    var ready = row.ready === true;
+    var ticked = state.winSelected[key] === true;
+    var entry = element('div', 'win-bank-row');
+    var label = element('label', 'check-row');
+    label.appendChild(checkbox('win-bank', ticked, !ready || state.busy, function (on) { toggleRow(row, on); }));
+    label.appendChild(element('span', '', rowName(row) + ' — ' + kindLabel(row.kind)));
+    entry.appendChild(label);
+    if (ready && row.kind === 'reference') {
+      var art = element('label', 'check-row win-artwork-row');
+      art.title = s('win_artwork_hint');
+      art.appendChild(checkbox('win-artwork', state.winArtwork[key] === true, !ticked || state.busy, function (on) {
+        if (state.busy) return renderBankList();
+        state.winArtwork[key] = on;
+        renderBankList();
+      }));
+      art.appendChild(element('span', '', s('win_artwork_option')));
+      entry.appendChild(art);
+    }
+    var status = winText(row.status);
+    if (ready && row.kind === 'copy') status += ' · ' + winText(row.date);
+    entry.appendChild(paragraph(status, 'note'));
+    list.appendChild(entry);
+  });
+  list.scrollTop = top;
+}
+
+// One row per component at most: the copy and the reference of one bank
+// exclude each other. An unticked reference loses its artwork choice.
+function toggleRow(row, on) {
+  if (state.busy) return renderBankList();
+  var key = rowKey(row);
+  state.winSelected[key] = on;
+  if (!on) state.winArtwork[key] = false;
+  if (on) {
+    checkRows().forEach(function (other) {
+      var otherKey = rowKey(other);
+      if (otherKey !== key && other.component_id === row.component_id) {
+        state.winSelected[otherKey] = false;
+        state.winArtwork[otherKey] = false;
+      }
+    });
+  }
+  renderBankList();
+  updateInstallButton();
+}
+
+function selectedRows() {
+  return checkRows().filter(function (row) {
+    return row.ready === true && state.winSelected[rowKey(row)] === true;
+  });
+}
+
+function defaultWindowsChoice() {
+  var rows = checkRows();
+  state.winSelected = {};
+  state.winArtwork = {};
+  rows.forEach(function (row) {
+    if (row.ready !== true) return;
+    var key = rowKey(row);
+    var copied = row.kind === 'reference' && rows.some(function (other) {
+      return other.kind === 'copy' && other.ready === true && other.component_id === row.component_id;
+    });
+    state.winSelected[key] = !copied;
+    if (row.kind === 'reference') state.winArtwork[key] = true;
+  });
+}
+
+function readyComponentCount() {
+  var seen = {};
+  checkRows().forEach(function (row) {
+    if (row.ready === true) seen[String(row.component_id)] = true;
+  });
+  return Object.keys(seen).length;
+}
+
+// ===========================================================================
+// 10. Install
+
+function packageBanks() {
+  return state.lastPackage ? asList(state.lastPackage.banks) : [];
+}
+
+function installEnabled() {
+  if (isWindows()) return windowsInstallEnabled();
+  var banks = packageBanks();
+  return banks.length > 0 && banks.every(function (bank) {
+    return !(bank && bank.status === 'unknown-identity');
+  });
+}
+
+function windowsInstallEnabled() {
+  return selectedRows().length > 0;
+}
+
+function updateInstallButton() {
+  $('install').disabled = !(installEnabled() && !state.busy);
+}
+
+async function installPackage() {
+  if (state.busy) return;
+  if (isWindows()) return installWindows();
+  var batch = state.lastPackage;
+  var banks = packageBanks();
+  if (!banks.length) return;
+
+  var prepared;
+  try {
+    prepared = await invoke('prepare_install', { manifest: batch.manifest });
   } catch (error) {
     await errorBox(errorText(error));
     return;
   }
-  var code = isObject(reply) ? reply.error : undefined;
-  if (code === 'missing_authorizer') {
-    // The other modes' buttons are disabled when nothing was found.
-    if (mode === 'deactivate') await message(s('missing_authorizer'));
-  } else if (code === 'scan_error') {
-    await errorBox(s('scan_error'));
-    await startScan();
+  if (!prepared || prepared.ok !== true) {
+    await message(s('need_date_helper'));
+    showComponents();
+    return;
+  }
+
+  var lines = banks.map(function (bank) { return bank.name + ' · ' + s(bank.status); });
+  var yes = await ask(lines.join('\n') + '\n\n' + s('install_confirm'), s('install'));
+  // Another flow may have started, or the batch been replaced, while asking.
+  if (!yes || state.busy || state.lastPackage !== batch) return;
+  await runSystem('install', [String(batch.manifest), String(prepared.helper)]);
+}
+
+async function runSystem(operation, args) {
+  beginActivity('applying_changes');
+  try {
+    var answer = await invoke('run_system', { operation: operation, arguments: args });
+    endActivity();
+    var text = s(answer !== null && typeof answer === 'object' ? answer.state : '');
+    setStatus(text);
+    state.lastPackage = null;
+    setResults(text);
+    $('install').disabled = true;
+    await message(text);
+  } catch (error) {
+    endActivity();
+    setStatus(s('scan_error') + '\n' + errorText(error));
   }
 }
 
-// ---------------------------------------------------------------------------
-// Official components: Authorizer 5.3.1 and the date component
-
-function paragraph(text, className) {
-  return element('p', className || '', text);
+async function installWindows() {
+  var check = state.winCheck;
+  var rows = selectedRows();
+  if (!check || !rows.length) return;
+  var selection = rows.map(function (row) {
+    var artwork = row.kind === 'copy' ? true : state.winArtwork[rowKey(row)] === true;
+    return [row.component_id, row.kind, artwork];
+  });
+  var lines = rows.map(function (row, index) {
+    var line = rowName(row) + ' · ' + kindLabel(row.kind);
+    if (row.kind === 'reference') line += ' · ' + (selection[index][2] ? s('win_artwork_option') : s('win_artwork_skip'));
+    return line;
+  });
+  var yes = await ask(lines.join('\n') + '\n\n' + s('win_install_confirm'), s('install'));
+  if (!yes || state.busy || state.winCheck !== check) return;
+  var now = selectedRows().map(function (row) {
+    return [row.component_id, row.kind, row.kind === 'copy' ? true : state.winArtwork[rowKey(row)] === true];
+  });
+  if (JSON.stringify(now) !== JSON.stringify(selection)) return;
+  await elevatedRequest('windows_install', { selection: selection, licenseConfirmed: true }, 'installed', true);
 }
+
+var WIN_GOOD = ['registered', 'already_registered', 'removed', 'restored'];
+
+function bankNames() {
+  var names = {};
+  asList(windowsInfo().owned).concat(checkRows()).forEach(function (row) {
+    if (isObject(row) && typeof row.name === 'string' && row.name) names[String(row.component_id)] = row.name;
+  });
+  return names;
+}
+
+// Resolves true when the request ran (whatever each bank's outcome).
+async function elevatedRequest(command, args, successKey, afterInstall) {
+  beginActivity('applying_changes');
+  renderBankList();
+  var answer;
+  try {
+    answer = await invoke(command, args);
+  } catch (error) {
+    endActivity();
+    setStatus(s('scan_error') + '\n' + winText(errorText(error)));
+    renderWindowsParts();
+    return false;
+  }
+  endActivity();
+  answer = objectOr(answer);
+  if (answer.state === 'uac_cancelled') {
+    setStatus(s('win_reuse_uac_cancelled'));
+    renderWindowsParts();
+    updateInstallButton();
+    return false;
+  }
+  var names = bankNames();
+  var results = asList(answer.results).filter(isObject);
+  var lines = results.map(function (result) {
+    var id = String(result.component_id);
+    var line = (hasOwn(names, id) ? names[id] : id) + ' · ' + winText(result.state);
+    if (result.detail !== undefined && result.detail !== null && result.detail !== '') line += '\n    ' + result.detail;
+    return line;
+  });
+  var allGood = results.every(function (result) { return WIN_GOOD.indexOf(result.state) >= 0; });
+  state.winCheck = null;
+  state.winSelected = {};
+  state.winArtwork = {};
+  if (afterInstall) state.selectedPaths = [];
+  await startScan();
+  var text = allGood ? s(successKey) : s('win_partial');
+  setResults(lines.join('\n'));
+  setStatus(text);
+  updateInstallButton();
+  await message(allGood ? text : text + '\n\n' + lines.join('\n'));
+  return true;
+}
+
+// ===========================================================================
+// 11. Manage: uninstall, restore, recover
+
+async function manageInstalled() {
+  if (state.busy) return;
+  if (isWindows()) return manageWindows();
+  var owned;
+  try {
+    owned = await invoke('owned_entries');
+  } catch (error) {
+    await errorBox(errorText(error));
+    return;
+  }
+  if (owned === null || typeof owned !== 'object' || Array.isArray(owned)) owned = {};
+
+  var ids = Object.keys(owned);
+  var names = ids.map(function (id) {
+    var entry = owned[id];
+    if (typeof entry === 'string') return entry;
+    if (entry !== null && typeof entry === 'object' && typeof entry.name === 'string') return entry.name;
+    return id;
+  });
+  var missing = ids.filter(function (id) {
+    var entry = owned[id];
+    return entry !== null && typeof entry === 'object' && entry.registered === false;
+  });
+
+  var body = openModal(s('manage'));
+  function confirmThen(text, title, operation, args) {
+    return async function () {
+      if (state.busy) return;
+      if (!(await ask(text, title)) || state.busy) return;
+      closeModal();
+      await runSystem(operation, args);
+    };
+  }
+
+  if (ids.length) {
+    var list = element('ul', 'owned-list');
+    ids.forEach(function (id, index) {
+      var row = element('li', 'owned-entry');
+      var label = names[index];
+      if (missing.indexOf(id) >= 0) label += ' · ' + s('registration_missing');
+      row.appendChild(element('span', 'owned-name', label));
+      row.appendChild(makeButton(s('uninstall'),
+        confirmThen(s('uninstall_confirm'), names[index], 'uninstall', [id])));
+      list.appendChild(row);
+    });
+    body.appendChild(list);
+  } else {
+    body.appendChild(element('p', '', s('no_owned')));
+  }
+
+  var actions = element('div', 'button-row');
+  if (missing.length) {
+    var missingNames = missing.map(function (id) { return names[ids.indexOf(id)]; });
+    actions.appendChild(makeButton(s('restore_registration'),
+      confirmThen(missingNames.join('\n') + '\n\n' + s('restore_confirm'),
+        s('restore_registration'), 'restore', missing)));
+  }
+  if (ids.length) {
+    actions.appendChild(makeButton(s('uninstall_all'),
+      confirmThen(names.join('\n') + '\n\n' + s('uninstall_confirm'),
+        s('uninstall_all'), 'uninstall-many', ids)));
+  }
+  // Recovery only rolls an interrupted operation back: no question first.
+  actions.appendChild(makeButton(s('recover'), function () {
+    if (state.busy) return;
+    closeModal();
+    runSystem('recover', []);
+  }));
+  body.appendChild(actions);
+}
+
+function manageWindows() {
+  var info = windowsInfo();
+  var owned = asList(info.owned).filter(isObject);
+  var body = openModal(s('manage'));
+  var names = owned.map(rowName);
+
+  function confirmThen(rows, confirmKey, title, command, args, successKey) {
+    return async function () {
+      if (state.busy) return;
+      var text = rows.map(rowName).join('\n') + '\n\n' + s(confirmKey);
+      if (!(await ask(text, title)) || state.busy) return;
+      closeModal();
+      await elevatedRequest(command, args, successKey, false);
+    };
+  }
+  function removal(rows, confirmKey) {
+    var ids = rows.map(function (row) { return row.component_id; });
+    return confirmThen(rows, confirmKey, s('manage'), 'windows_remove',
+      { componentIds: ids, deactivationConfirmed: true }, 'uninstalled');
+  }
+
+  if (!owned.length) {
+    body.appendChild(paragraph(s('no_owned')));
+  } else {
+    var list = element('ul', 'owned-list');
+    owned.forEach(function (row, index) {
+      var entry = element('li', 'owned-entry');
+      var label = names[index] + ' · ' + kindLabel(row.kind) + ' · ' + winText(row.state);
+      if (row.files !== undefined && row.files !== 'present') label += ' · ' + s('win_files_' + row.files);
+      var name = element('span', 'owned-name', label);
+      name.title = textOr(row.path, '');
+      entry.appendChild(name);
+      var reference = row.kind === 'reference';
+      entry.appendChild(makeButton(reference ? s('win_remove_reference') : s('uninstall'),
+        removal([row], reference ? 'win_remove_reference_confirm' : 'uninstall_confirm')));
+      if (row.state === 'registration_missing') {
+        entry.appendChild(makeButton(s('restore_registration'),
+          confirmThen([row], 'restore_confirm', s('restore_registration'), 'windows_restore',
+            { componentIds: [row.component_id] }, 'restored')));
+      }
+      list.appendChild(entry);
+    });
+    body.appendChild(list);
+  }
+  if (typeof info.data_folder === 'string' && info.data_folder) {
+    body.appendChild(paragraph(fmt(s('win_copy_location'), { path: info.data_folder }), 'paths'));
+  }
+  if (owned.length > 1) {
+    var actions = element('div', 'button-row');
+    actions.appendChild(makeButton(s('uninstall_all'), removal(owned, 'win_remove_all_confirm')));
+    body.appendChild(actions);
+  }
+}
+
+// ===========================================================================
+// 12. Official components: the date component
 
 // Links that report their failure in an error dialog.
 function linkButton(label, id) {
@@ -856,58 +1355,6 @@ function downloadsSection(buttons, note) {
   section.appendChild(row);
   if (note) section.appendChild(paragraph(note, 'note'));
   return section;
-}
-
-function showLegacyTools() {
-  if (state.busy) return;
-  fillLegacyTools();
-}
-
-function fillLegacyTools() {
-  var windows = isWindows();
-  var body = openModal(s('get_legacy'));
-  body.appendChild(paragraph(s('legacy_package_guide')));
-  if (windows) body.appendChild(paragraph(s('legacy_version_note')));
-  var row = element('div', 'button-row');
-  row.appendChild(makeButton(s('extract_update'), function () {
-    closeModal();
-    if (windows) chooseWindowsUpdate();
-    else chooseUpdate();
-  }, true));
-  body.appendChild(row);
-  // On Windows the download is the Windows updater the notice names.
-  var download = windows ?
-    linkButton(s('windows_download_531'), 'windows_legacy') :
-    linkButton(s('download_update'), 'legacy');
-  body.appendChild(downloadsSection([download]));
-  return body;
-}
-
-async function chooseUpdate() {
-  if (state.busy) return;
-  var picked = await pickFiles({
-    multiple: false,
-    directory: false,
-    filters: [{ name: 'Official 5.3.1 Mac updater', extensions: ['zip'] }]
-  });
-  if (!picked.length || state.busy) return;
-  if (!(await ask(s('extract_confirm'), 'Banklift')) || state.busy) return;
-  beginActivity('verifying');
-  $('modern-open').disabled = true;
-  $('legacy-open').disabled = true;
-  var answer;
-  try {
-    answer = await invoke('extract_update', { source: picked[0] });
-  } catch (error) {
-    endActivity();
-    // The kept scan still holds: its buttons come back as they were.
-    updateOpenButtons();
-    setStatus(s('scan_error') + '\n' + errorText(error));
-    return;
-  }
-  endActivity();
-  await message(s('extract_done') + '\n' + textOr(objectOr(answer).path, ''));
-  await startScan();
 }
 
 async function refreshComponents() {
@@ -974,8 +1421,170 @@ async function chooseDatePackage() {
   await message(s('date_ready'));
 }
 
-// ---------------------------------------------------------------------------
-// Update banner, update check and its setting
+// ===========================================================================
+// 13. Authorizer tools: open, choose, deactivate, the 5.3.1 updater
+
+async function openAuthorizer(mode) {
+  if (!state.results || state.busy) return;
+  var reply;
+  try {
+    reply = await invoke('open_authorizer', { mode: mode });
+  } catch (error) {
+    await errorBox(errorText(error));
+    return;
+  }
+  var code = isObject(reply) ? reply.error : undefined;
+  if (code === 'missing_authorizer') {
+    // The other modes' buttons are disabled when nothing was found.
+    if (mode === 'deactivate') await message(s('missing_authorizer'));
+  } else if (code === 'scan_error') {
+    await errorBox(s('scan_error'));
+    await startScan();
+  }
+}
+
+// Resolves true when a program was chosen and accepted.
+async function windowsAuthorizerChoose(kind) {
+  var picked = await pickFiles({
+    multiple: false,
+    directory: false,
+    title: s('win_authorizer_pick_title'),
+    filters: [{ name: 'VOCALOID Authorizer.exe', extensions: ['exe'] }]
+  });
+  if (!picked.length) return false;
+  try {
+    var answer = await invoke('windows_authorizer_choose', { kind: kind, path: picked[0] });
+    if (state.results) state.results.windows_authorizer = answer;
+    showScanReport();
+    return true;
+  } catch (error) {
+    await errorBox(winText(errorText(error)));
+    return false;
+  }
+}
+
+async function windowsAuthorizerOpen(kind) {
+  if (objectOr(windowsAuthorizers()[kind]).state !== 'ready') {
+    if (!(await windowsAuthorizerChoose(kind))) return;
+  }
+  try {
+    var answer = objectOr(await invoke('windows_authorizer_open', { kind: kind }));
+    if (answer.state === 'startup_exited') {
+      await message(fmt(s('win_authorizer_exited'), { code: answer.exit_code }));
+    }
+  } catch (error) {
+    await errorBox(winText(errorText(error)));
+  }
+}
+
+function deactivateWindows() {
+  var body = openModal(s('deactivate'));
+  body.appendChild(paragraph(s('win_deactivate_guide')));
+  var pair = element('div', 'card-pair');
+  [['modern', s('modern_title')], ['legacy', 'VOCALOID Authorizer 5.0.3.1']].forEach(function (card) {
+    var kind = card[0];
+    var box = element('div', 'card');
+    box.appendChild(element('h3', '', card[1]));
+    var line = paragraph(authorizerLine(kind), 'detected');
+    box.appendChild(line);
+    var row = element('div', 'button-row');
+    row.appendChild(makeButton(s('open_authorizer'), async function () {
+      if (state.busy) return;
+      await windowsAuthorizerOpen(kind);
+      line.textContent = authorizerLine(kind);
+    }, true));
+    var choose = makeButton(s('win_authorizer_select'), async function () {
+      if (state.busy) return;
+      await windowsAuthorizerChoose(kind);
+      line.textContent = authorizerLine(kind);
+    });
+    choose.title = s('win_authorizer_select_hint');
+    row.appendChild(choose);
+    box.appendChild(row);
+    pair.appendChild(box);
+  });
+  body.appendChild(pair);
+}
+
+function showLegacyTools() {
+  if (state.busy) return;
+  fillLegacyTools();
+}
+
+function fillLegacyTools() {
+  var windows = isWindows();
+  var body = openModal(s('get_legacy'));
+  body.appendChild(paragraph(s('legacy_package_guide')));
+  if (windows) body.appendChild(paragraph(s('legacy_version_note')));
+  var row = element('div', 'button-row');
+  row.appendChild(makeButton(s('extract_update'), function () {
+    closeModal();
+    if (windows) chooseWindowsUpdate();
+    else chooseUpdate();
+  }, true));
+  body.appendChild(row);
+  // On Windows the download is the Windows updater the notice names.
+  var download = windows ?
+    linkButton(s('windows_download_531'), 'windows_legacy') :
+    linkButton(s('download_update'), 'legacy');
+  body.appendChild(downloadsSection([download]));
+  return body;
+}
+
+async function chooseUpdate() {
+  if (state.busy) return;
+  var picked = await pickFiles({
+    multiple: false,
+    directory: false,
+    filters: [{ name: 'Official 5.3.1 Mac updater', extensions: ['zip'] }]
+  });
+  if (!picked.length || state.busy) return;
+  if (!(await ask(s('extract_confirm'), 'Banklift')) || state.busy) return;
+  beginActivity('verifying');
+  $('modern-open').disabled = true;
+  $('legacy-open').disabled = true;
+  var answer;
+  try {
+    answer = await invoke('extract_update', { source: picked[0] });
+  } catch (error) {
+    endActivity();
+    // The kept scan still holds: its buttons come back as they were.
+    updateOpenButtons();
+    setStatus(s('scan_error') + '\n' + errorText(error));
+    return;
+  }
+  endActivity();
+  await message(s('extract_done') + '\n' + textOr(objectOr(answer).path, ''));
+  await startScan();
+}
+
+async function chooseWindowsUpdate() {
+  if (state.busy) return;
+  var picked = await pickFiles({
+    multiple: false,
+    directory: false,
+    filters: [{ name: 'VOCALOID5 5.3.1 Windows updater', extensions: ['zip', 'exe', 'msi'] }]
+  });
+  if (!picked.length || state.busy) return;
+  if (!(await ask(s('win_extract_confirm'), 'Banklift')) || state.busy) return;
+  beginActivity('verifying');
+  var answer;
+  try {
+    answer = objectOr(await invoke('extract_update', { source: picked[0] }));
+  } catch (error) {
+    endActivity();
+    showScanReport();
+    await errorBox(winText(errorText(error)));
+    return;
+  }
+  endActivity();
+  if (state.results) state.results.windows_authorizer = answer.authorizers;
+  showScanReport();
+  await message(s('extract_done') + '\n' + textOr(answer.path, ''));
+}
+
+// ===========================================================================
+// 14. Update banner, update check and its setting
 
 function updateNotes(update) {
   var notes = objectOr(update.notes);
@@ -1029,9 +1638,13 @@ async function onUpdateAuto() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Smoke run: an unattended pass through every language that records whether
-// the screens and dialogs fit, then writes the report and ends the program.
+// ===========================================================================
+// 15. Smoke run
+// An unattended pass through every language that records whether the screens
+// and dialogs fit, then writes the report and ends the program.
+
+// The smoke report's "implementation": which kind of build ran the page.
+var SMOKE_IMPLEMENTATION = 'Banklift desktop page in the system web view';
 
 function layoutFits() {
   var width = window.innerWidth;
@@ -1100,6 +1713,62 @@ async function componentChecks(code, out) {
   await checkpoint();
   out.expanded[code] = bodyFits(body);
   closeModal();
+}
+
+// Smoke run, Windows only: the artwork boxes of a sample check follow their
+// rows. The page's own check, choices and busy flag come back afterwards.
+var SMOKE_ROWS = [
+  { component_id: 'SMOKE_A', name: 'SMOKE_A', kind: 'reference', ready: true, status: 'inherit_native_v2_time' },
+  { component_id: 'SMOKE_B', name: 'SMOKE_B', kind: 'reference', ready: true, status: 'inherit_native_v2_time' },
+  { component_id: 'SMOKE_C', name: 'SMOKE_C', kind: 'copy', ready: true, status: 'verified-version', date: 'first_install_date' },
+  { component_id: 'SMOKE_D', name: 'SMOKE_D', kind: 'reference', ready: false, status: 'installation_evidence_missing' }
+];
+
+function clickBox(className, index) {
+  var box = $('win-banks').querySelectorAll('input.' + className)[index];
+  if (box) box.click();
+}
+
+function boxes(className) {
+  return Array.prototype.slice.call($('win-banks').querySelectorAll('input.' + className));
+}
+
+async function artworkRowCheck() {
+  var saved = { check: state.winCheck, selected: state.winSelected, artwork: state.winArtwork, busy: state.busy };
+  try {
+    state.busy = false;
+    state.winCheck = { banks: SMOKE_ROWS.map(function (row) { return Object.assign({}, row); }), items: [] };
+    defaultWindowsChoice();
+    renderBankList();
+    await checkpoint();
+    var result = {};
+    var art = boxes('win-artwork');
+    result.default_checked = art.length === 2 && art[0].checked && art[1].checked;
+    result.only_ready_references = art.length === 2 && boxes('win-bank').length === 4;
+
+    var selectedBefore = JSON.stringify(state.winSelected);
+    clickBox('win-artwork', 0);
+    art = boxes('win-artwork');
+    result.independent = art.length === 2 && !art[0].checked && art[1].checked &&
+      state.winArtwork['SMOKE_A|reference'] === false && state.winArtwork['SMOKE_B|reference'] === true &&
+      JSON.stringify(state.winSelected) === selectedBefore;
+
+    clickBox('win-bank', 0);
+    art = boxes('win-artwork');
+    var follows = art.length === 2 && art[0].disabled && !art[1].disabled;
+    clickBox('win-bank', 0);
+    art = boxes('win-artwork');
+    result.follows_selection = follows && art.length === 2 && !art[0].disabled && !art[0].checked;
+    result.layout_fits = layoutFits();
+    return result;
+  } finally {
+    state.winCheck = saved.check;
+    state.winSelected = saved.selected;
+    state.winArtwork = saved.artwork;
+    state.busy = saved.busy;
+    renderBankList();
+    updateInstallButton();
+  }
 }
 
 async function smokeRun() {
@@ -1216,665 +1885,10 @@ async function smokeRun() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Windows variant. The program reports "Darwin" on macOS and answers every
-// Windows command as unavailable, so none of this runs there; on Windows
-// these flows take over the buttons.
-
-// Backend codes and the string-table keys that explain them.
-var WIN_TEXT = {
-  native_v2_not_installed: 'win_reuse_uninstalled',
-  voice_payload_missing: 'win_reuse_payload_missing',
-  voice_payload_unverified: 'win_reuse_payload_bad',
-  voice_source_unsafe: 'win_reuse_source_unsafe',
-  added_artwork_changed: 'win_artwork_changed',
-  windows_vc_runtime_missing: 'win_reuse_vc_runtime',
-  windows_helpers_missing: 'win_reuse_helpers_missing',
-  windows_helpers_unverified: 'win_reuse_helpers_bad',
-  installation_evidence_missing: 'win_reuse_cache_missing',
-  installation_evidence_unverified: 'win_reuse_no_proof',
-  existing_registration_requires_review: 'win_reuse_conflict',
-  needs_verified_windows_date: 'win_reuse_blocked',
-  native_history_unproven: 'win_reuse_history',
-  inherit_native_v2_time: 'win_reuse_v2_date',
-  preserve_existing_v5_date: 'win_reuse_v5_date',
-  first_install_date: 'win_import_first_date',
-  copied_files_missing: 'win_reuse_payload_missing',
-  copied_files_changed: 'win_reuse_owned_changed',
-  voice_files_in_use: 'win_files_in_use',
-  uac_cancelled: 'win_reuse_uac_cancelled',
-  cleanup_pending: 'win_reuse_cleanup_pending',
-  not_owned: 'win_not_owned',
-  authorizer_missing: 'win_authorizer_none',
-  authorizer_not_legacy: 'win_authorizer_not_5031',
-  authorizer_not_official: 'win_authorizer_not_official',
-  authorizer_package_unsupported: 'win_extract_unsupported',
-  authorizer_package_without_authorizer: 'win_extract_not_found',
-  authorizer_package_needs_space: 'win_extract_needs_space',
-  registered: 'win_done_registered',
-  already_registered: 'batch_installed',
-  removed: 'win_done_removed',
-  restored: 'win_done_restored',
-  failed: 'win_failed',
-  registration_missing: 'registration_missing',
-  registration_changed: 'win_state_registration_changed',
-  install_interrupted: 'win_state_install_interrupted',
-  unreadable: 'win_state_registration_changed',
-  iso_needs_folder: 'win_iso_hint'
-};
-
-function winText(code) {
-  var text = code === undefined || code === null ? '' : String(code);
-  if (text === '') return s('win_failed');
-  if (hasOwn(WIN_TEXT, text)) return s(WIN_TEXT[text]);
-  return s(text);
-}
-
-var WIN_GOOD = ['registered', 'already_registered', 'removed', 'restored'];
-var PRIVILEGE_ERRORS = ['win_privilege_uac_disabled', 'win_privilege_elevated', 'win_privilege_unknown'];
-
-function windowsInfo() {
-  return state.results ? objectOr(state.results.windows) : {};
-}
-
-function windowsPrivilege() {
-  if (state.winPrivilegeError) return { state: state.winPrivilegeError };
-  var info = windowsInfo();
-  if (isObject(info.privilege)) return info.privilege;
-  if (info.elevated === false) return { state: 'ready' };
-  if (info.elevated === true) return { state: 'elevated' };
-  return { state: 'unknown', elevated: info.elevated };
-}
-
-function inspectionAllowed() {
-  return windowsPrivilege().state === 'ready';
-}
-
-function privilegeCode() {
-  var code = windowsPrivilege().state;
-  return code === 'uac_disabled' || code === 'elevated' ? 'win_privilege_' + code : 'win_privilege_unknown';
-}
-
-function privilegeCardShown() {
-  return isWindows() && state.scanFinished && !inspectionAllowed();
-}
-
-function updateStartButton() {
-  $('start').disabled = state.busy || privilegeCardShown();
-}
-
-function kindLabel(kind) {
-  return kind === 'reference' ? s('win_kind_reference') : s('win_kind_copy');
-}
-
-function rowKey(row) {
-  return String(row.component_id) + '|' + String(row.kind);
-}
-
-function rowName(row) {
-  return textOr(row.name, String(row.component_id));
-}
-
-function checkRows() {
-  return state.winCheck ? asList(state.winCheck.banks).filter(isObject) : [];
-}
-
-function windowsAuthorizers() {
-  return state.results ? objectOr(state.results.windows_authorizer) : {};
-}
-
-function authorizerLine(kind) {
-  var auth = objectOr(windowsAuthorizers()[kind]);
-  if (auth.state === 'ready') {
-    return fmt(s('authorizer_detected_short'), { name: fileName(auth.path), version: textOr(auth.version, '?') });
-  }
-  return kind === 'legacy' ? s('win_authorizer_missing') : s('win_authorizer_modern_missing');
-}
-
-function renderWindowsTexts() {
-  setText('activation-guidance', s('windows_activation_guidance'));
-  setText('deactivation-guidance', s('windows_deactivation_guidance'));
-  show('activation-macos-note', false);
-  setText('modern-desc', s('windows_modern_support'));
-  setText('legacy-title', s('legacy_windows_title'));
-  var desc = $('legacy-desc');
-  setText('legacy-desc', s('windows_legacy_support'));
-  desc.appendChild(document.createElement('br'));
-  desc.appendChild(document.createTextNode(s('legacy_version_note')));
-  ['modern-choose', 'legacy-choose'].forEach(function (id) {
-    setText(id, s('win_authorizer_select'));
-    $(id).title = s('win_authorizer_select_hint');
-    show(id, true);
-  });
-  setText('win-guide', s('windows_import_guide'));
-  show('win-guide', true);
-  setText('add', s('win_add_files'));
-  setText('add-folder', s('win_add_folder'));
-  show('add-folder', true);
-  show('components', false);
-}
-
-function showWindowsScanReport() {
-  var env = objectOr(state.results.environment);
-  var info = windowsInfo();
-  var lines = ['Windows · ' + textOr(env.process_architecture, '?')];
-  lines.push(inspectionAllowed() ? s('windows_preflight_ready') : s(privilegeCode() + '_title'));
-  if (info.error !== undefined && info.error !== null && info.error !== '') {
-    lines.push(s('scan_error') + ' · ' + info.error);
-  }
-  var native = asList(info.native);
-  var owned = asList(info.owned);
-  if (native.length) lines.push(fmt(s('win_native_found'), { count: native.length }));
-  if (owned.length) lines.push(fmt(s('win_owned_count'), { count: owned.length }));
-
-  var details = [];
-  setText('modern-detected', authorizerLine('modern'));
-  setText('legacy-detected', authorizerLine('legacy'));
-  ['modern', 'legacy'].forEach(function (kind) {
-    var auth = objectOr(windowsAuthorizers()[kind]);
-    if (auth.state === 'ready') {
-      details.push(fmt(s('win_authorizer_found'), { version: textOr(auth.version, '?'), path: auth.path }));
-    }
-  });
-  setText('authorizer-paths', details.join('\n'));
-  show('authorizer-details', details.length > 0);
-  setStatus(lines.join('\n'));
-  renderWindowsParts();
-}
-
-// The Authorizer buttons follow only the busy flag on Windows.
-function renderWindowsControls() {
-  ['modern-open', 'legacy-open', 'modern-choose', 'legacy-choose', 'legacy-extract'].forEach(function (id) {
-    $(id).disabled = state.busy;
-  });
-}
-
-function renderWindowsParts() {
-  if (!isWindows()) {
-    ['win-banks', 'windows-privilege-warning', 'windows-v2-warning', 'windows-refs-warning'].forEach(function (id) {
-      show(id, false);
-    });
-    return;
-  }
-  renderWindowsControls();
-  renderPrivilegeCard();
-  renderV2Warning();
-  renderRefsWarning();
-  renderBankList();
-  updateStartButton();
-}
-
-function clearNode(id) {
-  var node = $(id);
-  while (node.firstChild) node.removeChild(node.firstChild);
-  return node;
-}
-
-function renderPrivilegeCard() {
-  var card = clearNode('windows-privilege-warning');
-  var shown = privilegeCardShown();
-  card.hidden = !shown;
-  if (!shown) return;
-  var code = privilegeCode();
-  card.appendChild(element('h3', '', s(code + '_title')));
-  card.appendChild(paragraph(s(code)));
-  card.appendChild(paragraph(s('win_privilege_readonly')));
-  var details = element('details');
-  details.appendChild(element('summary', '', s('win_privilege_details')));
-  details.appendChild(element('pre', 'paths', JSON.stringify(windowsPrivilege(), null, 2)));
-  card.appendChild(details);
-  var recheck = makeButton(s('win_privilege_recheck'), startScan);
-  recheck.disabled = state.busy;
-  card.appendChild(recheck);
-}
-
-function renderV2Warning() {
-  var card = clearNode('windows-v2-warning');
-  var notice = state.scanFinished ? V2WindowsGuard.notice(state.system, state.windowsV2) : null;
-  card.hidden = !notice;
-  if (!notice) return;
-  card.appendChild(element('h3', '', s(notice.title)));
-  card.appendChild(paragraph(s(notice.body)));
-  card.appendChild(paragraph(s(notice.guide)));
-  card.appendChild(paragraph(s('windows_v2_lifecycle')));
-  card.appendChild(makeButton(s('get_legacy'), showLegacyTools));
-}
-
-function renderRefsWarning() {
-  var card = clearNode('windows-refs-warning');
-  var notice = state.scanFinished ? V2WindowsGuard.referenceNotice(state.system, state.windowsVoiceRefs) : null;
-  card.hidden = !notice;
-  if (!notice) return;
-  card.appendChild(element('h3', '', s(notice.title)));
-  card.appendChild(paragraph(s(notice.body)));
-  card.appendChild(paragraph(s(notice.guide)));
-  var blocks = notice.entries.map(function (entry) {
-    return [textOr(entry.name, String(entry.component_id)), textOr(entry.path, ''),
-      asList(entry.missing_extensions).join(', ')].join('\n');
-  });
-  var list = paragraph(blocks.join('\n\n'), 'paths');
-  list.hidden = blocks.length === 0;
-  card.appendChild(list);
-  var rescan = makeButton(s('rescan'), startScan);
-  rescan.disabled = state.busy;
-  card.appendChild(rescan);
-}
-
-function checkbox(className, checked, disabled, onChange) {
-  var box = document.createElement('input');
-  box.type = 'checkbox';
-  box.className = className;
-  box.checked = checked;
-  box.disabled = disabled;
-  box.addEventListener('change', function () { onChange(box.checked); });
-  return box;
-}
-
-function renderBankList() {
-  var list = $('win-banks');
-  var top = list.scrollTop;
-  while (list.firstChild) list.removeChild(list.firstChild);
-  var shown = isWindows() && state.winCheck !== null;
-  list.hidden = !shown;
-  if (!shown) return;
-  checkRows().forEach(function (row) {
-    var key = rowKey(row);
-    var ready = row.ready === true;
-    var ticked = state.winSelected[key] === true;
-    var entry = element('div', 'win-bank-row');
-    var label = element('label', 'check-row');
-    label.appendChild(checkbox('win-bank', ticked, !ready || state.busy, function (on) { toggleRow(row, on); }));
-    label.appendChild(element('span', '', rowName(row) + ' — ' + kindLabel(row.kind)));
-    entry.appendChild(label);
-    if (ready && row.kind === 'reference') {
-      var art = element('label', 'check-row win-artwork-row');
-      art.title = s('win_artwork_hint');
-      art.appendChild(checkbox('win-artwork', state.winArtwork[key] === true, !ticked || state.busy, function (on) {
-        if (state.busy) return renderBankList();
-        state.winArtwork[key] = on;
-        renderBankList();
-      }));
-      art.appendChild(element('span', '', s('win_artwork_option')));
-      entry.appendChild(art);
-    }
-    var status = winText(row.status);
-    if (ready && row.kind === 'copy') status += ' · ' + winText(row.date);
-    entry.appendChild(paragraph(status, 'note'));
-    list.appendChild(entry);
-  });
-  list.scrollTop = top;
-}
-
-// One row per component at most: the copy and the reference of one bank
-// exclude each other. An unticked reference loses its artwork choice.
-function toggleRow(row, on) {
-  if (state.busy) return renderBankList();
-  var key = rowKey(row);
-  state.winSelected[key] = on;
-  if (!on) state.winArtwork[key] = false;
-  if (on) {
-    checkRows().forEach(function (other) {
-      var otherKey = rowKey(other);
-      if (otherKey !== key && other.component_id === row.component_id) {
-        state.winSelected[otherKey] = false;
-        state.winArtwork[otherKey] = false;
-      }
-    });
-  }
-  renderBankList();
-  updateInstallButton();
-}
-
-function selectedRows() {
-  return checkRows().filter(function (row) {
-    return row.ready === true && state.winSelected[rowKey(row)] === true;
-  });
-}
-
-function windowsInstallEnabled() {
-  return selectedRows().length > 0;
-}
-
-function defaultWindowsChoice() {
-  var rows = checkRows();
-  state.winSelected = {};
-  state.winArtwork = {};
-  rows.forEach(function (row) {
-    if (row.ready !== true) return;
-    var key = rowKey(row);
-    var copied = row.kind === 'reference' && rows.some(function (other) {
-      return other.kind === 'copy' && other.ready === true && other.component_id === row.component_id;
-    });
-    state.winSelected[key] = !copied;
-    if (row.kind === 'reference') state.winArtwork[key] = true;
-  });
-}
-
-function readyComponentCount() {
-  var seen = {};
-  checkRows().forEach(function (row) {
-    if (row.ready === true) seen[String(row.component_id)] = true;
-  });
-  return Object.keys(seen).length;
-}
-
-async function chooseWindowsFiles(folders) {
-  if (state.busy) return;
-  var picked = await pickFiles(folders ? { multiple: true, directory: true } : {
-    multiple: true,
-    directory: false,
-    filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }]
-  });
-  if (!picked.length || state.busy) return;
-  checkSelection(mergeIntoQueue(picked));
-  renderBankList();
-}
-
-async function startWindowsCheck() {
-  if (!inspectionAllowed()) {
-    renderWindowsParts();
-    setStatus(s(privilegeCode()));
-    return;
-  }
-  var paths = state.selectedPaths.slice();
-  if (!paths.length && !asList(windowsInfo().native).length) {
-    setResults(s('queue_empty'));
-    setStatus(s('win_nothing_to_check'));
-    return;
-  }
-  beginActivity('reading_package');
-  var report;
-  try {
-    report = await invoke('windows_check', { paths: paths, includeNative: paths.length === 0 });
-  } catch (error) {
-    endActivity();
-    var code = errorText(error);
-    if (PRIVILEGE_ERRORS.indexOf(code) >= 0) state.winPrivilegeError = code.slice('win_privilege_'.length);
-    setStatus(s('scan_error') + '\n' + winText(code));
-    renderWindowsParts();
-    return;
-  }
-  endActivity();
-  state.winCheck = objectOr(report);
-  defaultWindowsChoice();
-  showBatch(state.winCheck, { count: readyComponentCount(), error: winText });
-  renderWindowsParts();
-  updateInstallButton();
-}
-
-async function installWindows() {
-  var check = state.winCheck;
-  var rows = selectedRows();
-  if (!check || !rows.length) return;
-  var selection = rows.map(function (row) {
-    var artwork = row.kind === 'copy' ? true : state.winArtwork[rowKey(row)] === true;
-    return [row.component_id, row.kind, artwork];
-  });
-  var lines = rows.map(function (row, index) {
-    var line = rowName(row) + ' · ' + kindLabel(row.kind);
-    if (row.kind === 'reference') line += ' · ' + (selection[index][2] ? s('win_artwork_option') : s('win_artwork_skip'));
-    return line;
-  });
-  var yes = await ask(lines.join('\n') + '\n\n' + s('win_install_confirm'), s('install'));
-  if (!yes || state.busy || state.winCheck !== check) return;
-  var now = selectedRows().map(function (row) {
-    return [row.component_id, row.kind, row.kind === 'copy' ? true : state.winArtwork[rowKey(row)] === true];
-  });
-  if (JSON.stringify(now) !== JSON.stringify(selection)) return;
-  await elevatedRequest('windows_install', { selection: selection, licenseConfirmed: true }, 'installed', true);
-}
-
-function bankNames() {
-  var names = {};
-  asList(windowsInfo().owned).concat(checkRows()).forEach(function (row) {
-    if (isObject(row) && typeof row.name === 'string' && row.name) names[String(row.component_id)] = row.name;
-  });
-  return names;
-}
-
-// Resolves true when the request ran (whatever each bank's outcome).
-async function elevatedRequest(command, args, successKey, afterInstall) {
-  beginActivity('applying_changes');
-  renderBankList();
-  var answer;
-  try {
-    answer = await invoke(command, args);
-  } catch (error) {
-    endActivity();
-    setStatus(s('scan_error') + '\n' + winText(errorText(error)));
-    renderWindowsParts();
-    return false;
-  }
-  endActivity();
-  answer = objectOr(answer);
-  if (answer.state === 'uac_cancelled') {
-    setStatus(s('win_reuse_uac_cancelled'));
-    renderWindowsParts();
-    updateInstallButton();
-    return false;
-  }
-  var names = bankNames();
-  var results = asList(answer.results).filter(isObject);
-  var lines = results.map(function (result) {
-    var id = String(result.component_id);
-    var line = (hasOwn(names, id) ? names[id] : id) + ' · ' + winText(result.state);
-    if (result.detail !== undefined && result.detail !== null && result.detail !== '') line += '\n    ' + result.detail;
-    return line;
-  });
-  var allGood = results.every(function (result) { return WIN_GOOD.indexOf(result.state) >= 0; });
-  state.winCheck = null;
-  state.winSelected = {};
-  state.winArtwork = {};
-  if (afterInstall) state.selectedPaths = [];
-  await startScan();
-  var text = allGood ? s(successKey) : s('win_partial');
-  setResults(lines.join('\n'));
-  setStatus(text);
-  updateInstallButton();
-  await message(allGood ? text : text + '\n\n' + lines.join('\n'));
-  return true;
-}
-
-function manageWindows() {
-  var info = windowsInfo();
-  var owned = asList(info.owned).filter(isObject);
-  var body = openModal(s('manage'));
-  var names = owned.map(rowName);
-
-  function confirmThen(rows, confirmKey, title, command, args, successKey) {
-    return async function () {
-      if (state.busy) return;
-      var text = rows.map(rowName).join('\n') + '\n\n' + s(confirmKey);
-      if (!(await ask(text, title)) || state.busy) return;
-      closeModal();
-      await elevatedRequest(command, args, successKey, false);
-    };
-  }
-  function removal(rows, confirmKey) {
-    var ids = rows.map(function (row) { return row.component_id; });
-    return confirmThen(rows, confirmKey, s('manage'), 'windows_remove',
-      { componentIds: ids, deactivationConfirmed: true }, 'uninstalled');
-  }
-
-  if (!owned.length) {
-    body.appendChild(paragraph(s('no_owned')));
-  } else {
-    var list = element('ul', 'owned-list');
-    owned.forEach(function (row, index) {
-      var entry = element('li', 'owned-entry');
-      var label = names[index] + ' · ' + kindLabel(row.kind) + ' · ' + winText(row.state);
-      if (row.files !== undefined && row.files !== 'present') label += ' · ' + s('win_files_' + row.files);
-      var name = element('span', 'owned-name', label);
-      name.title = textOr(row.path, '');
-      entry.appendChild(name);
-      var reference = row.kind === 'reference';
-      entry.appendChild(makeButton(reference ? s('win_remove_reference') : s('uninstall'),
-        removal([row], reference ? 'win_remove_reference_confirm' : 'uninstall_confirm')));
-      if (row.state === 'registration_missing') {
-        entry.appendChild(makeButton(s('restore_registration'),
-          confirmThen([row], 'restore_confirm', s('restore_registration'), 'windows_restore',
-            { componentIds: [row.component_id] }, 'restored')));
-      }
-      list.appendChild(entry);
-    });
-    body.appendChild(list);
-  }
-  if (typeof info.data_folder === 'string' && info.data_folder) {
-    body.appendChild(paragraph(fmt(s('win_copy_location'), { path: info.data_folder }), 'paths'));
-  }
-  if (owned.length > 1) {
-    var actions = element('div', 'button-row');
-    actions.appendChild(makeButton(s('uninstall_all'), removal(owned, 'win_remove_all_confirm')));
-    body.appendChild(actions);
-  }
-}
-
-// Resolves true when a program was chosen and accepted.
-async function windowsAuthorizerChoose(kind) {
-  var picked = await pickFiles({
-    multiple: false,
-    directory: false,
-    title: s('win_authorizer_pick_title'),
-    filters: [{ name: 'VOCALOID Authorizer.exe', extensions: ['exe'] }]
-  });
-  if (!picked.length) return false;
-  try {
-    var answer = await invoke('windows_authorizer_choose', { kind: kind, path: picked[0] });
-    if (state.results) state.results.windows_authorizer = answer;
-    showScanReport();
-    return true;
-  } catch (error) {
-    await errorBox(winText(errorText(error)));
-    return false;
-  }
-}
-
-async function windowsAuthorizerOpen(kind) {
-  if (objectOr(windowsAuthorizers()[kind]).state !== 'ready') {
-    if (!(await windowsAuthorizerChoose(kind))) return;
-  }
-  try {
-    var answer = objectOr(await invoke('windows_authorizer_open', { kind: kind }));
-    if (answer.state === 'startup_exited') {
-      await message(fmt(s('win_authorizer_exited'), { code: answer.exit_code }));
-    }
-  } catch (error) {
-    await errorBox(winText(errorText(error)));
-  }
-}
-
-function deactivateWindows() {
-  var body = openModal(s('deactivate'));
-  body.appendChild(paragraph(s('win_deactivate_guide')));
-  var pair = element('div', 'card-pair');
-  [['modern', s('modern_title')], ['legacy', 'VOCALOID Authorizer 5.0.3.1']].forEach(function (card) {
-    var kind = card[0];
-    var box = element('div', 'card');
-    box.appendChild(element('h3', '', card[1]));
-    var line = paragraph(authorizerLine(kind), 'detected');
-    box.appendChild(line);
-    var row = element('div', 'button-row');
-    row.appendChild(makeButton(s('open_authorizer'), async function () {
-      if (state.busy) return;
-      await windowsAuthorizerOpen(kind);
-      line.textContent = authorizerLine(kind);
-    }, true));
-    var choose = makeButton(s('win_authorizer_select'), async function () {
-      if (state.busy) return;
-      await windowsAuthorizerChoose(kind);
-      line.textContent = authorizerLine(kind);
-    });
-    choose.title = s('win_authorizer_select_hint');
-    row.appendChild(choose);
-    box.appendChild(row);
-    pair.appendChild(box);
-  });
-  body.appendChild(pair);
-}
-
-async function chooseWindowsUpdate() {
-  if (state.busy) return;
-  var picked = await pickFiles({
-    multiple: false,
-    directory: false,
-    filters: [{ name: 'VOCALOID5 5.3.1 Windows updater', extensions: ['zip', 'exe', 'msi'] }]
-  });
-  if (!picked.length || state.busy) return;
-  if (!(await ask(s('win_extract_confirm'), 'Banklift')) || state.busy) return;
-  beginActivity('verifying');
-  var answer;
-  try {
-    answer = objectOr(await invoke('extract_update', { source: picked[0] }));
-  } catch (error) {
-    endActivity();
-    showScanReport();
-    await errorBox(winText(errorText(error)));
-    return;
-  }
-  endActivity();
-  if (state.results) state.results.windows_authorizer = answer.authorizers;
-  showScanReport();
-  await message(s('extract_done') + '\n' + textOr(answer.path, ''));
-}
-
-// Smoke run, Windows only: the artwork boxes of a sample check follow their
-// rows. The page's own check, choices and busy flag come back afterwards.
-var SMOKE_ROWS = [
-  { component_id: 'SMOKE_A', name: 'SMOKE_A', kind: 'reference', ready: true, status: 'inherit_native_v2_time' },
-  { component_id: 'SMOKE_B', name: 'SMOKE_B', kind: 'reference', ready: true, status: 'inherit_native_v2_time' },
-  { component_id: 'SMOKE_C', name: 'SMOKE_C', kind: 'copy', ready: true, status: 'verified-version', date: 'first_install_date' },
-  { component_id: 'SMOKE_D', name: 'SMOKE_D', kind: 'reference', ready: false, status: 'installation_evidence_missing' }
-];
-
-function clickBox(className, index) {
-  var box = $('win-banks').querySelectorAll('input.' + className)[index];
-  if (box) box.click();
-}
-
-function boxes(className) {
-  return Array.prototype.slice.call($('win-banks').querySelectorAll('input.' + className));
-}
-
-async function artworkRowCheck() {
-  var saved = { check: state.winCheck, selected: state.winSelected, artwork: state.winArtwork, busy: state.busy };
-  try {
-    state.busy = false;
-    state.winCheck = { banks: SMOKE_ROWS.map(function (row) { return Object.assign({}, row); }), items: [] };
-    defaultWindowsChoice();
-    renderBankList();
-    await checkpoint();
-    var result = {};
-    var art = boxes('win-artwork');
-    result.default_checked = art.length === 2 && art[0].checked && art[1].checked;
-    result.only_ready_references = art.length === 2 && boxes('win-bank').length === 4;
-
-    var selectedBefore = JSON.stringify(state.winSelected);
-    clickBox('win-artwork', 0);
-    art = boxes('win-artwork');
-    result.independent = art.length === 2 && !art[0].checked && art[1].checked &&
-      state.winArtwork['SMOKE_A|reference'] === false && state.winArtwork['SMOKE_B|reference'] === true &&
-      JSON.stringify(state.winSelected) === selectedBefore;
-
-    clickBox('win-bank', 0);
-    art = boxes('win-artwork');
-    var follows = art.length === 2 && art[0].disabled && !art[1].disabled;
-    clickBox('win-bank', 0);
-    art = boxes('win-artwork');
-    result.follows_selection = follows && art.length === 2 && !art[0].disabled && !art[0].checked;
-    result.layout_fits = layoutFits();
-    return result;
-  } finally {
-    state.winCheck = saved.check;
-    state.winSelected = saved.selected;
-    state.winArtwork = saved.artwork;
-    state.busy = saved.busy;
-    renderBankList();
-    updateInstallButton();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Wiring and start
+// ===========================================================================
+// 16. Start-up: wiring, closing the window, main
+// main asks the program for its bootstrap, shows the notice, then the main
+// screen, and starts the scan and update check, or the smoke run.
 
 function bind(id, handler, kind) {
   $(id).addEventListener(kind || 'click', handler);
@@ -1932,6 +1946,28 @@ function wire() {
     diag('event listeners unavailable: ' + errorText(error));
   }
   installCloseHook();
+}
+
+function installCloseHook() {
+  function onCloseRequested(event) {
+    if (state.busy) {
+      event.preventDefault();
+      message($('status').textContent);
+      return;
+    }
+    // Should closing the window not end the program, end it ourselves.
+    setTimeout(function () {
+      invoke('exit_app', { code: 0 }).catch(noop);
+    }, 400);
+  }
+  try {
+    var registered = window.liftShell.currentWindow.onCloseRequested(onCloseRequested);
+    Promise.resolve(registered).catch(function (error) {
+      diag('close handler unavailable: ' + errorText(error));
+    });
+  } catch (error) {
+    diag('close handler unavailable: ' + errorText(error));
+  }
 }
 
 async function main() {
