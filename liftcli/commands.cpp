@@ -72,8 +72,7 @@ Status run(const Stage& args) {
   Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
   if (!manifest) return fail(manifest.error());
   Result<Json> summary = stage_summary(*manifest, args.output);
-  if (!summary) return fail(summary.error());
-  return print_json(*summary);
+  return print_result(summary);
 }
 
 Status run(const InspectVvd& args) {
@@ -103,14 +102,12 @@ Status run(const SandboxInstall& args) {
   Result<Json> result = liftcore::sandbox::sandbox_install(args.manifest, optional_path(args.template_plist), args.root,
                                                            require_sandbox_date_helper(optional_path(args.date_helper)),
                                                            std::nullopt);
-  if (!result) return fail(result.error());
-  return print_json(*result);
+  return print_result(result);
 }
 
 Status run(const SandboxUninstall& args) {
   Result<Json> result = liftcore::sandbox::sandbox_uninstall(args.root);
-  if (!result) return fail(result.error());
-  return print_json(*result);
+  return print_result(result);
 }
 
 Status run(const Catalog&) {
@@ -121,8 +118,7 @@ Status run(const Catalog&) {
 
 Status run(const CheckAuthorizer& args) {
   Result<Json> report = liftcore::authorizer::scan_report(args.mode);
-  if (!report) return fail(report.error());
-  return print_json(*report);
+  return print_result(report);
 }
 
 // Never fails: an unreachable or unusable manifest is the "unavailable" answer.
@@ -163,15 +159,13 @@ Status run(const Preflight& args) {
       environment::check_environment(std::nullopt, std::nullopt, environment::probe);
   Result<Json> report =
       environment::startup_preflight_with(args.mode, std::move(machine), liftcore::authorizer::scan_report);
-  if (!report) return fail(report.error());
-  return print_json(*report);
+  return print_result(report);
 }
 
 // Names and sizes only: nothing is opened, run or written.
 Status run(const InspectInput& args) {
   Result<Json> report = liftcore::entry::inspect_entry(args.source);
-  if (!report) return fail(report.error());
-  return print_json(*report);
+  return print_result(report);
 }
 
 Status run(const ExtractWindowsAuthorizer& args) {

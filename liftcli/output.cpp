@@ -39,6 +39,11 @@ Status print_text(std::string_view text) {
 
 Status print_json(const Json& value) { return print_text(liftcore::json_util::to_pretty(value) + "\n"); }
 
+Status print_result(const Result<Json>& report) {
+  if (!report) return liftcore::fail(report.error());
+  return print_json(*report);
+}
+
 liftcore::dates::DateEncoder require_date_helper(std::optional<std::filesystem::path> helper) {
   return encoder_or_refusal(std::move(helper), "New dates require --date-helper from the original 5.3.1 installer");
 }

@@ -27,6 +27,8 @@ using Json = liftcore::json_util::Value;
 // One report on standard output: two-space pretty form, members in their
 // order, non-ASCII unescaped, one final line feed. A write failure is an Io error.
 Status print_json(const Json& value);
+// The report printed as print_json does, or the error that came instead of it.
+Status print_result(const Result<Json>& report);
 // Text exactly as given on standard output.
 Status print_text(std::string_view text);
 

@@ -14,10 +14,7 @@ Result<CommandOutput> SystemRunner::run(const std::vector<std::string>& argv,
                                         std::chrono::seconds timeout) const {
   // An empty list is the caller's mistake; answer it rather than crash.
   if (argv.empty()) return fail(Error::io(EINVAL));
-  util::Command command;
-  command.program = argv.front();
-  command.args.assign(argv.begin() + 1, argv.end());
-  auto outcome = util::run_with_timeout(command, timeout);
+  auto outcome = util::run_with_timeout(util::command_for(argv), timeout);
   if (!outcome) return fail(outcome.error());
   CommandOutput output;
   if (auto* finished = std::get_if<util::Finished>(&*outcome)) {

@@ -110,12 +110,12 @@ template <class Record>
 using RecordReader = Result<Record> (*)(EventReader&);
 
 template <class Record>
-Result<std::vector<Record>> read_list(EventReader& reader, RecordReader<Record> read_record) {
+Result<std::vector<Record>> read_list(EventReader& reader, RecordReader<Record> read_element) {
   const Event& e = reader.next();
   if (e.kind != Kind::BeginArray) return fail(reader.invalid_type(e, "a sequence"));
   std::vector<Record> records;
   while (reader.peek().kind != Kind::EndArray) {
-    Result<Record> record = read_record(reader);
+    Result<Record> record = read_element(reader);
     if (!record) return fail(record.error());
     records.push_back(std::move(*record));
   }
@@ -123,14 +123,24 @@ Result<std::vector<Record>> read_list(EventReader& reader, RecordReader<Record> 
   return records;
 }
 
-Status skip_member(EventReader& reader, const Event& /*key*/) { return reader.skip_value(); }
+// Skips a member the record does not name.
+struct SkipOther {
+  template <class Record>
+  Status operator()(EventReader& reader, Record& /*record*/, const Event& /*key*/) const {
+    return reader.skip_value();
+  }
+};
 
 // Reads one record: opens it, then hands each named member's index to
 // `read_member` and every other member's key to `read_other`, each of which
-// consumes the member's value. Yields the event that closes the record.
-template <class ReadMember, class ReadOther>
-Result<Event> read_record(EventReader& reader, std::string_view expected, SeenMembers& members,
-                          ReadMember&& read_member, ReadOther&& read_other) {
+// consumes the member's value; once the record closes, the first `needed`
+// names must have been seen.
+template <class Record, class ReadMember, class ReadOther = SkipOther>
+Result<Record> read_record(EventReader& reader, std::string_view expected,
+                           std::initializer_list<std::string_view> names, std::size_t needed,
+                           ReadMember&& read_member, ReadOther&& read_other = {}) {
+  SeenMembers members(names);
+  Record record;
   if (Status s = open_record(reader, expected); !s) return fail(s.error());
   Event end;
   while (true) {
@@ -139,35 +149,28 @@ Result<Event> read_record(EventReader& reader, std::string_view expected, SeenMe
     if (!*key) break;
     Result<std::optional<std::size_t>> which = members.note(reader, **key);
     if (!which) return fail(which.error());
-    Status read = *which ? read_member(**which) : read_other(reader, **key);
+    Status read = *which ? read_member(reader, record, **which) : read_other(reader, record, **key);
     if (!read) return fail(read.error());
   }
-  return end;
+  if (Status s = members.check_needed(reader, end, needed); !s) return fail(s.error());
+  return record;
 }
 
 Result<CheckedFile> read_file(EventReader& reader) {
-  SeenMembers members{"name", "size", "sha256"};
-  CheckedFile file;
-  Result<Event> end = read_record(reader, "struct CheckedFile", members, [&](std::size_t which) {
+  return read_record<CheckedFile>(reader, "struct CheckedFile", {"name", "size", "sha256"}, 3,
+                                  [](EventReader& reader, CheckedFile& file, std::size_t which) {
     if (which == 0) return assign(read_text(reader), file.name);
     if (which == 1) return assign(read_size(reader), file.size);
     return assign(read_text(reader), file.sha256);
-  }, skip_member);
-  if (!end) return fail(end.error());
-  if (Status s = members.check_needed(reader, *end, 3); !s) return fail(s.error());
-  return file;
+  });
 }
 
 Result<ScriptMeta> read_script(EventReader& reader) {
-  SeenMembers members{"size", "sha256"};
-  ScriptMeta script;
-  Result<Event> end = read_record(reader, "struct ScriptMeta", members, [&](std::size_t which) {
+  return read_record<ScriptMeta>(reader, "struct ScriptMeta", {"size", "sha256"}, 2,
+                                 [](EventReader& reader, ScriptMeta& script, std::size_t which) {
     if (which == 0) return assign(read_size(reader), script.size);
     return assign(read_text(reader), script.sha256);
-  }, skip_member);
-  if (!end) return fail(end.error());
-  if (Status s = members.check_needed(reader, *end, 2); !s) return fail(s.error());
-  return script;
+  });
 }
 
 enum BankMember : std::size_t {
@@ -175,12 +178,9 @@ enum BankMember : std::size_t {
 };
 
 Result<CheckedBank> read_bank(EventReader& reader) {
-  SeenMembers members{"name", "component_id", "files", "status", "extras", "registration_script",
-                      "date_evidence"};
-  CheckedBank bank;
   // Places of the other members, so a repeated one replaces its value in place.
   std::unordered_map<std::string, std::size_t> other_places;
-  auto read_other = [&](EventReader&, const Event& key) -> Status {
+  auto read_other = [&other_places](EventReader& reader, CheckedBank& bank, const Event& key) -> Status {
     Result<Value> value = reader.take_value(json_util::Duplicates::KeepFirstPlace);
     if (!value) return fail(value.error());
     auto [place, added] = other_places.try_emplace(key.text, bank.other_members.size());
@@ -191,7 +191,7 @@ Result<CheckedBank> read_bank(EventReader& reader) {
     }
     return {};
   };
-  auto read_member = [&](std::size_t which) -> Status {
+  auto read_member = [](EventReader& reader, CheckedBank& bank, std::size_t which) -> Status {
     switch (which) {
       case kName: return assign(read_text(reader), bank.name);
       case kComponentId: return assign(read_text(reader), bank.component_id);
@@ -209,10 +209,10 @@ Result<CheckedBank> read_bank(EventReader& reader) {
       default: return {};
     }
   };
-  Result<Event> end = read_record(reader, "struct CheckedBank", members, read_member, read_other);
-  if (!end) return fail(end.error());
-  if (Status s = members.check_needed(reader, *end, 2); !s) return fail(s.error());
-  return bank;
+  return read_record<CheckedBank>(reader, "struct CheckedBank",
+                                  {"name", "component_id", "files", "status", "extras", "registration_script",
+                                   "date_evidence"},
+                                  2, read_member, read_other);
 }
 
 }  // namespace
@@ -250,13 +250,13 @@ Value CheckedBank::to_value() const {
 
 Result<Manifest> read_manifest(std::string_view bytes) {
   EventReader reader(bytes);
-  SeenMembers members{"integrity", "banks"};
-  Manifest manifest;
-  Result<Event> end = read_record(reader, "struct Manifest", members, [&](std::size_t which) {
-    if (which == 0) return assign(read_text(reader), manifest.integrity);
-    return assign(read_list<CheckedBank>(reader, read_bank), manifest.banks);
-  }, skip_member);
-  if (!end) return fail(end.error());
+  // No member is needed: a manifest without one reads as empty.
+  Result<Manifest> manifest = read_record<Manifest>(reader, "struct Manifest", {"integrity", "banks"}, 0,
+                                                    [](EventReader& reader, Manifest& into, std::size_t which) {
+    if (which == 0) return assign(read_text(reader), into.integrity);
+    return assign(read_list<CheckedBank>(reader, read_bank), into.banks);
+  });
+  if (!manifest) return fail(manifest.error());
   if (Status s = reader.finish(); !s) return fail(s.error());
   return manifest;
 }

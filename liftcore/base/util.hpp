@@ -157,6 +157,11 @@ struct Command {
   std::size_t stderr_limit = std::size_t{1} << 30;
 };
 
+// The command that runs argv[0] with the rest of `argv` as its arguments,
+// with the default limits and the caller's environment. `argv` must not be
+// empty: callers refuse an empty list in their own words first.
+Command command_for(const std::vector<std::string>& argv);
+
 struct Finished {
   std::string stdout_bytes;
   std::string stderr_bytes;

@@ -73,9 +73,7 @@ struct ToolOutput {
 
 Result<ToolOutput> run_tool_limited(const std::vector<std::string>& arguments, std::size_t stdout_limit) {
   if (arguments.size() < 2) return fail_message(std::string(EXTRACTION_FAILED));
-  util::Command command;
-  command.program = arguments.front();
-  command.args.assign(arguments.begin() + 1, arguments.end());
+  util::Command command = util::command_for(arguments);
   command.stdout_limit = stdout_limit;
   command.stderr_limit = STDERR_LIMIT;
   auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);

@@ -240,9 +240,7 @@ class RequestRunner final : public exec::CommandRunner {
   Result<exec::CommandOutput> run(const std::vector<std::string>& argv,
                                   std::chrono::seconds timeout) const override {
     if (argv.empty()) return fail(Error::io(EINVAL));
-    util::Command command;
-    command.program = argv.front();
-    command.args.assign(argv.begin() + 1, argv.end());
+    util::Command command = util::command_for(argv);
     command.stdout_limit = MAX_MANIFEST_BYTES + 1;
     command.stderr_limit = MAX_REQUEST_STDERR_BYTES;
     auto outcome = util::run_with_timeout(command, timeout);

@@ -92,9 +92,7 @@ ProbeOutput probe(const std::vector<std::string>& argv) {
     output.stderr_text = "No program to probe";
     return output;
   }
-  util::Command command;
-  command.program = argv.front();
-  command.args.assign(argv.begin() + 1, argv.end());
+  util::Command command = util::command_for(argv);
   command.stdout_limit = PROBE_OUTPUT_LIMIT;
   command.stderr_limit = PROBE_OUTPUT_LIMIT;
   auto outcome = util::run_with_timeout(command, PROBE_TIMEOUT);

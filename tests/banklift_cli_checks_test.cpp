@@ -1,0 +1,555 @@
+// The built `banklift` program as a child process, on installation media:
+// "check", "inspect-input" and "verify-input", with their refusals and their
+// ends by a signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "liftcore/base/util.hpp"
+#include "support/banklift_cli.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace banklift_test::cli;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+
+// ---- check -----------------------------------------------------------------------
+
+class BankliftCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+    banklift_test::make_media(small_installer(), installer());
+    ASSERT_TRUE(fs::exists(installer() / "data1.hdr"));
+  }
+  fs::path installer() const { return dir / "installer"; }
+  TempDir dir;
+  TempDir logs;
+};
+
+const std::string kProgress = "\u2026 reading_package\n";
+
+TEST_F(BankliftCheck, ReportIsPrintedAndProgressGoesToStandardError) {
+  ProgramRun run = run_banklift({"check", installer().string(), "--log-root", logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with(kProgress)) << run.err;
+  EXPECT_NE(run.err.find("\u2026 checking_cab\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\u2026 identifying_voice\n"), std::string::npos) << run.err;
+  ASSERT_TRUE(run.out.ends_with("}\n"));
+  const auto report = nlohmann::ordered_json::parse(run.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"integrity", "banks", "installer_files", "cabinets", "tested_files", "logs",
+                                            "source_status"}));
+  EXPECT_EQ(report["integrity"], "passed");
+  ASSERT_EQ(report["banks"].size(), 1u);
+  EXPECT_EQ(report["banks"][0]["component_id"], kAnnId);
+  EXPECT_TRUE(report["logs"].get<std::string>().starts_with(logs.path().string())) << report["logs"];
+  // Pretty form with two-space indentation.
+  EXPECT_TRUE(run.out.starts_with("{\n  \"integrity\": \"passed\",\n")) << run.out.substr(0, 80);
+}
+
+TEST_F(BankliftCheck, OutputFileAndStagingHoldTheSameReport) {
+  const fs::path stage = dir / "stage";
+  fs::create_directory(stage);
+  const fs::path output = dir / "report.json";
+  write_file(output, "an older report");  // replaced, as a report file may be
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--output",
+                                 output.string(), "--log-root", logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto printed = nlohmann::ordered_json::parse(run.out);
+  const auto saved = nlohmann::ordered_json::parse(banklift_test::read_file(output));
+  EXPECT_EQ(printed, saved);
+  ASSERT_TRUE(printed.contains("manifest"));
+  EXPECT_EQ(fs::path(printed["manifest"].get<std::string>()), stage / "manifest.json");
+  EXPECT_TRUE(fs::exists(stage / "manifest.json"));
+}
+
+TEST_F(BankliftCheck, Refusals) {
+  const fs::path stage = dir / "full";
+  fs::create_directory(stage);
+  write_file(stage / "x", "x");
+  const std::vector<Case> cases = {
+      {"missing source", {"check"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <SOURCE>")},
+      {"--output twice", {"check", "a", "--output", "x", "--output", "y"}, 2, kNothing,
+       usage_error("the argument '--output <OUTPUT>' cannot be used multiple times")},
+      {"--stage-to without value", {"check", "a", "--stage-to"}, 2, kNothing,
+       usage_error("a value is required for '--stage-to <STAGE_TO>' but none was supplied")},
+      {"help lists the options", {"help", "check"}, 0,
+       containing("--stage-to <STAGE_TO>  Empty directory to receive the staged voice files and manifest.json"),
+       kNothing},
+      {"missing installer", {"check", (dir / "absent").string(), "--log-root", logs.path().string()}, 2, kNothing,
+       containing("ERROR: ")},
+  };
+  for (const Case& c : cases) check(c);
+
+  // A failing check prints nothing and writes no --output file.
+  const fs::path output = dir / "never.json";
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--output",
+                                 output.string(), "--log-root", logs.path().string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(output));
+
+  // An --output that cannot be written ends the run before anything is printed.
+  run = run_banklift({"check", installer().string(), "--output", (dir / "no-folder" / "r.json").string(),
+                      "--log-root", logs.path().string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+}
+
+// ---- check interrupted ----------------------------------------------------------------
+
+// A termination signal while the extractor runs: the extractor (a stand-in
+// that blocks) is killed, an attached image detached, the work folder removed,
+// and the program fails with its usual code.
+TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
+  struct Source {
+    std::string label;
+    bool iso;
+    int signal_number;
+  };
+  for (const Source& source : {Source{"installer folder, SIGINT", false, SIGINT}, Source{"ISO image, SIGTERM", true, SIGTERM}}) {
+    SCOPED_TRACE(source.label);
+    if (source.iso && !fs::exists("/dev/fuse")) {
+      std::cout << "skipped: /dev/fuse is missing, FUSE mounts are impossible here\n";
+      continue;
+    }
+    TempDir dir;
+    TempDir temp;  // the program's TMPDIR: holds its work folder
+    nlohmann::json description = small_installer();
+    if (source.iso) description["iso"] = "media.iso";
+    banklift_test::make_media(description, dir / "media");
+    const fs::path entry = source.iso ? dir / "media.iso" : dir / "media";
+    ASSERT_TRUE(fs::exists(entry));
+
+    const fs::path marker = dir / "extractor-pid";
+    const fs::path extractor = dir / "unshield";
+    write_blocking_extractor(extractor, marker);
+    const BackgroundRun run = start_banklift(
+        {"check", entry.string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
+    // The work folder, and for the image its mount, exist while the tool runs.
+    ASSERT_FALSE(fs::is_empty(temp.path()));
+    ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
+    EXPECT_TRUE(process_gone(*tool));
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+    EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
+  }
+}
+
+// ---- inspect-input ------------------------------------------------------------------
+
+// A two-disc installer folder: Disk1 with data1.cab and data1.hdr, Disk2 with
+// data2.cab, setup.exe above the discs and a copy in Disk1; also an ISO image.
+class BankliftInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    using nlohmann::json;
+    const json cabinets = {
+        {"volume_size", 30000},
+        {"groups", json::array({{{"name", "Voice"}, {"files", json::array({{{"path", "a.bin"}, {"random", 40000}}})}}})}};
+    banklift_test::make_media({{"kind", "installer"}, {"disks", true}, {"iso", "disc.iso"}, {"cabinets", cabinets}},
+                              installer());
+    ASSERT_TRUE(fs::exists(installer() / "Disk2" / "data2.cab"));
+    fs::copy_file(installer() / "setup.exe", installer() / "Disk1" / "setup.exe");
+  }
+  fs::path root() const { return fs::canonical(dir.path()); }
+  fs::path installer() const { return root() / "installer"; }
+  fs::path iso() const { return root() / "disc.iso"; }
+  TempDir dir;
+};
+
+std::string size_of(const fs::path& path) { return std::to_string(fs::file_size(path)); }
+
+TEST_F(BankliftInputs, InspectInputReportsTheFolderItResolvesTo) {
+  const fs::path cab1 = installer() / "Disk1" / "data1.cab";
+  const fs::path hdr = installer() / "Disk1" / "data1.hdr";
+  const fs::path cab2 = installer() / "Disk2" / "data2.cab";
+  const std::string total =
+      std::to_string(fs::file_size(cab1) + fs::file_size(hdr) + fs::file_size(cab2));
+  auto folder_report = [&](const fs::path& entry) {
+    return "{\n"
+           "  \"entry\": \"" + entry.string() + "\",\n"
+           "  \"container\": \"" + installer().string() + "\",\n"
+           "  \"kind\": \"installshield-companion-files\",\n"
+           "  \"cabinet_count\": 2,\n"
+           "  \"total_cabinet_bytes\": " + total + ",\n"
+           "  \"files\": [\n"
+           "    {\n"
+           "      \"path\": \"" + cab1.string() + "\",\n"
+           "      \"size\": " + size_of(cab1) + "\n"
+           "    },\n"
+           "    {\n"
+           "      \"path\": \"" + hdr.string() + "\",\n"
+           "      \"size\": " + size_of(hdr) + "\n"
+           "    },\n"
+           "    {\n"
+           "      \"path\": \"" + cab2.string() + "\",\n"
+           "      \"size\": " + size_of(cab2) + "\n"
+           "    }\n"
+           "  ],\n"
+           "  \"integrity\": \"structure-only; full cabinet testing is performed by stage/verify-input\",\n"
+           "  \"system_modified\": false\n"
+           "}\n";
+  };
+  fs::create_directory_symlink(installer(), root() / "link");
+  const std::vector<Case> cases = {
+      {"the folder", {"inspect-input", installer().string()}, 0, exactly(folder_report(installer())), kNothing},
+      // The folder above the disc, as the setup program's resolution decides.
+      {"setup.exe in Disk1", {"inspect-input", (installer() / "Disk1" / "setup.exe").string()}, 0,
+       exactly(folder_report(installer() / "Disk1" / "setup.exe")), kNothing},
+      {"through a link", {"inspect-input", "link"}, 0, exactly(folder_report(installer())), kNothing},
+      {"the image", {"inspect-input", "disc.iso"}, 0,
+       exactly("{\n"
+               "  \"entry\": \"" + iso().string() + "\",\n"
+               "  \"container\": \"" + iso().string() + "\",\n"
+               "  \"kind\": \"iso\",\n"
+               "  \"integrity\": \"not-tested\",\n"
+               "  \"system_modified\": false\n"
+               "}\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
+
+  // A leading "~" is the home folder; upper-case volume names still count.
+  fs::rename(cab1, installer() / "Disk1" / "DATA1.CAB");
+  ProgramRun run = run_banklift({"inspect-input", "~/installer"}, std::nullopt,
+                                environment_with({{"HOME", root().string()}}));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto report = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(report["entry"], installer().string());
+  EXPECT_EQ(report["cabinet_count"], 2);
+  EXPECT_EQ(report["files"][0]["path"], (installer() / "Disk1" / "DATA1.CAB").string());
+}
+
+TEST_F(BankliftInputs, InspectInputRefusals) {
+  write_file(root() / "notes.txt", "text");
+  write_file(root() / "fake" / "setup.exe", "not a program");
+  fs::create_directories(root() / "half");
+  write_file(root() / "half" / "data1.cab", "cabinet");
+  fs::copy_file(installer() / "setup.exe", root() / "alone.exe");
+  const std::vector<Case> cases = {
+      {"missing path", {"inspect-input", "absent"}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"another kind of file", {"inspect-input", "notes.txt"}, 2, kNothing,
+       exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
+      {"not a program", {"inspect-input", "fake/setup.exe"}, 2, kNothing,
+       exactly("ERROR: Not a Windows executable entry file\n")},
+      {"a program without its volumes", {"inspect-input", "alone.exe"}, 2, kNothing,
+       exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
+               "installer folder\n")},
+      // Only the program beside data1.cab and data1.hdr, or in the disc above them, names an installer.
+      {"setup.exe above the discs", {"inspect-input", "installer/setup.exe"}, 2, kNothing,
+       exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
+               "installer folder\n")},
+      {"a folder without its header", {"inspect-input", "half"}, 2, kNothing,
+       exactly("ERROR: Missing data1.cab/data1.hdr\n")},
+      {"missing source", {"inspect-input"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  <SOURCE>")},
+      {"help", {"help", "inspect-input"}, 0,
+       containing("Resolve setup.exe and its companion volumes without executing it\n\n"
+                  "Usage: banklift inspect-input <SOURCE>\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
+}
+
+// ---- verify-input -------------------------------------------------------------------
+
+// The names of everything below a folder, relative to it, sorted.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder).string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string digest_of(const fs::path& path) {
+  auto sha256 = liftcore::util::digest(path);
+  EXPECT_TRUE(sha256.has_value());
+  return sha256 ? *sha256 : "";
+}
+
+class BankliftVerifyInput : public BankliftInputs {
+ protected:
+  void SetUp() override {
+    if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
+    BankliftInputs::SetUp();
+  }
+  // The report of a passed test of this installer's volumes.
+  std::string passed_report(const fs::path& entry) const {
+    const fs::path disk1 = installer() / "Disk1";
+    auto file = [](const std::string& name, const fs::path& volume) {
+      return "    {\n"
+             "      \"name\": \"" + name + "\",\n"
+             "      \"sha256\": \"" + digest_of(volume) + "\"\n"
+             "    }";
+    };
+    return "{\n"
+           "  \"entry\": \"" + entry.string() + "\",\n"
+           "  \"outer_cabinet_test\": \"passed\",\n"
+           "  \"import_support\": \"not-evaluated\",\n"
+           "  \"vendor_authenticity\": \"not-proven\",\n"
+           "  \"files\": [\n" +
+           file("data1.cab", disk1 / volume_names[0]) + ",\n" + file("data1.hdr", disk1 / volume_names[1]) + ",\n" +
+           file("data2.cab", installer() / "Disk2" / "data2.cab") + "\n"
+           "  ]\n"
+           "}\n";
+  }
+  std::vector<std::string> volume_names = {"data1.cab", "data1.hdr"};
+};
+
+const std::vector<std::string> kFolderLogs = {"logs/integrity-list.txt", "logs/integrity-test.txt"};
+
+TEST_F(BankliftVerifyInput, PassedTestWritesTheReportItPrints) {
+  // Volumes named in upper and mixed case are reported in lower case.
+  fs::rename(installer() / "Disk1" / "data1.cab", installer() / "Disk1" / "DATA1.CAB");
+  fs::rename(installer() / "Disk1" / "data1.hdr", installer() / "Disk1" / "Data1.Hdr");
+  volume_names = {"DATA1.CAB", "Data1.Hdr"};
+  const std::vector<std::string> folder_output = {"integrity.json", "logs", "logs/integrity-list.txt",
+                                                  "logs/integrity-test.txt"};
+  struct Row {
+    const char* label;
+    std::string source;
+    fs::path entry;
+    std::string output;
+    std::vector<std::string> left;
+  };
+  const std::vector<Row> rows = {
+      {"installer folder", "installer", installer(), "out/folder", folder_output},
+      {"output with a trailing slash", "installer", installer(), "out/slash/", folder_output},
+      // The entry is the program named, though its folder is what is tested.
+      {"setup.exe in Disk1", "installer/Disk1/setup.exe", installer() / "Disk1" / "setup.exe", "out/setup",
+       folder_output},
+      // An image is a file: an output beside it is not inside any installer.
+      {"ISO image, output in its folder", "disc.iso", iso(), "image-out",
+       {"integrity.json", "logs", "logs/integrity-list.txt", "logs/integrity-test.txt", "logs/iso-extract.txt",
+        "logs/iso-list.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string expected = passed_report(row.entry);
+    check({row.label, {"verify-input", row.source, "--output", row.output}, 0, exactly(expected), kNothing}, root());
+    EXPECT_EQ(tree(root() / row.output), row.left);
+    EXPECT_EQ(banklift_test::read_file(root() / row.output / "integrity.json"), expected);
+  }
+  // A second run into the same folder is refused and changes nothing.
+  check({"same output again", {"verify-input", "installer", "--output", "out/folder"}, 2, kNothing,
+         exactly("ERROR: Output must be a new directory\n")},
+        root());
+  EXPECT_EQ(tree(root() / "out" / "folder"), folder_output);
+}
+
+TEST_F(BankliftVerifyInput, RefusalsBeforeAnythingIsCreated) {
+  fs::create_directory(root() / "empty");
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  write_file(root() / "file", "x");
+  write_file(root() / "notes.txt", "text");
+  const std::vector<std::string> before = tree(root());
+  const std::vector<Case> cases = {
+      {"existing empty folder", {"verify-input", "installer", "--output", "empty"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      {"existing file", {"verify-input", "installer", "--output", "file"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      // Nothing exists through the link, but its name is taken: the one mkdir refuses it.
+      {"dangling link", {"verify-input", "installer", "--output", "dangling"}, 2, kNothing,
+       exactly("ERROR: Output must be a new directory\n")},
+      {"inside the installer", {"verify-input", "installer", "--output", "installer/Disk2/out"}, 2, kNothing,
+       exactly("ERROR: Output must not be inside installer\n")},
+      {"inside the installer named by its program",
+       {"verify-input", "installer/Disk1/setup.exe", "--output", "installer/out"}, 2, kNothing,
+       exactly("ERROR: Output must not be inside installer\n")},
+      {"below a file", {"verify-input", "installer", "--output", "file/out"}, 2, kNothing,
+       exactly("ERROR: Not a directory (os error 20)\n")},
+      {"unsupported source", {"verify-input", "notes.txt", "--output", "out"}, 2, kNothing,
+       exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
+      {"missing source", {"verify-input", "absent", "--output", "out"}, 2, kNothing,
+       exactly("ERROR: No such file or directory (os error 2)\n")},
+      {"missing --output", {"verify-input", "installer"}, 2, kNothing,
+       usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
+      {"help", {"help", "verify-input"}, 0,
+       containing("Test outer CAB payload completeness; does not grant voice import support\n\n"
+                  "Usage: banklift verify-input --output <OUTPUT> <SOURCE>\n"),
+       kNothing},
+  };
+  for (const Case& c : cases) check(c, root());
+  EXPECT_EQ(tree(root()), before);
+}
+
+// A failed verification: no report, the message in "failure.json" and on
+// standard error, the logs of the runs made, and no "work".
+void expect_failure(const fs::path& output, const std::string& message, const std::vector<std::string>& logs,
+                    const ProgramRun& run) {
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+  std::vector<std::string> left = {"failure.json", "logs"};
+  left.insert(left.end(), logs.begin(), logs.end());
+  EXPECT_EQ(tree(output), left);
+  EXPECT_EQ(banklift_test::read_file(output / "failure.json"),
+            "{\n  \"error\": " + nlohmann::json(message).dump() + "\n}\n");
+}
+
+TEST_F(BankliftVerifyInput, FailedVerificationLeavesItsLogsAndFailureFile) {
+  using nlohmann::json;
+  const json corrupt = {
+      {"kind", "installer"},
+      {"cabinets",
+       {{"groups", json::array({{{"name", "Voice"},
+                                 {"files", json::array({{{"path", "a.bin"}, {"random", 4000}, {"corrupt", "md5"}}})}}})}}}};
+  banklift_test::make_media(corrupt, root() / "corrupt");
+  fs::create_directories(root() / "ambiguous" / "Disk1");
+  fs::create_directories(root() / "ambiguous" / "Disk2");
+  for (const char* name : {"data1.cab", "data1.hdr"}) {
+    fs::copy_file(installer() / "Disk1" / name, root() / "ambiguous" / "Disk1" / name);
+  }
+  // The same second volume on two discs.
+  fs::copy_file(installer() / "Disk2" / "data2.cab", root() / "ambiguous" / "Disk1" / "data2.cab");
+  fs::copy_file(installer() / "Disk2" / "data2.cab", root() / "ambiguous" / "Disk2" / "Data2.cab");
+
+  {
+    SCOPED_TRACE("the extractor's test fails");
+    const fs::path output = root() / "corrupt-out";
+    ProgramRun run = run_banklift({"verify-input", "corrupt", "--output", output.string()}, root());
+    // unshield's own exit code is its business; the log is ours.
+    const std::string prefix = "Command failed (";
+    const std::string suffix = "); see " + (output / "logs" / "integrity-test.txt").string();
+    ASSERT_TRUE(run.err.starts_with("ERROR: " + prefix) && run.err.ends_with(suffix + "\n")) << run.err;
+    expect_failure(output, run.err.substr(7, run.err.size() - 8), kFolderLogs, run);
+    EXPECT_NE(banklift_test::read_file(output / "logs" / "integrity-test.txt").find("$ ['"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("duplicate volume names across discs");
+    const fs::path output = root() / "ambiguous-out";
+    expect_failure(output, "Duplicate cabinet basenames across discs", {},
+                   run_banklift({"verify-input", "ambiguous", "--output", output.string()}, root()));
+  }
+  {
+    // Resolved with "~" expanded, but the argument itself names no path.
+    SCOPED_TRACE("a literal tilde");
+    const fs::path output = root() / "tilde-out";
+    expect_failure(output, "No such file or directory (os error 2)", kFolderLogs,
+                   run_banklift({"verify-input", "~/installer", "--output", output.string()}, root(),
+                                environment_with({{"HOME", root().string()}})));
+  }
+}
+
+// A termination signal while the extractor runs (a stand-in on the search
+// path that blocks): its process group is stopped and the run ends as a
+// failed verification does.
+TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
+  const fs::path tools = root() / "tools";
+  const fs::path marker = root() / "extractor-pid";
+  fs::create_directory(tools);
+  write_blocking_extractor(tools / "unshield", marker);
+  const char* path = std::getenv("PATH");
+  const auto env = environment_with({{"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  struct Row {
+    const char* label;
+    std::string source;
+    int signal_number;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Row> rows = {
+      // The logs of the runs that finished; the stopped run itself leaves none.
+      {"installer folder, SIGTERM", "installer", SIGTERM, {}},
+      {"ISO image, SIGINT", "disc.iso", SIGINT, {"logs/iso-extract.txt", "logs/iso-list.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove(marker);
+    const fs::path output = root() / ("interrupted-" + std::to_string(row.signal_number));
+    TempDir outputs;
+    const BackgroundRun run =
+        start_banklift({"verify-input", (root() / row.source).string(), "--output", output.string()}, env,
+                       outputs.path());
+    ASSERT_GT(run.pid, 0);
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_TRUE(fs::exists(output / "work" / "cabs" / "data1.cab"));
+    ASSERT_EQ(::kill(run.pid, row.signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    expect_failure(output, "Operation canceled (os error 125)", row.logs,
+                   ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
+                              banklift_test::read_file(run.err)});
+    EXPECT_TRUE(process_gone(*tool));
+  }
+}
+
+// A check whose temporary folder lies on a small volume of its own: a tmpfs of
+// `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
+ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs, const fs::path& mount_point,
+                                 int mebibytes) {
+  fs::create_directories(mount_point);
+  const auto unshare = liftcore::util::which("unshare");
+  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
+  liftcore::util::Command command;
+  command.program = *unshare;
+  command.args = {"-rm", "/bin/sh", "-c",
+                  "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" || exit 99; TMPDIR=\"$2\" exec \"$3\" check \"$4\" "
+                  "--log-root \"$5\"",
+                  "sh", std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(),
+                  logs.string()};
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
+  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return ProgramRun{-1, "", "banklift timed out"};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+TEST_F(BankliftCheck, CabinetsAreCopiedOnlyWhereThereIsRoomForThem) {
+  // 640 MiB: the installer and the 512 MiB margin fit; a sparse gibibyte
+  // volume does not, and must be refused before the copy fills the volume.
+  ProgramRun fits = check_on_small_volume(installer(), logs.path(), dir / "tmp1", 640);
+  if (fits.code == 99 || fits.code == -1) GTEST_SKIP() << "no private tmpfs here: " << fits.err;
+  ASSERT_EQ(fits.code, 0) << fits.err;
+
+  {
+    std::ofstream volume(installer() / "data2.cab", std::ios::binary);
+    volume.seekp((std::streamoff{1} << 30) - 1);
+    volume.put('\0');
+  }
+  ProgramRun refused = check_on_small_volume(installer(), logs.path(), dir / "tmp2", 640);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("ERROR: Not enough temporary space or package exceeds 8 GiB limit"), std::string::npos)
+      << refused.err;
+}
+
+}  // namespace

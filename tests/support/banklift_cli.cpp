@@ -1,0 +1,138 @@
+// Running the built `banklift` program for its tests: see banklift_cli.hpp.
+#include "support/banklift_cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include "liftcore/base/util.hpp"
+#include "support/temp_dir.hpp"
+
+namespace banklift_test::cli {
+
+namespace fs = std::filesystem;
+
+fs::path program_path() {
+  const char* env = std::getenv("BANKLIFT_BUILD_DIR");
+  fs::path build = env != nullptr && *env != '\0' ? fs::path(env) : fs::path(BANKLIFT_BUILD_DIR);
+  return build / "liftcli" / "banklift";
+}
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (!overrides.contains(text.substr(0, text.find('=')))) env.push_back(text);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+ProgramRun run_banklift(const std::vector<std::string>& args, const std::optional<fs::path>& cwd,
+                        const std::optional<std::vector<std::string>>& env) {
+  liftcore::util::Command command;
+  command.program = program_path();
+  command.args = args;
+  command.cwd = cwd;
+  command.env = env;
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
+  EXPECT_TRUE(outcome.has_value());
+  if (!outcome) return {};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  EXPECT_NE(finished, nullptr) << "banklift timed out";
+  if (finished == nullptr) return {};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+Text exactly(std::string text) { return Text{std::move(text), true}; }
+Text containing(std::string text) { return Text{std::move(text), false}; }
+
+void expect_text(const std::string& actual, const Text& expected, const char* stream) {
+  if (expected.exact) {
+    EXPECT_EQ(actual, expected.text) << stream;
+  } else {
+    EXPECT_NE(actual.find(expected.text), std::string::npos) << stream << " lacks: " << expected.text
+                                                             << "\nactual:\n" << actual;
+  }
+}
+
+void check(const Case& c, const std::optional<fs::path>& cwd) {
+  SCOPED_TRACE(c.label);
+  ProgramRun run = run_banklift(c.args, cwd);
+  EXPECT_EQ(run.code, c.code) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+  expect_text(run.out, c.out, "stdout");
+  expect_text(run.err, c.err, "stderr");
+}
+
+Text usage_error(const std::string& reason) { return containing("error: " + reason); }
+
+nlohmann::json small_installer() {
+  using nlohmann::json;
+  json groups = json::array();
+  groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence text"}}})}});
+  groups.push_back({{"name", "Script"},
+                    {"files", json::array({{{"path", "setup.inx"},
+                                            {"inx", {{"banks", json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})}}}}})}});
+  groups.push_back({{"name", "Voice"},
+                    {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 40000}},
+                                           {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
+                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", kAnnId}, {"name", "Sweet_Ann"}}}}})}});
+  return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
+}
+
+BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const fs::path& outputs) {
+  BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  EXPECT_EQ(::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
+  write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                          marker.string() + "'\nexec sleep 600\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
+  while (!fs::exists(marker)) {
+    int status = 0;
+    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+      ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+}
+
+}  // namespace banklift_test::cli

@@ -1,0 +1,83 @@
+// Running the built `banklift` program as a child process, for the tests of
+// the command-line program: a run waited for (arguments in, exit code and
+// both outputs out, checked against a table of cases), a run in the
+// background that a test interrupts, and the small installer they check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace banklift_test::cli {
+
+// The program of the build these tests belong to.
+std::filesystem::path program_path();
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// This process's environment with some variables set to other values.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides);
+
+ProgramRun run_banklift(const std::vector<std::string>& args,
+                        const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                        const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// An expected text: exactly this, or only containing this.
+struct Text {
+  std::string text;
+  bool exact = true;
+};
+Text exactly(std::string text);
+Text containing(std::string text);
+inline const Text kNothing = exactly("");
+
+void expect_text(const std::string& actual, const Text& expected, const char* stream);
+
+struct Case {
+  std::string label;
+  std::vector<std::string> args;
+  int code;
+  Text out;
+  Text err;
+};
+
+void check(const Case& c, const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A usage error: the parser's reason, then a usage line, exit code 2.
+Text usage_error(const std::string& reason);
+
+inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
+
+// An installer folder with a licence, the registration script and one bank.
+nlohmann::json small_installer();
+
+// `banklift` started in the background with both outputs in files.
+struct BackgroundRun {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+};
+
+BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::filesystem::path& outputs);
+
+// Gone, or a zombie until its new parent reaps it.
+bool process_gone(pid_t pid);
+
+// An extractor stand-in that writes its process id to `marker`, then blocks.
+void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
+
+// The id of the blocking extractor once it runs, or nothing when banklift
+// ended before it started one (its standard error then says why).
+std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const std::filesystem::path& marker);
+
+}  // namespace banklift_test::cli
