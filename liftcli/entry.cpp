@@ -1,7 +1,5 @@
 #include "liftcli/entry.hpp"
 
-#include <cstdio>
-
 #include "liftcli/cli.hpp"
 #include "liftcli/commands.hpp"
 #include "liftcore/install/system_install.hpp"
@@ -13,13 +11,7 @@ namespace {
 
 constexpr int kExitFailure = 2;
 
-void print_error(std::string_view text) {
-  std::string line = "ERROR: ";
-  line += text;
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_error(std::string_view text) { liftcore::util::print_stderr_line("ERROR: ", text); }
 
 bool all_utf8(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct Uid {
 class Value;
 using Array = std::vector<Value>;
 
+namespace detail {
+class DictionaryBuilder;
+}
+
 // Text keys mapped to values, keys unique, in insertion order. Setting a key
 // that exists replaces its value in place; removing a key moves the last
 // member into the freed place (callers rely on both).
@@ -94,7 +99,7 @@ class Dictionary {
   std::vector<Member>::const_iterator end() const;
 
  private:
-  friend class DictionaryBuilder;  // readers: many keys without quadratic look-ups
+  friend class detail::DictionaryBuilder;  // readers: many keys without quadratic look-ups
   std::vector<Member> members_;
 };
 
@@ -179,5 +184,38 @@ bool deep_equal(const Value& a, const Value& b);
 // The XML date form used by plist_to_json: "2001-01-01T12:00:00.5Z", the
 // fraction only when there is one, without trailing zeros.
 std::string date_text(const Date& date);
+
+// ---- Shared by the module's own sources ---------------------------------------
+// Shared by plist_util's sources (the value model, the XML form, the binary
+// reader); not for other modules.
+namespace detail {
+
+// Builds a dictionary member by member with a hash index of its keys, so that
+// a reader given many keys stays linear. A repeated key replaces the value in
+// its first place, as Dictionary::set does.
+class DictionaryBuilder {
+ public:
+  void set(std::string key, Value value);
+  Dictionary take();
+
+ private:
+  Dictionary dictionary_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+unsigned days_in_month(std::int64_t year, unsigned month);
+// "YYYY-MM-DDTHH:MM:SS" of whole seconds since 1970 (UTC).
+std::string whole_seconds_text(std::int64_t seconds);
+// Seconds since 2001 as a binary property list stores them; nothing outside
+// the years 1 to 9999.
+std::optional<Date> date_from_apple_seconds(double value);
+
+// The two readers behind from_bytes.
+Result<Value> read_xml(std::string_view bytes);
+Result<Value> read_binary(std::string_view bytes);
+
+}  // namespace detail
 
 }  // namespace liftcore::plist_util

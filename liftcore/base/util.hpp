@@ -139,6 +139,9 @@ std::string py_repr(std::string_view text);
 // Full Unicode lower-casing with the root locale (language-neutral), so the
 // same name lowers the same way whatever the user's locale.
 std::string unicode_lower(std::string_view text);
+// Appends the UTF-8 bytes of a code point; the caller passes a Unicode scalar
+// value (no surrogate, nothing above U+10FFFF).
+void append_utf8(std::string& out, char32_t code);
 
 // ---- Running programs ------------------------------------------------------
 
@@ -245,6 +248,10 @@ std::string format_utc_iso(std::chrono::system_clock::time_point when);
 
 // The text after the last "/" (only "/" separates); "" when it ends with "/".
 std::string basename(std::string_view text);
+
+// `prefix`, `text` and a line feed written to standard error with one write
+// and flushed, so that lines printed from several threads stay whole.
+void print_stderr_line(std::string_view prefix, std::string_view text);
 
 // "… <phase>" on standard error: the progress callback that report-writing
 // entries of both programs hand to the core's checks and extractions.

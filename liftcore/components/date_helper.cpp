@@ -254,26 +254,13 @@ constexpr std::array<char32_t, 128> CP437_HIGH = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The stored name as UTF-8 when it is valid UTF-8, else as code page 437.
 std::string zip_entry_name(const std::string& raw) {
   if (util::lossy_utf8(raw) == raw) return raw;
   std::string name;
   for (const char c : raw) {
     const auto byte = static_cast<unsigned char>(c);
-    append_utf8(name, byte < 0x80 ? char32_t{byte} : CP437_HIGH[byte - 0x80]);
+    util::append_utf8(name, byte < 0x80 ? char32_t{byte} : CP437_HIGH[byte - 0x80]);
   }
   return name;
 }

@@ -1,0 +1,245 @@
+// Files as wholes: the owned descriptor, reading and creating regular
+// files, report files and copies, SHA-256 digests, temporary folders and
+// free space.
+#include "liftcore/base/util.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/host_os.hpp"
+
+namespace liftcore::util {
+
+namespace {
+
+struct DigestContext {
+  DigestContext() : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx, data, size) != 1) std::abort();
+  }
+  std::string finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &size) != 1) std::abort();
+    return hex_lower(out, size);
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// Debug-style double-quoted form of a path, as used in temporary-folder errors.
+std::string quoted_path(const fs::path& path) { return json_util::debug_quoted(path_string(path)); }
+
+}  // namespace
+
+// ---- Descriptors -----------------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+// ---- Whole files -------------------------------------------------------------
+
+Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), flags));
+  if (!file.valid()) return fail(Error::last_io());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::last_io());
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL));
+  return file;
+}
+
+Result<std::string> read_rest(int fd) {
+  std::string bytes;
+  std::array<char, 65536> block{};
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) return bytes;
+    bytes.append(block.data(), static_cast<std::size_t>(got));
+  }
+}
+
+Result<std::string> read_regular(const fs::path& path, bool follow_links) {
+  auto file = open_regular(path, follow_links);
+  if (!file) return fail(file.error());
+  return read_rest(file->get());
+}
+
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!file.valid()) return fail(Error::last_io());
+  return file;
+}
+
+// ---- Report files ------------------------------------------------------------
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_io());
+    }
+    if (written == 0) return fail(Error::io_text("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status copy_bytes(int in, int out) {
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return go_on;
+    const ssize_t moved = host_os::copy_range(in, out, std::size_t{64} << 20);
+    if (moved > 0) continue;
+    if (moved == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return fail(Error::last_io());
+    break;
+  }
+  std::vector<char> block(std::size_t{1} << 20);
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return go_on;
+    const ssize_t got = ::read(in, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) return {};
+    if (auto put = write_all(out, std::string_view(block.data(), static_cast<std::size_t>(got))); !put) return put;
+  }
+}
+
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links) {
+  auto in = open_regular(from, follow_links);
+  if (!in) return fail(in.error());
+  auto out = create_new(to, 0644);
+  if (!out) return fail(out.error());
+  if (auto copied = copy_bytes(in->get(), out->get()); !copied) return copied;
+  if (::close(out->release()) != 0) return fail(Error::last_io());
+  return {};
+}
+
+Status write_report_file(const fs::path& path, std::string_view text) {
+  // O_NONBLOCK only for the open: a FIFO without a reader fails at once
+  // instead of hanging; the writes themselves block as usual.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(Error::last_io());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    Error error = Error::last_io();
+    ::close(fd);
+    return fail(error);
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return fail(Error::last_io());
+  return written;
+}
+
+Status save_json(const fs::path& path, const json_util::Value& value) {
+  return write_report_file(path, json_util::to_pretty(value) + "\n");
+}
+
+// ---- Hashing ---------------------------------------------------------------
+
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  DigestContext ctx;
+  ctx.update(bytes.data(), bytes.size());
+  return ctx.finish();
+}
+
+Result<std::string> sha256_reader(int fd) {
+  constexpr std::size_t block = std::size_t{1} << 20;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  DigestContext ctx;
+  while (true) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+    const ssize_t got = ::read(fd, buffer.get(), block);
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) break;
+    ctx.update(buffer.get(), static_cast<std::size_t>(got));
+  }
+  return ctx.finish();
+}
+
+Result<std::string> digest(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  // Non-blocking open: a FIFO in place of a file must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(Error::last_io());
+  auto result = sha256_reader(fd);
+  ::close(fd);
+  return result;
+}
+
+// ---- Folders and space -----------------------------------------------------
+
+Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+
+  fs::path base = parent;
+  if (parent.empty() || parent.native().front() != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return fail(Error::io(ec.value()));
+    base = cwd / parent;
+  }
+  constexpr int attempts = 65536;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
+    const fs::path candidate = base / name;
+    if (has_nul(candidate)) {
+      return fail(Error::io_text(Error::io(EINVAL).text() + " at path " + quoted_path(candidate)));
+    }
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    return fail(Error::io_text(Error::io(err).text() + " at path " + quoted_path(candidate)));
+  }
+  return fail(Error::io_text("too many temporary files exist at path " + quoted_path(base)));
+}
+
+Result<std::uint64_t> disk_free(const fs::path& path) {
+  if (has_nul(path)) return fail_message("Invalid path");
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(Error::last_io());
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace liftcore::util

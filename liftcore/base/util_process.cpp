@@ -1,0 +1,448 @@
+// The one primitive that runs external programs (own process group, output
+// on pipes read by two threads, a deadline, cancellation), and the logged
+// runs and small reporting helpers of the command-line program.
+#include "liftcore/base/util.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/host_os.hpp"
+
+extern char** environ;
+
+namespace liftcore::util {
+
+// ---- Running programs ------------------------------------------------------
+
+int exit_code(int wait_status) {
+  const int low = wait_status & 0x7F;
+  if (low == 0) return (wait_status >> 8) & 0xFF;
+  if (low != 0x7F) return -low;
+  return -1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(15);
+// How long readers may still drain after the group was killed because the
+// program finished but something kept its pipes open past the deadline.
+constexpr auto drain_grace = std::chrono::milliseconds(250);
+
+// A close-on-exec descriptor numbered 3 or above: when the caller runs with
+// a standard stream closed, a pipe must not land on 0, 1 or 2, where the
+// child's stream set-up would mistake it for its own stream.
+Result<UniqueFd> above_standard(int fd) {
+  if (fd > 2) return UniqueFd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) return fail(Error::io(err));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (host_os::pipe_cloexec(fds) != 0) return fail(Error::last_io());
+  UniqueFd guard_write(fds[1]);
+  auto read = above_standard(fds[0]);
+  if (!read) return fail(read.error());
+  auto write = above_standard(guard_write.release());
+  if (!write) return fail(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+// Completion of the reader threads, so that waiting for them can be bounded.
+struct ReaderSync {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int running = 0;
+
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    done_cv.notify_all();
+  }
+  // True when every reader has finished by the time point (nullopt: no bound).
+  bool wait_until(std::optional<Clock::time_point> until) {
+    std::unique_lock lock(mutex);
+    if (!until) {
+      done_cv.wait(lock, [&] { return running == 0; });
+      return true;
+    }
+    return done_cv.wait_until(lock, *until, [&] { return running == 0; });
+  }
+};
+
+struct Reader {
+  int fd = -1;       // owned: closed by the thread when it ends
+  int stop_fd = -1;  // readable once the caller wants the readers gone
+  pid_t group = 0;
+  std::size_t limit = 0;
+  std::string buffer;
+  bool truncated = false;
+  ReaderSync* sync = nullptr;
+
+  void run() {
+    std::array<char, 65536> chunk;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    try {
+      while (true) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          break;
+        }
+        if (got == 0) break;
+        const std::size_t room = limit - buffer.size();
+        if (static_cast<std::size_t>(got) > room) {
+          buffer.append(chunk.data(), room);
+          truncated = true;
+          // The child is not reaped before the readers are joined, so the
+          // group id still names this run's group.
+          ::kill(-group, SIGKILL);
+          break;
+        }
+        buffer.append(chunk.data(), static_cast<std::size_t>(got));
+      }
+    } catch (...) {
+      // Out of memory while growing the buffer: what was read is lost.
+      buffer.clear();
+    }
+    ::close(fd);
+    sync->finished();
+  }
+};
+
+// Everything a running child holds on the parent's side.
+class Run {
+ public:
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { stop_and_join(); }
+
+  Reader out;
+  Reader err;
+  ReaderSync sync;
+  Pipe stop;
+  std::thread out_thread;
+  std::thread err_thread;
+
+  void stop_readers() {
+    if (stop.write.get() >= 0) {
+      const char byte = 1;
+      while (::write(stop.write.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      stop.write.reset();
+    }
+  }
+  void stop_and_join() {
+    stop_readers();
+    join();
+  }
+  void join() {
+    if (out_thread.joinable()) out_thread.join();
+    if (err_thread.joinable()) err_thread.join();
+  }
+};
+
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// The wait status that waitpid would have given for what waitid saw; used
+// only if the child can no longer be reaped by us.
+int status_from(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xFF) << 8;
+    case CLD_KILLED:
+      return info.si_status & 0x7F;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7F) | 0x80;
+    default:
+      return 0x7F;  // neither exited nor killed: maps to code -1
+  }
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_fd, int stderr_fd) {
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(command.program.native());
+  for (const std::string& arg : command.args) argv_storage.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (command.env) {
+    env_storage = *command.env;
+    for (std::string& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  host_os::SpawnRequest request;
+  request.program = program.c_str();
+  request.argv = argv.data();
+  request.envp = env;
+  request.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  request.stdout_fd = stdout_fd;
+  request.stderr_fd = stderr_fd;
+  pid_t pid = 0;
+  if (const int rc = host_os::spawn(request, pid); rc != 0) return fail(Error::io(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<RunOutcome> run_command(const Command& command,
+                               std::optional<std::chrono::nanoseconds> timeout) {
+  // A NUL byte would silently cut an argument or path short.
+  bool has_nul_byte = has_nul(command.program) || (command.cwd && has_nul(*command.cwd));
+  for (const std::string& arg : command.args) has_nul_byte = has_nul_byte || holds_nul(arg);
+  if (command.env) {
+    for (const std::string& entry : *command.env) has_nul_byte = has_nul_byte || holds_nul(entry);
+  }
+  if (has_nul_byte) return fail(Error::io(EINVAL));
+  if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+
+  fs::path program = command.program;
+  if (program.native().find('/') == std::string::npos) {
+    auto found = which(program.native());
+    if (!found) return fail(Error::io(ENOENT));
+    program = *found;
+  }
+
+  auto stdout_pipe = make_pipe();
+  if (!stdout_pipe) return fail(stdout_pipe.error());
+  auto stderr_pipe = make_pipe();
+  if (!stderr_pipe) return fail(stderr_pipe.error());
+  auto stop_pipe = make_pipe();
+  if (!stop_pipe) return fail(stop_pipe.error());
+
+  auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
+  stdout_pipe->write.reset();
+  stderr_pipe->write.reset();
+  // Known to the signal handling until the child is reaped, so that a second
+  // termination signal can kill the group before the process ends.
+  cancel::GroupRegistration registration(pid);
+  const auto reap_child = [&registration, pid] {
+    registration.release();
+    return reap(pid);
+  };
+
+  const std::optional<Clock::time_point> deadline =
+      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+
+  Run run;
+  run.stop = std::move(*stop_pipe);
+  run.out = Reader{stdout_pipe->read.release(), run.stop.read.get(), pid, command.stdout_limit,
+                   {}, false, &run.sync};
+  run.err = Reader{stderr_pipe->read.release(), run.stop.read.get(), pid, command.stderr_limit,
+                   {}, false, &run.sync};
+  run.sync.running = 2;
+  int started = 0;
+  try {
+    run.out_thread = std::thread([&run] { run.out.run(); });
+    ++started;
+    run.err_thread = std::thread([&run] { run.err.run(); });
+    ++started;
+  } catch (const std::system_error& e) {
+    // No thread for a pipe: end the run cleanly rather than leave a child
+    // writing into a pipe nobody reads.
+    {
+      std::lock_guard lock(run.sync.mutex);
+      run.sync.running -= 2 - started;
+    }
+    if (started == 0) ::close(run.out.fd);
+    ::close(run.err.fd);
+    kill_group(pid);
+    run.stop_and_join();
+    reap_child();
+    return fail(Error::io(e.code().value() != 0 ? e.code().value() : EAGAIN));
+  }
+
+  // The child is only looked at (WNOWAIT) until the readers are done, so its
+  // process id and group id stay reserved and cannot name another process
+  // when the group is killed.
+  bool exited = false;
+  bool cancelled = false;
+  siginfo_t info{};
+  while (true) {
+    info = siginfo_t{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      kill_group(pid);
+      run.stop_and_join();
+      return fail(Error::io(err));
+    }
+    if (info.si_pid == pid) {
+      exited = true;
+      break;
+    }
+    if (cancel::should_stop()) {
+      cancelled = true;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) break;
+    std::this_thread::sleep_for(poll_interval);
+  }
+
+  if (!exited) {
+    kill_group(pid);
+    run.stop_and_join();
+    reap_child();
+    if (cancelled) return fail(cancel::cancelled());
+    return RunOutcome{TimedOut{}};
+  }
+
+  // The program has ended; whatever else still holds its pipes gets until
+  // the deadline (or a cancellation), then the group is killed and the
+  // readers stopped.
+  bool drained = false;
+  while (!cancelled) {
+    const auto slice = Clock::now() + poll_interval;
+    const bool last_slice = deadline && *deadline <= slice;
+    drained = run.sync.wait_until(last_slice ? *deadline : slice);
+    if (drained || last_slice) break;
+    cancelled = cancel::should_stop();
+  }
+  if (!drained) {
+    kill_group(pid);
+    run.sync.wait_until(Clock::now() + drain_grace);
+  }
+  run.stop_and_join();
+  const int status = reap_child().value_or(status_from(info));
+  if (cancelled) return fail(cancel::cancelled());
+  Finished finished;
+  finished.stdout_bytes = std::move(run.out.buffer);
+  finished.stderr_bytes = std::move(run.err.buffer);
+  finished.wait_status = status;
+  finished.output_truncated = run.out.truncated || run.err.truncated;
+  return RunOutcome{std::move(finished)};
+}
+
+Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout) {
+  return run_command(command, timeout);
+}
+
+// ---- Logged tool runs ------------------------------------------------------
+
+std::string format_argv(const std::vector<std::string>& argv) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += py_repr(argv[i]);
+  }
+  return text + "]";
+}
+
+Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log) {
+  if (argv.empty()) return fail_message("No program given to run");
+  Command command{fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                  std::nullopt, std::nullopt};
+  auto outcome = run_command(command, std::nullopt);
+  if (!outcome) return fail(outcome.error());
+  // Without a deadline the run always finishes.
+  Finished& finished = std::get<Finished>(*outcome);
+
+  std::string output = lossy_utf8(finished.stdout_bytes);
+  const std::string text = "$ " + format_argv(argv) + "\n" + output + lossy_utf8(finished.stderr_bytes);
+  if (auto written = write_report_file(log, text); !written) return fail(written.error());
+
+  const int code = exit_code(finished.wait_status);
+  if (code != 0) {
+    return fail_message("Command failed (" + std::to_string(code) + "); see " + path_string(log));
+  }
+  return output;
+}
+
+Result<std::string> dependency(std::string_view name) {
+  if (auto found = which(name)) return path_string(*found);
+  return fail_message("Missing dependency: " + std::string(name) + "; install it before extraction");
+}
+
+std::string format_utc_iso(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(when);
+  const auto micros = duration_cast<microseconds>(when - whole).count();
+  const std::time_t t = system_clock::to_time_t(whole);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+  return std::string(text, n) + fraction + "+00:00";
+}
+
+std::string now_utc_iso() { return format_utc_iso(std::chrono::system_clock::now()); }
+
+std::string basename(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+void print_stderr_line(std::string_view prefix, std::string_view text) {
+  std::string line(prefix);
+  line += text;
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_progress(std::string_view phase) { print_stderr_line("\u2026 ", phase); }
+
+}  // namespace liftcore::util
