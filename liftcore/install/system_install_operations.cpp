@@ -373,6 +373,25 @@ Status voice_files_unchanged(const Installer& installer, const std::string& id, 
   return {};
 }
 
+// An uninstall or a restore from its start: the listed components checked,
+// the operation opened, and the component records as registered now.
+// `current` points into the documents' nested records (or at the shared empty
+// one), which stay in place when the documents are moved.
+struct ListedOperation {
+  Opened opened;
+  const Dictionary* current = nullptr;
+};
+
+Result<ListedOperation> open_listed_operation(const Installer& installer,
+                                              const std::vector<std::string>& component_ids) {
+  if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
+  auto opened = open_operation(installer);
+  if (!opened) return fail(opened.error());
+  auto current = dates::components(opened->documents.registration_root);
+  if (!current) return fail(current.error());
+  return ListedOperation{std::move(*opened), *current};
+}
+
 }  // namespace
 
 std::uint64_t staged_bytes(const std::vector<types::CheckedBank>& banks) {
@@ -551,18 +570,16 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
 }  // namespace
 
 Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string>& component_ids) const {
-  if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto opened = open_operation(*this);
-  if (!opened) return fail(opened.error());
-  const Documents& documents = opened->documents;
-  auto current = dates::components(documents.registration_root);
-  if (!current) return fail(current.error());
+  auto listed = open_listed_operation(*this, component_ids);
+  if (!listed) return fail(listed.error());
+  const Documents& documents = listed->opened.documents;
+  const Dictionary* current = listed->current;
 
   constexpr std::string_view kNotManaged = "Registration was changed or is not managed by this app";
   for (const std::string& id : component_ids) {
     const Dictionary* entry = entry_of(documents.receipt, id);
     if (entry == nullptr) return fail_message(std::string(kNotManaged));
-    const plist_util::Value* record = (*current)->find(id);
+    const plist_util::Value* record = current->find(id);
     const plist_util::Value* recorded = entry->find("registration");
     if (record != nullptr ? (recorded == nullptr || !plist_util::deep_equal(*record, *recorded))
                           : recorded != nullptr) {
@@ -615,12 +632,10 @@ Result<json_util::Value> Installer::uninstall(const std::string& component_id) c
 }
 
 Result<json_util::Value> Installer::restore(const std::vector<std::string>& component_ids) const {
-  if (auto listed = check_id_list(component_ids); !listed) return fail(listed.error());
-  auto opened = open_operation(*this);
-  if (!opened) return fail(opened.error());
-  const Documents& documents = opened->documents;
-  auto current = dates::components(documents.registration_root);
-  if (!current) return fail(current.error());
+  auto listed = open_listed_operation(*this, component_ids);
+  if (!listed) return fail(listed.error());
+  const Documents& documents = listed->opened.documents;
+  const Dictionary* current = listed->current;
 
   bool changes = false;
   for (const std::string& id : component_ids) {
@@ -634,7 +649,7 @@ Result<json_util::Value> Installer::restore(const std::vector<std::string>& comp
         !same) {
       return fail(same.error());
     }
-    const plist_util::Value* record = (*current)->find(id);
+    const plist_util::Value* record = current->find(id);
     if (record != nullptr && plist_util::deep_equal(*record, *recorded)) continue;
     changes = true;
     if (record != nullptr && !dates::date_only_record(*record) && !same_bank_name(record, *recorded)) {
