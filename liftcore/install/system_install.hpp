@@ -15,7 +15,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -241,5 +243,21 @@ Result<json_util::Value> privileged_main_with(const std::vector<std::string>& wo
 // it as one compact JSON line on standard output and gives exit code 0, or
 // prints the error text on standard error and gives 1.
 int print_entry_answer(const Result<json_util::Value>& answer);
+
+// ---- Shared by this module's sources ------------------------------------------
+// Low-level helpers the module's source files have in common; not for other
+// modules, which go through the functions above.
+namespace detail {
+
+// The failure of the last system call, from errno.
+std::unexpected<Error> last_io();
+// True when anything, a symbolic link included, is at the path.
+bool exists_nofollow(const fs::path& path);
+// Fills the buffer with random bytes from the system's source.
+void random_bytes(unsigned char* out, std::size_t count);
+// Reads a file that must be regular: no link followed, no blocking on a FIFO.
+Result<std::string> read_regular(const fs::path& path);
+
+}  // namespace detail
 
 }  // namespace liftcore::system_install

@@ -1,0 +1,189 @@
+// The installer's state root: its folders and their checks, the exclusive
+// lock, the ownership receipt, pending transactions and new transaction
+// folders.
+#include "liftcore/install/system_install.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::system_install {
+namespace {
+
+using detail::last_io;
+using detail::random_bytes;
+using detail::read_regular;
+
+bool valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
+
+}  // namespace
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OwnedReceipt> receipt_from_bytes(const std::optional<std::string>& bytes) {
+  if (!bytes) return OwnedReceipt();
+  auto root = plist_util::from_bytes(*bytes);
+  if (!root) return fail(root.error());
+  if (const plist_util::Dictionary* dict = root->dict()) return *dict;
+  return OwnedReceipt();
+}
+
+Result<std::vector<fs::path>> list_pending(const fs::path& transactions) {
+  std::vector<fs::path> pending;
+  struct stat st {};
+  if (::stat(transactions.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return pending;
+
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(transactions.c_str()));
+  if (!dir) return last_io();
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return last_io();
+  dir.reset();
+
+  for (const std::string& name : names) {
+    fs::path state = transactions / name / "state";
+    // A state file that cannot be opened as a regular file (absent, a link, a
+    // FIFO) marks nothing.
+    util::UniqueFd fd(::open(state.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    fd.reset();
+    auto text = read_regular(state);
+    if (!text) return fail(text.error());
+    if (!valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+    if (util::py_strip(*text) == "pending") pending.push_back(state);
+  }
+  std::sort(pending.begin(), pending.end());
+  return pending;
+}
+
+Result<Installer> Installer::create(const fs::path& root, const fs::path& registration) {
+  auto plain_root = plain_path(root);
+  if (!plain_root) return fail(plain_root.error());
+  auto plain_registration = plain_path(registration);
+  if (!plain_registration) return fail(plain_registration.error());
+  Installer installer;
+  installer.root = *plain_root;
+  installer.registration = *plain_registration;
+  installer.voice = installer.root / "Voice";
+  installer.owned = installer.root / "owned.plist";
+  installer.transactions = installer.root / "transactions";
+  return installer;
+}
+
+Result<Lock> Installer::prepare() const {
+  const uid_t effective_user = ::geteuid();
+  for (const fs::path* folder : {&root, &voice, &transactions}) {
+    auto plain = plain_path(*folder);
+    if (!plain) return fail(plain.error());
+    if (auto made = create_folders(*plain); !made) return fail(made.error());
+    struct stat st {};
+    if (::stat(plain->c_str(), &st) != 0) return last_io();
+    if (st.st_uid != effective_user || (st.st_mode & 0022) != 0) {
+      return fail_message("Installer storage ownership/permissions are unsafe");
+    }
+    if (folder == &transactions && sysio::chmod(plain->c_str(), 0700) != 0) return last_io();
+  }
+
+  auto plain_owned = plain_path(owned);
+  if (!plain_owned) return fail(plain_owned.error());
+  auto plain_registration = plain_path(registration);
+  if (!plain_registration) return fail(plain_registration.error());
+
+  struct stat st {};
+  if (::lstat(plain_owned->c_str(), &st) == 0) {
+    if ((st.st_mode & 0022) != 0 || st.st_uid != effective_user || !S_ISREG(st.st_mode)) {
+      return fail_message("Installer receipt permissions are unsafe");
+    }
+  } else if (errno != ENOENT) {
+    return last_io();
+  }
+  if (::stat(plain_registration->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return fail_message("System registration must be a regular file");
+  }
+  if (::stat(plain_registration->parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail_message("Preferences directory missing");
+  }
+
+  auto lock_path = plain_path(root / ".lock");
+  if (!lock_path) return fail(lock_path.error());
+  util::UniqueFd fd(sysio::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0600));
+  if (!fd.valid()) return last_io();
+  if (::fstat(fd.get(), &st) != 0) return last_io();
+  if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_message("Another install is running");
+  return Lock(fd.release());
+}
+
+Status Installer::no_pending() const {
+  auto pending = list_pending(transactions);
+  if (!pending) return fail(pending.error());
+  if (!pending->empty()) {
+    return fail_message("Interrupted transaction: " + util::path_string(pending->front().parent_path()));
+  }
+  return {};
+}
+
+Status Installer::write_file(const fs::path& path, std::string_view bytes, mode_t mode,
+                             std::optional<Owner> owner) const {
+  if (write_hook) {
+    if (auto allowed = write_hook(path); !allowed) return allowed;
+  }
+  return atomic_write(path, bytes, mode, owner);
+}
+
+Status Installer::remove_tree(const fs::path& path) const {
+  if (remove_hook) {
+    if (auto allowed = remove_hook(path); !allowed) return allowed;
+  }
+  return remove_tree_nofollow(path);
+}
+
+std::string new_transaction_name() {
+  std::array<unsigned char, 16> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  return util::hex_lower(bytes.data(), bytes.size());
+}
+
+Result<fs::path> Installer::create_transaction() const {
+  fs::path folder = transactions / new_transaction_name();
+  if (sysio::mkdir(folder.c_str(), 0700) != 0) return last_io();
+  if (sysio::chmod(folder.c_str(), 0700) != 0) return last_io();
+  if (auto flushed = sync_dir(transactions); !flushed) return fail(flushed.error());
+  return folder;
+}
+
+}  // namespace liftcore::system_install
