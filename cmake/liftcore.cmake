@@ -1,6 +1,9 @@
 # The core's folders and modules. A module is a header `<folder>/<name>.hpp`
 # with its sources: `<name>.cpp` and the sections of a long module,
-# `<name>_<section>.cpp`, that have no header of their own.
+# `<name>_<section>.cpp` beside its header, that have no header of their own.
+# A section belongs to the longest module name that prefixes it, so
+# `authorizer_package_zip.cpp` is a section of `authorizer_package`, never of
+# `authorizer`.
 
 set(LIFTCORE_DIR ${CMAKE_CURRENT_LIST_DIR}/../liftcore)
 cmake_path(NORMAL_PATH LIFTCORE_DIR)
@@ -12,7 +15,30 @@ function(liftcore_module_sources module out)
   foreach(source ${candidates})
     get_filename_component(dir "${source}" DIRECTORY)
     get_filename_component(stem "${source}" NAME_WE)
-    if(stem STREQUAL module OR NOT EXISTS "${dir}/${stem}.hpp")
+    if(NOT EXISTS "${dir}/${module}.hpp")
+      continue()
+    endif()
+    if(stem STREQUAL module)
+      list(APPEND result "${source}")
+      continue()
+    endif()
+    if(EXISTS "${dir}/${stem}.hpp")
+      continue()
+    endif()
+    # A longer module whose name prefixes the section owns it.
+    string(LENGTH "${module}_" skip)
+    string(SUBSTRING "${stem}" ${skip} -1 rest)
+    string(REPLACE "_" ";" parts "${rest}")
+    list(POP_BACK parts)
+    set(owner "${module}")
+    set(longer_owner FALSE)
+    foreach(part ${parts})
+      string(APPEND owner "_${part}")
+      if(EXISTS "${dir}/${owner}.hpp")
+        set(longer_owner TRUE)
+      endif()
+    endforeach()
+    if(NOT longer_owner)
       list(APPEND result "${source}")
     endif()
   endforeach()

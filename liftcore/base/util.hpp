@@ -59,6 +59,8 @@ Result<std::string> safe_relative(std::string_view member_name);
 std::optional<fs::path> which(std::string_view program);
 // True when the path's bytes hold a NUL (such a path reaches no system call).
 bool has_nul(const fs::path& path);
+// True when the metadata of the path (a link followed) can be read at all.
+bool exists_following(const fs::path& path);
 
 // ---- Descriptors -----------------------------------------------------------
 

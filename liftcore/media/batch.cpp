@@ -1,7 +1,5 @@
 #include "liftcore/media/batch.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <system_error>
 #include <utility>
@@ -24,19 +22,6 @@ Status write_new(const fs::path& path, std::string_view bytes) {
   auto file = util::create_new(path, 0644);
   if (!file) return fail(file.error());
   return util::write_all(file->get(), bytes);
-}
-
-// Whether the metadata of the path (links followed) can be read at all.
-bool present(const fs::path& path) {
-  struct stat info {};
-  return !util::has_nul(path) && ::stat(path.c_str(), &info) == 0;
-}
-
-Result<plist_util::Value> read_plist(const fs::path& path) {
-  // A FIFO or device is refused rather than waited on.
-  auto bytes = util::read_regular(path, true);
-  if (!bytes) return fail(bytes.error());
-  return plist_util::from_bytes(*bytes);
 }
 
 // A "package-" folder removed when the installer's turn ends.
@@ -209,8 +194,8 @@ Result<BatchReport> check_batch(const std::vector<std::string>& queue, const fs:
 
 Result<std::set<std::string>> installed_ids(const fs::path& registration, const fs::path& state_root) {
   std::set<std::string> ids;
-  if (present(registration)) {
-    auto root = read_plist(registration);
+  if (util::exists_following(registration)) {
+    auto root = plist_util::read_file(registration);
     if (!root) return fail(root.error());
     const plist_util::Dictionary* top = root->dict();
     const plist_util::Value* voice = top != nullptr ? top->find("Voice") : nullptr;
@@ -223,15 +208,15 @@ Result<std::set<std::string>> installed_ids(const fs::path& registration, const 
     }
   }
   const fs::path receipt = state_root / "owned.plist";
-  if (present(receipt)) {
-    auto root = read_plist(receipt);
+  if (util::exists_following(receipt)) {
+    auto root = plist_util::read_file(receipt);
     if (!root) return fail(root.error());
     if (const plist_util::Dictionary* top = root->dict()) {
       for (const auto& member : *top) ids.insert(member.key);
     }
   }
   const fs::path voice_folder = state_root / "Voice";
-  if (present(voice_folder)) {
+  if (util::exists_following(voice_folder)) {
     std::error_code ec;
     fs::directory_iterator listing(voice_folder, ec);
     if (ec) return fail(Error::io(ec.value()));

@@ -215,4 +215,18 @@ Result<std::string> unshield_path();
 Result<std::string> unshield_path_with(const std::optional<std::filesystem::path>& program_dir,
                                        const std::optional<std::string>& env_unshield);
 
+// Shared by the package check's own sources (package_check*.cpp); not for
+// other modules.
+namespace detail {
+
+inline constexpr std::string_view NO_SPACE = "Not enough temporary space or package exceeds 8 GiB limit";
+
+// Whether the name ends in ".exe", ".dll" or ".msi" (any letter case).
+bool has_program_suffix(std::string_view name);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+// The size of a file, a link followed only when `follow_links`.
+Result<std::uint64_t> file_size(const std::filesystem::path& path, bool follow_links);
+
+}  // namespace detail
+
 }  // namespace liftcore::package_check

@@ -16,15 +16,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view MISSING_OR_UNSAFE = "Missing/unsafe setup.bmp";
 
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return !util::has_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 Result<fs::path> find_in_folder(const fs::path& source, const ArtworkSpec& wanted) {
   fs::path candidate = source / wanted.path;
-  if (!exists_following(candidate)) candidate = source / "setup.bmp";
-  if (!exists_following(candidate)) {
+  if (!util::exists_following(candidate)) candidate = source / "setup.bmp";
+  if (!util::exists_following(candidate)) {
     return fail_message("Missing setup.bmp companion; retain complete installer directory");
   }
   if (!util::path_within(util::resolve_lenient(candidate), util::resolve_lenient(source))) {

@@ -207,4 +207,20 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
                                             const Progress& progress,
                                             const ExpectedProgram& expected);
 
+// ---- Shared by this module's sources (authorizer_package*.cpp); not for other modules
+
+namespace detail {
+
+// The stack buffer of the copying and skipping loops.
+inline constexpr std::size_t COPY_BUFFER = 8192;
+
+// Moves the descriptor back to the start of its file.
+Status rewind_fd(int fd);
+// The size of the open file.
+Result<std::uint64_t> file_size(int fd);
+// A-Z lowered, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace liftcore::authorizer_package

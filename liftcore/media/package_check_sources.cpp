@@ -1,0 +1,195 @@
+// The sources a package check reads from: the installer folder itself or an
+// ISO image mounted read-only (an existing read-only mount is reused), the
+// bounded walk that finds the installer root and its programs, and the
+// detaching afterwards.
+#include "liftcore/media/package_check.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::package_check {
+
+namespace fs = std::filesystem;
+
+using detail::has_program_suffix;
+
+namespace {
+
+std::string text(const fs::path& path) { return util::path_string(path); }
+
+}  // namespace
+
+namespace {
+
+Status walk_folder(const fs::path& folder, int depth, const WalkVisitor& visitor) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(Error::io(ec.value()));
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return fail(Error::io(ec.value()));
+  std::sort(names.begin(), names.end());
+
+  std::vector<std::string> subfolders_raw;
+  std::vector<std::string> subfolders;
+  std::vector<std::string> files_raw;
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subfolders_raw.push_back(name);
+      subfolders.push_back(util::lossy_utf8(name));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
+    }
+    files_raw.push_back(name);
+    files.push_back(util::lossy_utf8(name));
+  }
+  if (auto visited = visitor(folder, subfolders, files, files_raw); !visited) return visited;
+  if (depth < WALK_DEPTH_LIMIT) {
+    for (const std::string& name : subfolders_raw) {
+      if (auto deeper = walk_folder(folder / name, depth + 1, visitor); !deeper) return deeper;
+    }
+  }
+  return {};
+}
+
+bool is_disk_digits_folder(const std::string& lowered) {
+  if (lowered.size() <= 4 || !lowered.starts_with("disk")) return false;
+  return std::all_of(lowered.begin() + 4, lowered.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Status walk_limited(const fs::path& start, const WalkVisitor& visitor) { return walk_folder(start, 0, visitor); }
+
+Status FindData1Hdr::operator()(const fs::path& folder, const std::vector<std::string>&,
+                                const std::vector<std::string>& files, const std::vector<std::string>&) {
+  for (const std::string& name : files) {
+    if (util::unicode_lower(name) == "data1.hdr") {
+      folders.push_back(folder);
+      break;
+    }
+  }
+  return {};
+}
+
+Status KeepInstallerExecutables::operator()(const fs::path& folder, const std::vector<std::string>&,
+                                            const std::vector<std::string>& files,
+                                            const std::vector<std::string>& raw_files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!has_program_suffix(files[i])) continue;
+    // The file is reached by its stored name; only the recorded name is text.
+    const fs::path path = folder / raw_files[i];
+    found.emplace_back(path, "media/" + util::relative_string(path, base));
+  }
+  return {};
+}
+
+std::optional<fs::path> existing_readonly_mount(const fs::path& image, const plist_util::Value& listing,
+                                                const std::function<bool(const fs::path&)>& is_mount_point) {
+  const plist_util::Dictionary* top = listing.dict();
+  if (top == nullptr) return std::nullopt;
+  const plist_util::Value* images_value = top->find("images");
+  const auto* images = images_value == nullptr ? nullptr : images_value->get_if<plist_util::Array>();
+  if (images == nullptr) return std::nullopt;
+
+  const fs::path wanted = util::resolve_lenient(image);
+  std::vector<fs::path> found;
+  for (const plist_util::Value& element : *images) {
+    const plist_util::Dictionary* entry = element.dict();
+    if (entry == nullptr) continue;
+    const plist_util::Value* path_value = entry->find("image-path");
+    const plist_util::Value* writeable = entry->find("writeable");
+    const plist_util::Value* entities_value = entry->find("system-entities");
+    if (path_value == nullptr || path_value->string() == nullptr || writeable == nullptr ||
+        entities_value == nullptr) {
+      continue;
+    }
+    const bool* writeable_flag = writeable->get_if<bool>();
+    const auto* entities = entities_value->get_if<plist_util::Array>();
+    if (writeable_flag == nullptr || *writeable_flag || entities == nullptr) continue;
+    if (util::resolve_lenient(fs::path(*path_value->string())) != wanted) continue;
+    for (const plist_util::Value& entity : *entities) {
+      const plist_util::Dictionary* fields = entity.dict();
+      if (fields == nullptr) continue;
+      const plist_util::Value* mount = fields->find("mount-point");
+      if (mount == nullptr || mount->string() == nullptr) continue;
+      if (is_mount_point(fs::path(*mount->string()))) found.push_back(util::resolve_lenient(fs::path(*mount->string())));
+    }
+  }
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path& work, Runs& runs) {
+  std::error_code ec;
+  if (util::suffix_lower(util::file_name(entry)) != ".iso" || fs::is_directory(entry, ec)) {
+    return MountedSource{entry, std::nullopt, true};
+  }
+
+  MountedSource source{fs::path(), std::nullopt, false};
+  const std::string hdiutil(build_config::kHdiutil);
+  if (auto info = runs.runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
+      info && !info->timed_out && info->code == 0) {
+    if (auto listing = plist_util::from_bytes(info->stdout_bytes)) {
+      const auto is_mount = [&runs](const fs::path& path) { return runs.runner.is_mount_point(path); };
+      if (auto existing = existing_readonly_mount(entry, *listing, is_mount)) {
+        source.mount_point = *existing;
+        source.reused = true;
+      }
+    }
+  }
+
+  Status opened = [&]() -> Status {
+    if (!source.mount_point) {
+      const fs::path mount_point = util::resolve_lenient(work / "iso");
+      if (util::has_nul(mount_point) || ::mkdir(mount_point.c_str(), 0777) != 0) return fail(Error::last_io());
+      source.mount_point = mount_point;
+      auto attached = runs.run({hdiutil, "attach", "-readonly", "-nobrowse", "-mountpoint", text(mount_point), text(entry)},
+                               "mount");
+      if (!attached) return fail(attached.error());
+    }
+    FindData1Hdr finder;
+    if (auto walked = walk_limited(*source.mount_point, find_data1_hdr(finder)); !walked) return walked;
+    if (finder.folders.size() != 1) return fail_message("ISO: missing or ambiguous InstallShield installer");
+    const fs::path& holder = finder.folders.front();
+    source.root = is_disk_digits_folder(util::unicode_lower(util::file_name(holder))) ? holder.parent_path() : holder;
+    return {};
+  }();
+  if (!opened) {
+    (void)source.release(runs);
+    return fail(opened.error());
+  }
+  return source;
+}
+
+Status MountedSource::release(Runs& runs) {
+  const std::optional<fs::path> mounted = std::move(mount_point);
+  mount_point.reset();
+  if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
+  // Detaching is clean-up: it runs after a cancellation too.
+  const cancel::Shield shield;
+  const std::string hdiutil(build_config::kHdiutil);
+  for (int attempt = 1;; ++attempt) {
+    auto detached = runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
+    if (detached) return {};
+    if (attempt == DETACH_ATTEMPTS || !runs.runner.is_mount_point(*mounted)) return fail(detached.error());
+    std::this_thread::sleep_for(DETACH_PAUSE);
+  }
+}
+}  // namespace liftcore::package_check

@@ -1,0 +1,270 @@
+// The MSI compound file (through libgsf), the MS cabinets in its streams and
+// the MSZIP blocks of their folders, searched for the expected program.
+#include "liftcore/windows_updater/authorizer_package.hpp"
+
+#include <fcntl.h>
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-input.h>
+#include <gsf/gsf-utils.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::authorizer_package {
+
+// ---- MSZIP ----------------------------------------------------------------------
+
+Result<std::string> inflate_mszip_block(std::string_view data, std::string_view history,
+                                        std::size_t expected_size) {
+  if (data.size() < 2 || expected_size > MSZIP_WINDOW || !data.starts_with("CK")) {
+    return fail(unsupported());
+  }
+  const std::string_view window = history.substr(history.size() - std::min(MSZIP_WINDOW, history.size()));
+  const std::size_t w = window.size();
+
+  // A fresh decoder learns the history from a stored block placed in front.
+  std::string input;
+  input.reserve(data.size() + w + 5);
+  if (w != 0) {
+    const auto length = static_cast<std::uint16_t>(w);
+    const auto complement = static_cast<std::uint16_t>(~length);
+    input.push_back('\0');
+    input.push_back(static_cast<char>(length & 0xFF));
+    input.push_back(static_cast<char>(length >> 8));
+    input.push_back(static_cast<char>(complement & 0xFF));
+    input.push_back(static_cast<char>(complement >> 8));
+    input.append(window);
+  }
+  input.append(data.substr(2));
+
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return fail(unsupported());
+  std::string decoded(w + expected_size, '\0');
+  char no_room = 0;
+  zs.next_in = reinterpret_cast<Bytef*>(input.data());
+  zs.avail_in = static_cast<uInt>(input.size());
+  zs.next_out = reinterpret_cast<Bytef*>(decoded.empty() ? &no_room : decoded.data());
+  zs.avail_out = static_cast<uInt>(decoded.size());
+  const int status = inflate(&zs, Z_FINISH);
+  const std::uint64_t total = zs.total_out;
+  inflateEnd(&zs);
+  if (status != Z_STREAM_END || total != w + expected_size) return fail(unsupported());
+  return decoded.substr(w);
+}
+
+// ---- MSI and cabinets -------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t CFHEADER_SIZE = 36;
+constexpr std::size_t CFFOLDER_SIZE = 8;
+constexpr std::size_t CFFILE_FIXED_SIZE = 16;
+constexpr std::size_t CFDATA_SIZE = 8;
+constexpr std::uint8_t CAB_FLAG_PREVIOUS = 0x01;
+constexpr std::uint8_t CAB_FLAG_NEXT = 0x02;
+constexpr std::uint8_t CAB_FLAG_RESERVE = 0x04;
+constexpr std::uint8_t COMPRESSION_MSZIP = 1;
+
+struct GObjectUnref {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+class GsfSource final : public ByteSource {
+ public:
+  explicit GsfSource(GsfInput* input) : input_(input) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const gsf_off_t remaining = gsf_input_remaining(input_);
+    if (remaining <= 0) return std::size_t{0};
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(remaining)));
+    if (gsf_input_read(input_, n, reinterpret_cast<guint8*>(buffer)) == nullptr) {
+      return fail(Error::io_text("cannot read the compound-file stream"));
+    }
+    return n;
+  }
+
+ private:
+  GsfInput* input_;
+};
+
+Status seek_stream(GsfInput* input, std::uint64_t position) {
+  const auto size = static_cast<std::uint64_t>(gsf_input_size(input));
+  if (position > size || gsf_input_seek(input, static_cast<gsf_off_t>(position), G_SEEK_SET)) {
+    return fail(Error::io_text("cannot position the compound-file stream at " + std::to_string(position) +
+                               ": the stream holds " + std::to_string(size) + " bytes"));
+  }
+  return {};
+}
+
+// Decodes the candidate's folder until the file is covered. Only the window
+// the next block may refer to and the file's own bytes are kept, so memory
+// stays near the file's size whatever offsets the cabinet claims.
+Result<std::optional<std::string>> decode_candidate(GsfInput* stream, const CabinetFolder& folder,
+                                                    const CabinetFile& file, std::uint8_t data_reserve,
+                                                    const ExpectedProgram& expected) {
+  GsfSource source(stream);
+  if (auto moved = seek_stream(stream, folder.first_block_offset); !moved) return fail(moved.error());
+  const std::uint64_t file_start = file.folder_offset;
+  const std::uint64_t file_end = file_start + file.size;
+  std::uint64_t produced = 0;
+  std::string history;
+  std::string contents;
+  for (std::uint32_t block = 0; block < folder.block_count && produced < file_end; ++block) {
+    auto header = read_exactly(source, CFDATA_SIZE);
+    if (!header) return fail(header.error());
+    if (auto skipped = skip_exactly(source, data_reserve); !skipped) return fail(skipped.error());
+    auto data = read_exactly(source, read_u16_le(*header, 4));
+    if (!data) return fail(data.error());
+    auto decoded = inflate_mszip_block(*data, history, read_u16_le(*header, 6));
+    if (!decoded) return fail(decoded.error());
+
+    const std::uint64_t block_start = produced;
+    produced += decoded->size();
+    if (produced > file_start && block_start < file_end) {
+      const std::uint64_t from = std::max(block_start, file_start) - block_start;
+      const std::uint64_t to = std::min(produced, file_end) - block_start;
+      contents.append(*decoded, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+    history.append(*decoded);
+    if (history.size() > 2 * MSZIP_WINDOW) history.erase(0, history.size() - MSZIP_WINDOW);
+  }
+  if (produced < file_end) return std::optional<std::string>{};
+  if (util::sha256_hex(contents) != expected.sha256) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(contents));
+}
+
+// The matching file of one stream when it is an MS cabinet; nothing otherwise.
+Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const ExpectedProgram& expected) {
+  char signature[4];
+  if (gsf_input_size(stream) < 4 || gsf_input_read(stream, 4, reinterpret_cast<guint8*>(signature)) == nullptr ||
+      std::string_view(signature, 4) != "MSCF") {
+    return std::optional<std::string>{};
+  }
+  if (auto moved = seek_stream(stream, 0); !moved) return fail(moved.error());
+  GsfSource source(stream);
+
+  auto header = read_exactly(source, CFHEADER_SIZE);
+  if (!header) return fail(header.error());
+  if (!header->starts_with("MSCF")) return fail(unsupported());
+  const std::uint32_t files_offset = read_u32_le(*header, 16);
+  const std::uint16_t folder_count = read_u16_le(*header, 26);
+  const std::uint16_t file_count = read_u16_le(*header, 28);
+  const auto flags = static_cast<std::uint8_t>((*header)[30]);
+
+  std::uint8_t folder_reserve = 0;
+  std::uint8_t data_reserve = 0;
+  if ((flags & CAB_FLAG_RESERVE) != 0) {
+    auto sizes = read_exactly(source, 4);
+    if (!sizes) return fail(sizes.error());
+    folder_reserve = static_cast<std::uint8_t>((*sizes)[2]);
+    data_reserve = static_cast<std::uint8_t>((*sizes)[3]);
+    if (auto skipped = skip_exactly(source, read_u16_le(*sizes, 0)); !skipped) return fail(skipped.error());
+  }
+  if ((flags & (CAB_FLAG_PREVIOUS | CAB_FLAG_NEXT)) != 0) return fail(unsupported());
+
+  std::vector<CabinetFolder> folders;
+  for (std::uint16_t i = 0; i < folder_count; ++i) {
+    auto entry = read_exactly(source, CFFOLDER_SIZE);
+    if (!entry) return fail(entry.error());
+    folders.push_back(CabinetFolder{read_u32_le(*entry, 0), read_u16_le(*entry, 4),
+                                    static_cast<std::uint8_t>(read_u16_le(*entry, 6) & 0x0F)});
+    if (auto skipped = skip_exactly(source, folder_reserve); !skipped) return fail(skipped.error());
+  }
+
+  if (auto moved = seek_stream(stream, files_offset); !moved) return fail(moved.error());
+  std::vector<CabinetFile> candidates;
+  for (std::uint16_t i = 0; i < file_count; ++i) {
+    auto entry = read_exactly(source, CFFILE_FIXED_SIZE);
+    if (!entry) return fail(entry.error());
+    for (;;) {
+      char c = 0;
+      auto got = source.read(&c, 1);
+      if (!got || *got == 0) return fail(unsupported());
+      if (c == '\0') break;
+    }
+    const std::uint32_t size = read_u32_le(*entry, 0);
+    if (size == expected.size) {
+      candidates.push_back(CabinetFile{size, read_u32_le(*entry, 4), read_u16_le(*entry, 8)});
+    }
+  }
+
+  for (const CabinetFile& file : candidates) {
+    if (file.folder >= folders.size() || folders[file.folder].compression != COMPRESSION_MSZIP) continue;
+    auto found = decode_candidate(stream, folders[file.folder], file, data_reserve, expected);
+    if (!found) return fail(found.error());
+    if (*found) return found;
+  }
+  return std::optional<std::string>{};
+}
+
+// Visits every stream of every storage, depth first in directory order.
+Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const ExpectedProgram& expected) {
+  struct Level {
+    GPtr<GsfInfile> storage;
+    int next = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back(Level{GPtr<GsfInfile>(GSF_INFILE(g_object_ref(root))), 0});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next >= gsf_infile_num_children(level.storage.get())) {
+      levels.pop_back();
+      continue;
+    }
+    GPtr<GsfInput> child(gsf_infile_child_by_index(level.storage.get(), level.next++));
+    if (!child) return fail(unsupported());
+    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
+      levels.push_back(Level{GPtr<GsfInfile>(GSF_INFILE(child.release())), 0});
+      continue;
+    }
+    auto found = search_cabinet(child.get(), expected);
+    if (!found) return fail(found.error());
+    if (*found) return found;
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Result<std::string> extract_from_msi(int fd) { return extract_from_msi_with(fd, official_program()); }
+
+Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected) {
+  static std::once_flag gsf_ready;
+  std::call_once(gsf_ready, [] { gsf_init(); });
+
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(Error::last_io());
+  std::unique_ptr<std::FILE, FileClose> file(::fdopen(copy, "rb"));
+  if (!file) {
+    ::close(copy);
+    return fail(Error::last_io());
+  }
+  if (::fseeko(file.get(), 0, SEEK_SET) != 0) return fail(Error::last_io());
+  GPtr<GsfInput> input(gsf_input_stdio_new_FILE("package.msi", file.get(), TRUE));
+  if (!input) return fail(unsupported());
+  GError* error = nullptr;
+  GPtr<GsfInfile> compound(gsf_infile_msole_new(input.get(), &error));
+  if (error != nullptr) g_error_free(error);
+  if (!compound) return fail(unsupported());
+
+  auto found = search_compound_file(compound.get(), expected);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(without_authorizer());
+  return std::move(**found);
+}
+
+}  // namespace liftcore::authorizer_package
