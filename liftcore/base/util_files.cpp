@@ -242,4 +242,11 @@ Result<std::uint64_t> disk_free(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+// Whether a path is there at all, for the callers that only need to know
+// before they read or refuse it.
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace liftcore::util

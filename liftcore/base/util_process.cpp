@@ -445,4 +445,11 @@ void print_stderr_line(std::string_view prefix, std::string_view text) {
 
 void print_progress(std::string_view phase) { print_stderr_line("\u2026 ", phase); }
 
+Command command_for(const std::vector<std::string>& argv) {
+  Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  return command;
+}
+
 }  // namespace liftcore::util
