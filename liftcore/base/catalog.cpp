@@ -253,13 +253,7 @@ std::string make_builtin_text() {
 
 }  // namespace
 
-bool is_drp(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
+bool is_drp(std::string_view text) { return text.size() == 6 && util::is_upper_alnum(text); }
 
 json_util::Value to_json(const Catalog& catalog) {
   json_util::Value out = json_util::Value::object();

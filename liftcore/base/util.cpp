@@ -528,4 +528,12 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+bool is_upper_alnum(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 }  // namespace liftcore::util

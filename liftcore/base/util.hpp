@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -136,6 +138,19 @@ std::string py_strip(std::string_view text);
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view text);
+// True when every character is an ASCII capital letter or digit (and the
+// text is not empty): the alphabet of component identifiers and DRP codes.
+bool is_upper_alnum(std::string_view text);
+// The whole text as an unsigned number of ASCII digits 0 to 9 (a pattern's
+// `\d` also takes other scripts' digits); none for an empty text, any other
+// character, or a value that does not fit.
+template <std::unsigned_integral T>
+std::optional<T> parse_ascii_unsigned(std::string_view digits) {
+  T value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 // The quoted form of a name in messages.
 std::string py_repr(std::string_view text);
 // Full Unicode lower-casing with the root locale (language-neutral), so the

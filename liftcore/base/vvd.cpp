@@ -42,13 +42,7 @@ const std::string* find_value(const VvdFields& vvd, std::string_view key) {
 
 }  // namespace
 
-bool is_component_id(std::string_view text) {
-  if (text.size() != 16) return false;
-  for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
+bool is_component_id(std::string_view text) { return text.size() == 16 && util::is_upper_alnum(text); }
 
 std::optional<std::string> VvdFields::get(std::string_view key) const {
   if (const std::string* v = find_value(*this, key)) return *v;

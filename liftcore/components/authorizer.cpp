@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -177,11 +176,9 @@ std::optional<VersionTuple> version_tuple(std::optional<std::string_view> versio
   for (;;) {
     const std::size_t dot = version->find('.', start);
     const std::string_view part = version->substr(start, dot == std::string_view::npos ? dot : dot - start);
-    // The pattern's \d also takes other scripts' digits; only 0 to 9 read.
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size() || index >= tuple.size()) return std::nullopt;
-    tuple[index++] = value;
+    const auto value = util::parse_ascii_unsigned<std::uint32_t>(part);
+    if (!value || index >= tuple.size()) return std::nullopt;
+    tuple[index++] = *value;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -22,18 +22,6 @@ const regex::Pattern& listing_footer() {
   return pattern;
 }
 
-// ASCII digits only (`\d` also admits other scripts' digits), no overflow.
-std::optional<std::uint64_t> read_u64(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The rule the extractor prints between its members and the footer.
 bool is_separator(std::string_view line) {
@@ -71,7 +59,7 @@ Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
     }
     const std::string_view name = (*groups)[2];
     if (auto safe = util::safe_relative(name); !safe) return fail(safe.error());
-    const auto size = read_u64((*groups)[1]);
+    const auto size = util::parse_ascii_unsigned<std::uint64_t>((*groups)[1]);
     if (!size) return fail_message(std::string(UNRECOGNIZED));
     members.push_back(ListedFile{*size, std::string(name)});
   }
@@ -80,7 +68,7 @@ Result<std::vector<ListedFile>> parse_cab_listing(std::string_view text) {
   for (const std::string& line : lines) {
     const auto groups = listing_footer().match(line);
     if (!groups) continue;
-    declared = read_u64((*groups)[1]);
+    declared = util::parse_ascii_unsigned<std::uint64_t>((*groups)[1]);
     if (declared) break;
   }
   if (!declared || members.empty() || *declared != members.size()) {

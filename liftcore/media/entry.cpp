@@ -94,18 +94,6 @@ Result<std::vector<fs::path>> folders_to_search(const fs::path& root) {
   return folders;
 }
 
-std::optional<std::uint32_t> read_u32(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint32_t>(c - '0');
-    if (value > (UINT32_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool usable_cabinet_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec)) || ec) return false;
@@ -115,6 +103,16 @@ bool usable_cabinet_file(const fs::path& path) {
   return !ec && size > 0;
 }
 
+// The real path of what the user selected ("~" expanded, every link resolved).
+Result<fs::path> real_selection(std::string_view user_path) {
+  const fs::path expanded = util::expanduser(fs::path(std::string(user_path)));
+  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(expanded, ec);
+  if (ec) return fail(io_error(ec));
+  return canonical;
+}
+
 }  // namespace
 
 bool is_cabinet_name(std::string_view name) { return cab_pattern().match(name).has_value(); }
@@ -122,11 +120,10 @@ bool is_cabinet_name(std::string_view name) { return cab_pattern().match(name).h
 bool is_disk_name(std::string_view name) { return disk_pattern().match(name).has_value(); }
 
 Result<fs::path> resolve_entry(std::string_view user_path) {
-  const fs::path expanded = util::expanduser(fs::path(std::string(user_path)));
-  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
+  auto resolved = real_selection(user_path);
+  if (!resolved) return fail(resolved.error());
+  const fs::path& canonical = *resolved;
   std::error_code ec;
-  const fs::path canonical = fs::canonical(expanded, ec);
-  if (ec) return fail(io_error(ec));
   if (fs::is_directory(canonical, ec)) return canonical;
 
   const std::string suffix = util::suffix_lower(name_text(canonical));
@@ -179,7 +176,7 @@ Result<std::vector<fs::path>> cabinet_files(const fs::path& root) {
     if (util::suffix_lower(name) != ".cab") continue;
     const auto groups = cab_pattern().match(name);
     if (!groups) continue;
-    if (const auto number = read_u32((*groups)[1])) volumes.push_back(*number);
+    if (const auto number = util::parse_ascii_unsigned<std::uint32_t>((*groups)[1])) volumes.push_back(*number);
   }
   std::sort(volumes.begin(), volumes.end());
   // Sorted numbers are exactly 1..N when each equals its position plus one.
@@ -198,11 +195,9 @@ Result<std::vector<fs::path>> cabinet_files(const fs::path& root) {
 }
 
 Result<json_util::Value> inspect_entry(std::string_view source) {
-  const fs::path expanded = util::expanduser(fs::path(std::string(source)));
-  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
-  std::error_code ec;
-  const fs::path entry = fs::canonical(expanded, ec);
-  if (ec) return fail(io_error(ec));
+  auto resolved = real_selection(source);
+  if (!resolved) return fail(resolved.error());
+  const fs::path& entry = *resolved;
 
   auto container = resolve_entry(entry.native());
   if (!container) return fail(container.error());
@@ -210,6 +205,7 @@ Result<json_util::Value> inspect_entry(std::string_view source) {
   json_util::Value report = json_util::Value::object();
   report["entry"] = util::path_string(entry);
   report["container"] = util::path_string(*container);
+  std::error_code ec;
   if (fs::is_regular_file(*container, ec)) {
     report["kind"] = "iso";
     report["integrity"] = "not-tested";

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <string>
 #include <system_error>
@@ -39,9 +38,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const auto parsed = util::parse_ascii_unsigned<std::uint64_t>(text);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t magnitude = *parsed;
   const auto limit = static_cast<std::uint64_t>(INT64_MAX);
   if (magnitude > limit + (negative ? 1 : 0)) return std::nullopt;
   if (!negative) return static_cast<std::int64_t>(magnitude);
