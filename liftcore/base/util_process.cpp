@@ -268,16 +268,24 @@ Result<RunOutcome> run_command(const Command& command,
   auto stop_pipe = make_pipe();
   if (!stop_pipe) return fail(stop_pipe.error());
 
-  auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
-  if (!spawned) return fail(spawned.error());
-  const pid_t pid = *spawned;
+  // Known to the signal handling from before the start until the child is
+  // reaped, so that a second termination signal can kill the group before the
+  // process ends: the slot is taken first (a full table starts nothing), and
+  // the signals wait on this thread until the group is in it.
+  auto registration = cancel::GroupRegistration::reserve();
+  if (!registration) return fail(registration.error());
+  pid_t pid = 0;
+  {
+    const cancel::HeldSignals held;
+    auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
+    if (!spawned) return fail(spawned.error());
+    pid = *spawned;
+    registration->record(pid);
+  }
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
-  // Known to the signal handling until the child is reaped, so that a second
-  // termination signal can kill the group before the process ends.
-  cancel::GroupRegistration registration(pid);
   const auto reap_child = [&registration, pid] {
-    registration.release();
+    registration->release();
     return reap(pid);
   };
 
