@@ -48,6 +48,8 @@ TEST_F(Cancellation, RequestCheckShieldAndReset) {
   ASSERT_FALSE(cancel::check().has_value());
   EXPECT_TRUE(cancel::is_cancelled(cancel::check().error()));
   EXPECT_EQ(cancel::cancelled().os_error(), ECANCELED);
+  EXPECT_EQ(cancel::cancelled().kind(), error::Kind::Io);
+  EXPECT_EQ(cancel::cancelled().text(), "Interrupted: the run was stopped before it finished");
   {
     const cancel::Shield outer;
     const cancel::Shield inner;

@@ -82,7 +82,8 @@ void reset() noexcept {
   signals_received.store(0);
 }
 
-Error cancelled() { return Error::io(ECANCELED); }
+// The system's "Operation canceled" tells the user nothing about what happened.
+Error cancelled() { return Error::io_text("Interrupted: the run was stopped before it finished", ECANCELED); }
 
 bool is_cancelled(const Error& error) {
   return error.kind() == error::Kind::Io && error.os_error() == ECANCELED;

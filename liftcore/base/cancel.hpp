@@ -29,8 +29,9 @@ bool requested() noexcept;
 // Forgets a pending request, so that the next operation runs.
 void reset() noexcept;
 
-// The error of a step that stopped because of a request: the input-output
-// error ECANCELED.
+// The error of a step that stopped because of a request: an input-output
+// error carrying ECANCELED whose text says plainly that the run was
+// interrupted.
 Error cancelled();
 bool is_cancelled(const Error& error);
 
