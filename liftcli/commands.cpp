@@ -43,8 +43,7 @@ Result<std::string> read_descriptor(const std::filesystem::path& path) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(Error::last_io());
-  if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
-  if (!S_ISREG(info.st_mode)) return liftcore::fail_message("Not a regular file: " + liftcore::util::py_repr(liftcore::util::path_string(path)));
+  if (!S_ISREG(info.st_mode)) return fail(liftcore::util::wrong_kind(path, info.st_mode, "a regular file"));
   std::string bytes;
   char buffer[16384];
   while (bytes.size() <= liftcore::vvd::MAX_VVD_BYTES) {

@@ -385,6 +385,30 @@ TEST(UtilPaths, MakeAbsoluteJoinsTheCurrentFolder) {
   fs::current_path(old_cwd);
 }
 
+// What stands where a regular file must be is named with its path, without
+// waiting on a FIFO.
+TEST(UtilWholeFiles, ReadRegularNamesWhatItFound) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  write_file(dir / "file.plist", "x");
+  fs::create_symlink(dir / "file.plist", dir / "link.plist");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "folder.plist", "'" + (dir / "folder.plist").string() + "' is a folder"},
+      {dir / "fifo.plist", "'" + (dir / "fifo.plist").string() + "' is a named pipe (FIFO)"},
+      {"/dev/null", "'/dev/null' is a character device"},
+  };
+  for (const auto& [path, found] : cases) {
+    auto read = read_regular(path, true);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().kind(), error::Kind::Io);
+    EXPECT_EQ(read.error().os_error(), EINVAL);
+    EXPECT_EQ(read.error().text(), "Expected a regular file: " + found);
+  }
+  EXPECT_EQ(read_regular(dir / "link.plist", true).value_or(""), "x");
+  EXPECT_EQ(read_regular(dir / "link.plist", false).error().text(), "Too many levels of symbolic links (os error 40)");
+}
+
 TEST(UtilHash, Sha256) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -97,9 +97,15 @@ class UniqueFd {
 
 // ---- Whole files -------------------------------------------------------------
 
+// The refusal of an object of the wrong kind, naming it and what was
+// expected: "Expected <expected>: '<path>' is a folder" (a named pipe, a
+// character device, ...), an Io error carrying EINVAL.
+Error wrong_kind(const fs::path& path, mode_t mode, std::string_view expected);
+
 // Opens a file that must be regular for reading; a link is followed only when
 // `follow_links`, and the open never waits on a FIFO or device. A path
-// holding a NUL, and anything but a regular file, fail as Io EINVAL.
+// holding a NUL fails as Io EINVAL; anything but a regular file as
+// `wrong_kind` (expected "a regular file").
 Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 // Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
 Result<std::string> read_rest(int fd);
