@@ -123,12 +123,16 @@ Result<fs::path> resolve_entry(std::string_view user_path) {
   auto resolved = real_selection(user_path);
   if (!resolved) return fail(resolved.error());
   const fs::path& canonical = *resolved;
-  std::error_code ec;
-  if (fs::is_directory(canonical, ec)) return canonical;
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) return fail(Error::last_io());
+  if (S_ISDIR(info.st_mode)) return canonical;
 
   const std::string suffix = util::suffix_lower(name_text(canonical));
+  if (suffix != ".iso" && suffix != ".exe") return fail_message(std::string(UNSUPPORTED_INPUT));
+  // An image or a program is read by tools that would wait forever on a FIFO
+  // or a device: only a regular file goes further.
+  if (!S_ISREG(info.st_mode)) return fail(util::wrong_kind(canonical, info.st_mode, "a regular file"));
   if (suffix == ".iso") return canonical;
-  if (suffix != ".exe") return fail_message(std::string(UNSUPPORTED_INPUT));
 
   auto executable = starts_with_mz(canonical);
   if (!executable) return fail(executable.error());
