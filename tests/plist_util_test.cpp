@@ -53,6 +53,39 @@ std::string bplist(const std::vector<std::string>& objects, std::uint8_t top = 0
   return out + trailer;
 }
 
+// A binary property list with four-byte offsets and references, for files
+// with many objects.
+std::string wide_bplist(const std::vector<std::string>& objects) {
+  const auto put = [](std::string& out, std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  };
+  std::string out = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(out.size());
+    out += object;
+  }
+  const std::size_t table = out.size();
+  for (std::size_t offset : offsets) put(out, offset, 4);
+  out.append(6, '\0');
+  out.push_back(4);
+  out.push_back(4);
+  put(out, objects.size(), 8);
+  put(out, 0, 8);
+  put(out, table, 8);
+  return out;
+}
+
+// An array object of the given object references, four bytes each.
+std::string wide_array(const std::vector<std::uint32_t>& refs) {
+  std::string out = "\xAF\x12";
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((refs.size() >> shift) & 0xFF));
+  for (std::uint32_t ref : refs) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((ref >> shift) & 0xFF));
+  }
+  return out;
+}
+
 Value read(std::string_view bytes) {
   Result<Value> value = from_bytes(bytes);
   EXPECT_TRUE(value) << value.error().text();
@@ -119,6 +152,51 @@ TEST(PlistUtilTest, BinaryDatesKeepFractions) {
   EXPECT_EQ(plist_to_json(value).dump(),
             "[\"2001-01-01T12:00:00.5Z\",\"1970-01-01T00:00:00.000001Z\",\"0001-01-01T00:00:00Z\","
             "\"9999-12-31T23:59:59Z\"]");
+}
+
+// A chain of arrays that each refer many times to the next: one megabyte on
+// disk, a tree beyond any memory. It is refused by what it would produce,
+// after a few MiB, whatever its depth.
+TEST(PlistUtilTest, SharedReferencesAreBoundedByWhatTheyWouldProduce) {
+  const std::uint32_t links = 20;
+  const std::uint32_t fan_out = 13000;
+  std::vector<std::string> objects;
+  for (std::uint32_t i = 0; i < links; ++i) objects.push_back(wide_array(std::vector<std::uint32_t>(fan_out, i + 1)));
+  objects.push_back("\x10\x07");
+  const std::string chain = wide_bplist(objects);
+  ASSERT_GT(chain.size(), 1000000u);
+  Result<Value> refused = from_bytes(chain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::Plist);
+  EXPECT_EQ(refused.error().text().rfind("binary property list expands too much (offset ", 0), 0u)
+      << refused.error().text();
+
+  // Two levels wide enough to pass the allowance on their own.
+  const std::string wide = wide_bplist({wide_array(std::vector<std::uint32_t>(3000, 1)),
+                                        wide_array(std::vector<std::uint32_t>(3000, 2)), "\x09"});
+  EXPECT_FALSE(from_bytes(wide));
+
+  // What real files hold: many records sharing their keys and values, and
+  // large lists without sharing.
+  std::vector<std::string> shared = {"", "\x54" "Date", "\x58" "BankName", "\x50"};
+  std::vector<std::uint32_t> record_refs(2000, 4);
+  shared.push_back(std::string("\xD2\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x03\x00\x00\x00\x03", 17));
+  shared[0] = wide_array(record_refs);
+  Result<Value> components = from_bytes(wide_bplist(shared));
+  ASSERT_TRUE(components) << components.error().text();
+  EXPECT_EQ(components->get_if<Array>()->size(), 2000u);
+  EXPECT_EQ(plist_to_json(components->get_if<Array>()->back()).dump(), "{\"Date\":\"\",\"BankName\":\"\"}");
+
+  std::vector<std::string> distinct = {""};
+  std::vector<std::uint32_t> refs;
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    refs.push_back(i + 1);
+    distinct.push_back(std::string("\x12") + char(i >> 24) + char(i >> 16) + char(i >> 8) + char(i));
+  }
+  distinct[0] = wide_array(refs);
+  Result<Value> list = from_bytes(wide_bplist(distinct));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->get_if<Array>()->size(), 100000u);
 }
 
 TEST(PlistUtilTest, XmlReaderForms) {
