@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -279,5 +280,15 @@ void print_stderr_line(std::string_view prefix, std::string_view text);
 // "… <phase>" on standard error: the progress callback that report-writing
 // entries of both programs hand to the core's checks and extractions.
 void print_progress(std::string_view phase);
+
+// What a program says when memory runs out.
+inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory: the run needed more memory than it could get";
+
+// Runs a program's whole road (`body` gives its exit code). When an
+// allocation fails anywhere in it, on this thread or any other, the program
+// prints `prefix` and OUT_OF_MEMORY as one line on standard error and ends
+// with `code`, instead of aborting: on this thread after its stack has
+// unwound (locks released, work folders removed), on another at once.
+int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body);
 
 }  // namespace liftcore::util
