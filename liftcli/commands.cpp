@@ -186,14 +186,8 @@ Status run(const ExtractWindowsAuthorizer& args) {
 }  // namespace
 
 Result<Json> stage_summary(const Json& manifest, const std::string& output) {
-  const std::filesystem::path expanded = liftcore::util::expanduser(std::filesystem::path(output));
-  std::filesystem::path absolute = expanded;
-  if (!expanded.is_absolute()) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return fail(Error::io(ec.value()));
-    absolute = cwd / expanded;
-  }
+  Result<std::filesystem::path> absolute = liftcore::util::output_path(output);
+  if (!absolute) return fail(absolute.error());
   const auto member = [&](const char* key) {
     return manifest.is_object() && manifest.contains(key) ? manifest[key] : Json(nullptr);
   };
@@ -201,7 +195,7 @@ Result<Json> stage_summary(const Json& manifest, const std::string& output) {
   summary["state"] = member("state");
   summary["profile"] = member("profile");
   summary["banks"] = bank_names(member("banks"));
-  summary["manifest"] = liftcore::util::path_string(absolute / "manifest.json");
+  summary["manifest"] = liftcore::util::path_string(*absolute / "manifest.json");
   summary["comparison"] = member("comparison");
   return summary;
 }

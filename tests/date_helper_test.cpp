@@ -394,7 +394,7 @@ TEST_F(HelperExtractTest, SourcesThatAreNoPackage) {
   const auto home = extract_date_helper_with("~/Home.pkg", std::nullopt, false, digests_);
   ASSERT_TRUE(home.has_value()) << home.error().text();
   EXPECT_EQ(home->path, (dir_ / "Library/Application Support/Banklift/date2id").string());
-  EXPECT_EQ(read_file(date_helper_path()), INTEL);
+  EXPECT_EQ(read_file(date_helper_path().value()), INTEL);
 }
 
 TEST_F(HelperExtractTest, ZipTriesEditorPackagesFirstAndInstallsTheFirstThatPasses) {

@@ -28,13 +28,26 @@ namespace fs = std::filesystem;
 
 // ---- Paths -----------------------------------------------------------------
 
-// $HOME as it is (also when empty); "/" when unset or not valid UTF-8.
-fs::path home_dir();
-// "~" and "~/rest" expanded against $HOME; anything else unchanged.
-fs::path expanduser(const fs::path& path);
+// The refusal when there is no home folder to put the user's files in.
+inline constexpr std::string_view NO_HOME = "No home folder: HOME is not set and the account has none";
+// The user's home folder: $HOME as it is (also when empty) when it is set and
+// valid UTF-8; otherwise the account's home from the password database. When
+// neither names one (no entry, or one that is not an absolute folder below
+// "/"), NO_HOME: nothing is then put at the top of the file system instead.
+Result<fs::path> home_dir();
+// home_dir from its two sources: the value of $HOME and the account's home
+// folder (each nothing when absent).
+Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const std::optional<std::string>& account);
+// "~" and "~/rest" expanded against home_dir (whose refusal they share);
+// anything else unchanged.
+Result<fs::path> expanduser(const fs::path& path);
 // The path itself when it starts with "/", else joined to the current
 // folder (which must be readable: else the Io error); nothing normalised.
 Result<fs::path> make_absolute(const fs::path& path);
+// A folder the user names for a command's output: "~" expanded, made
+// absolute, trailing slashes dropped, so that the last component is the
+// folder itself ("out/" would otherwise name "out" as its own parent).
+Result<fs::path> output_path(std::string_view given);
 // The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string path_string(const fs::path& path);
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
@@ -130,6 +143,10 @@ Result<std::string> digest(const fs::path& path);
 
 // ---- Folders and space -----------------------------------------------------
 
+// Makes `path` a new folder: its missing parents first, then the folder
+// itself by one mkdir, so that one that exists or appears meanwhile is
+// refused with the message `exists`, never reused.
+Status create_new_folder(const fs::path& path, std::string_view exists);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.

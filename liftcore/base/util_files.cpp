@@ -226,6 +226,20 @@ Result<std::string> digest(const fs::path& path) {
 
 // ---- Folders and space -----------------------------------------------------
 
+Status create_new_folder(const fs::path& path, std::string_view exists) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::io(ec.value()));
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return fail_message(std::string(exists));
+    return fail(Error::last_io());
+  }
+  return {};
+}
+
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
   static constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

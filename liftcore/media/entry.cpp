@@ -105,10 +105,11 @@ bool usable_cabinet_file(const fs::path& path) {
 
 // The real path of what the user selected ("~" expanded, every link resolved).
 Result<fs::path> real_selection(std::string_view user_path) {
-  const fs::path expanded = util::expanduser(fs::path(std::string(user_path)));
-  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
+  auto expanded = util::expanduser(fs::path(std::string(user_path)));
+  if (!expanded) return fail(expanded.error());
+  if (util::has_nul(*expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
   std::error_code ec;
-  fs::path canonical = fs::canonical(expanded, ec);
+  fs::path canonical = fs::canonical(*expanded, ec);
   if (ec) return fail(io_error(ec));
   return canonical;
 }

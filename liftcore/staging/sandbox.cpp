@@ -93,13 +93,18 @@ bool is_key(std::string_view text) {
 
 // ---- Paths ------------------------------------------------------------------
 
-// "~" expanded and made absolute against the current folder; nothing resolved.
+// "~" expanded and made absolute against the current folder, trailing
+// slashes dropped ("/x/sandbox/" names the same root as "/x/sandbox");
+// nothing resolved. A root is a named folder in its parent: "/" itself (or a
+// path ending in "." or "..") would put the lock and the build folder at the
+// top of the file system, or beside something that is not the root at all.
 Result<fs::path> absolute_root(const fs::path& given) {
-  auto absolute = util::make_absolute(util::expanduser(given));
-  if (!absolute) return fail(absolute.error());
-  fs::path root = std::move(*absolute);
-  // "/x/sandbox/" names the same root as "/x/sandbox".
-  while (root.has_parent_path() && root.filename().empty() && root != root.root_path()) root = root.parent_path();
+  auto root = util::output_path(given.native());
+  if (!root) return fail(root.error());
+  const fs::path last = root->filename();
+  if (last.empty() || last == "." || last == "..") {
+    return fail_message("Sandbox root must be a named folder, never \"/\" or a path ending in \".\" or \"..\"");
+  }
   return root;
 }
 
