@@ -98,6 +98,9 @@ Status run(const RegistrationPlan& args) {
 }
 
 Status run(const SandboxInstall& args) {
+  // SIGINT and SIGTERM stop the copying and hashing between blocks; the
+  // install then ends as any failure does: build folder removed, lock released.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_install(args.manifest, optional_path(args.template_plist), args.root,
                                                            require_sandbox_date_helper(optional_path(args.date_helper)),
                                                            std::nullopt);
@@ -105,6 +108,9 @@ Status run(const SandboxInstall& args) {
 }
 
 Status run(const SandboxUninstall& args) {
+  // SIGINT and SIGTERM stop the hashing between blocks; the sandbox stays (or
+  // is moved back) where it was and the lock is released.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_uninstall(args.root);
   return print_result(result);
 }
