@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/binary_plist.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::plist_util {
@@ -51,39 +52,6 @@ std::string bplist(const std::vector<std::string>& objects, std::uint8_t top = 0
   trailer[30] = static_cast<char>(table >> 8);
   trailer[31] = static_cast<char>(table & 0xFF);
   return out + trailer;
-}
-
-// A binary property list with four-byte offsets and references, for files
-// with many objects.
-std::string wide_bplist(const std::vector<std::string>& objects) {
-  const auto put = [](std::string& out, std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  };
-  std::string out = "bplist00";
-  std::vector<std::size_t> offsets;
-  for (const std::string& object : objects) {
-    offsets.push_back(out.size());
-    out += object;
-  }
-  const std::size_t table = out.size();
-  for (std::size_t offset : offsets) put(out, offset, 4);
-  out.append(6, '\0');
-  out.push_back(4);
-  out.push_back(4);
-  put(out, objects.size(), 8);
-  put(out, 0, 8);
-  put(out, table, 8);
-  return out;
-}
-
-// An array object of the given object references, four bytes each.
-std::string wide_array(const std::vector<std::uint32_t>& refs) {
-  std::string out = "\xAF\x12";
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((refs.size() >> shift) & 0xFF));
-  for (std::uint32_t ref : refs) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((ref >> shift) & 0xFF));
-  }
-  return out;
 }
 
 Value read(std::string_view bytes) {
@@ -158,12 +126,9 @@ TEST(PlistUtilTest, BinaryDatesKeepFractions) {
 // disk, a tree beyond any memory. It is refused by what it would produce,
 // after a few MiB, whatever its depth.
 TEST(PlistUtilTest, SharedReferencesAreBoundedByWhatTheyWouldProduce) {
-  const std::uint32_t links = 20;
-  const std::uint32_t fan_out = 13000;
-  std::vector<std::string> objects;
-  for (std::uint32_t i = 0; i < links; ++i) objects.push_back(wide_array(std::vector<std::uint32_t>(fan_out, i + 1)));
-  objects.push_back("\x10\x07");
-  const std::string chain = wide_bplist(objects);
+  using banklift_test::wide_array;
+  using banklift_test::wide_bplist;
+  const std::string chain = banklift_test::chained_arrays(20, 13000);
   ASSERT_GT(chain.size(), 1000000u);
   Result<Value> refused = from_bytes(chain);
   ASSERT_FALSE(refused);
