@@ -273,6 +273,10 @@ function browser() {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: CHROMIUM_ARGS
+    }).then((launched) => {
+      // The run's log says which Node and which browser the page was tested with.
+      console.log(`page tests on Node.js ${process.version}, Chromium ${launched.version()}`);
+      return launched;
     });
   }
   return browserPromise;
