@@ -31,7 +31,7 @@ endif()
 
 foreach(case ${DESKTOP_WINDOW_CASES})
   string(REGEX REPLACE "^.*\\.test_" "" short ${case})
-  add_test(NAME desktop.${short} COMMAND python3 ${DESKTOP_WINDOW_TEST} ${case})
+  add_test(NAME desktop.${short} COMMAND ${Python3_EXECUTABLE} ${DESKTOP_WINDOW_TEST} ${case})
   set_tests_properties(desktop.${short} PROPERTIES
     LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}")
 endforeach()
@@ -42,7 +42,7 @@ endforeach()
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
   add_test(NAME desktop.webdriver_main_road
     COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
-      python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_main_road)
+      ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_main_road)
   set_tests_properties(desktop.webdriver_main_road PROPERTIES
     LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}"
     SKIP_REGULAR_EXPRESSION "skipped '")
