@@ -642,11 +642,15 @@ bool helpers_running() {
 }
 
 // Closes the check cache (deleting the private copies of installers) unless
-// a failed task left its lock poisoned. Waits for a running batch to end
-// first (a second stop signal does not wait).
+// a failed task left its lock poisoned, then removes the batch folders of
+// this run's checks but one an install still runs on. Waits for a running
+// batch to end first (a second stop signal does not wait).
 void on_exit_event() {
-  auto cache = g_shell->state->check_cache.lock();
-  if (cache) (*cache)->close();
+  {
+    auto cache = g_shell->state->check_cache.lock();
+    if (cache) (*cache)->close();
+  }
+  g_shell->state->batch_folders.remove_unused();
 }
 
 // Destroys the window and the web context and lets the main loop run until
