@@ -925,6 +925,7 @@ async function chooseInstaller() {
   var picked = await pickFiles({
     multiple: true,
     directory: false,
+    title: s('select_installer'),
     filters: [
       { name: 'Installer', extensions: ['exe', 'iso'] },
       { name: 'All files', extensions: ['*'] }
@@ -936,9 +937,10 @@ async function chooseInstaller() {
 
 async function chooseWindowsFiles(folders) {
   if (state.busy) return;
-  var picked = await pickFiles(folders ? { multiple: true, directory: true } : {
+  var picked = await pickFiles(folders ? { multiple: true, directory: true, title: s('select_installer') } : {
     multiple: true,
     directory: false,
+    title: s('select_installer'),
     filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }]
   });
   if (!picked.length || state.busy) return;
@@ -1639,6 +1641,7 @@ async function chooseUpdate() {
   var picked = await pickFiles({
     multiple: false,
     directory: false,
+    title: s('select_update'),
     filters: [{ name: 'Official 5.3.1 Mac updater', extensions: ['zip'] }]
   });
   if (!picked.length || state.busy) return;
@@ -1666,6 +1669,7 @@ async function chooseWindowsUpdate() {
   var picked = await pickFiles({
     multiple: false,
     directory: false,
+    title: s('select_update'),
     filters: [{ name: 'VOCALOID5 5.3.1 Windows updater', extensions: ['zip', 'exe', 'msi'] }]
   });
   if (!picked.length || state.busy) return;
