@@ -89,8 +89,9 @@ TEST_F(Cancellation, CopyingAndHashingStop) {
 }
 
 // In a child process: the first termination signal only requests
-// cancellation; the second kills the registered tool group and ends the
-// process by that signal.
+// cancellation and announces itself on the wake pipe (an event loop's
+// wake-up); the second kills the registered tool group and ends the process
+// by that signal, whatever the loop is doing.
 TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
   TempDir dir;
   const auto pid_file = dir / "tool";
@@ -108,9 +109,13 @@ TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
     if (!registration) ::_exit(13);
     registration->record(tool);
     std::ofstream(pid_file) << tool;
-    if (!cancel::install_signal_handlers()) ::_exit(10);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(9);
+    if (!cancel::install_signal_handlers(wake[1])) ::_exit(10);
     ::raise(SIGTERM);
     if (!cancel::requested()) ::_exit(11);
+    unsigned char announced = 0;
+    if (::read(wake[0], &announced, 1) != 1 || announced != SIGTERM) ::_exit(13);
     ::raise(SIGINT);
     ::_exit(12);
   }

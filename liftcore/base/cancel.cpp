@@ -20,6 +20,8 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<bool> pending{false};
 // Termination signals received since the handlers were installed.
 std::atomic<int> signals_received{0};
+// Where the first signal is announced; -1 for nowhere.
+std::atomic<int> wake{-1};
 
 // Tools run one or two at a time; a few spare slots are plenty.
 constexpr std::size_t GROUP_SLOTS = 64;
@@ -68,6 +70,11 @@ extern "C" void on_termination_signal(int signal_number) {
     // Only reached if the default action did not end the process.
     ::_exit(128 + signal_number);
   }
+  if (const int fd = wake.load(); fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    // A full pipe already holds a wake-up; nothing more to say.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
   errno = saved_errno;
 }
 
@@ -99,7 +106,8 @@ Status check() {
 Shield::Shield() noexcept { ++shield_depth; }
 Shield::~Shield() { --shield_depth; }
 
-Status install_signal_handlers() {
+Status install_signal_handlers(int wake_fd) {
+  wake.store(wake_fd);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   // Both signals are held while either handler runs, so the count of

@@ -53,7 +53,12 @@ class Shield {
 // SIGINT and SIGTERM request cancellation. A second such signal kills the
 // process groups of the tools still running and ends the process at once,
 // by that signal. Interrupted system calls restart.
-Status install_signal_handlers();
+//
+// With a `wake_fd` (the write end of a non-blocking pipe), the first signal
+// also writes one byte there, the signal's number, so that an event loop can
+// wake up and end its program in order; the second signal does not wait for
+// that loop.
+Status install_signal_handlers(int wake_fd = -1);
 
 // The process group of a running tool, known to the signal handling for as
 // long as the object lives, so that a second signal can kill it before the
