@@ -21,8 +21,11 @@ void add_batch_commands(CommandTable& table) {
                                                 [&app](const Json& step) { emit_batch_step(app, step); });
                if (reply && reply->is_object()) {
                  const auto manifest = reply->find("manifest");
-                 if (manifest != reply->end() && manifest->is_string()) {
-                   state.batch_folders.record(manifest->get<std::string>(), batch_cache_root());
+                 // A batch that wrote a manifest had its cache folder, so the
+                 // home folder is known here.
+                 const auto cache_root = batch_cache_root();
+                 if (manifest != reply->end() && manifest->is_string() && cache_root) {
+                   state.batch_folders.record(manifest->get<std::string>(), *cache_root);
                  }
                }
                return reply;
