@@ -276,15 +276,19 @@ Result<RunOutcome> run_command(const Command& command,
   // reaped, so that a second termination signal can kill the group before the
   // process ends: the slot is taken first (a full table starts nothing), and
   // the signals wait on this thread until the group is in it.
-  auto registration = cancel::GroupRegistration::reserve();
-  if (!registration) return fail(registration.error());
+  // A reserved slot is never left unfilled while the signals can reach this
+  // thread: the handler would wait for it in vain.
+  std::optional<cancel::GroupRegistration> registration;
   pid_t pid = 0;
   {
     const cancel::HeldSignals held;
+    auto reserved = cancel::GroupRegistration::reserve();
+    if (!reserved) return fail(reserved.error());
     auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
     if (!spawned) return fail(spawned.error());
     pid = *spawned;
-    registration->record(pid);
+    reserved->record(pid);
+    registration.emplace(std::move(*reserved));
   }
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
