@@ -61,8 +61,9 @@ ProgramRun banklift_within(const std::vector<std::string>& args, const fs::path&
   return run_within(command, seconds);
 }
 
-// `banklift` with its address space limited to `mebibytes`.
-ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
+// `banklift` with its address space limited to `mebibytes` (unused where the
+// address sanitizer makes a limit impossible).
+[[maybe_unused]] ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
   liftcore::util::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"", "sh", std::to_string(mebibytes * 1024),
