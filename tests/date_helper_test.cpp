@@ -117,7 +117,7 @@ class HelperExtractTest : public ::testing::Test {
   fs::path zip(const fs::path& out, const nlohmann::json& entries) {
     const fs::path layout = dir_ / (out.filename().string() + ".json");
     write_file(layout, entries.dump());
-    run_ok("python3", {"-c",
+    run_ok(BANKLIFT_PYTHON, {"-c",
                        "import json, sys, zipfile\n"
                        "raw = []\n"
                        "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
