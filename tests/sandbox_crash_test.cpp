@@ -17,7 +17,7 @@
 #include <iostream>
 
 #include "liftcore/staging/sandbox.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <regex>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "support/install_package.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <random>
 
 #include "liftcore/base/dates.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {

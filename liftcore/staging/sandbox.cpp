@@ -9,7 +9,7 @@
 #include <set>
 
 #include "liftcore/install/registration.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"

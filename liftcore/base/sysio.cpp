@@ -1,4 +1,4 @@
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
-// The installer's one door to the file-system calls that change something:
-// create, write, flush, rename (plain or exclusive), unlink, mkdir, rmdir, chmod and chown. Each
+// The one door of the core's durable writers (the installer, the sandbox)
+// to the file-system calls that change something: create, write, flush,
+// rename (plain or exclusive), unlink, mkdir, rmdir, chmod and chown. Each
 // wrapper behaves like the system call it names (returns -1 and sets errno on
 // failure) and passes a numbered fault point first, so that tests can make
 // any single call fail, fail from some call on, or end the process there.
@@ -9,7 +10,7 @@
 //
 // The fault hook is process-wide and meant for tests; both programs leave it
 // unset, in which case each wrapper costs one relaxed branch. Set and clear it
-// only while no installer operation runs.
+// only while no operation that writes through it runs.
 #pragma once
 
 #include <sys/types.h>
