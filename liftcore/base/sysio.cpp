@@ -4,29 +4,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <utility>
 
 #include "liftcore/base/host_os.hpp"
 
 namespace liftcore::sysio {
 namespace {
 
-FaultHook& hook() {
-  static FaultHook instance;
+std::atomic<Observer*> active{nullptr};
+std::uint64_t points = 0;
+
+// The observer behind set_fault_hook.
+class HookObserver final : public Observer {
+ public:
+  explicit HookObserver(FaultHook hook) : hook_(std::move(hook)) {}
+  int before(std::uint64_t point, const Call& call) override {
+    return hook_(point, call.op, call.op == Op::Rename ? call.target : call.path);
+  }
+
+ private:
+  FaultHook hook_;
+};
+
+HookObserver*& hook_observer() {
+  static HookObserver* instance = nullptr;
   return instance;
 }
 
-std::uint64_t& points() {
-  static std::uint64_t count = 0;
-  return count;
-}
-
-// 0 when the call may run; else the errno it must fail with.
-int pass(Op op, std::string_view path) {
-  FaultHook& h = hook();
-  if (!h) return 0;
-  return h(++points(), op, path);
+// Runs one call: straight to the system without an observer; else the fault
+// point first, then the call, then the observer's look at its outcome with
+// the call's errno kept for the caller.
+template <class Run>
+auto through(const Call& call, Run run) -> decltype(run()) {
+  Observer* observer = active.load(std::memory_order_relaxed);
+  if (observer == nullptr) return run();
+  if (const int injected = observer->before(++points, call)) {
+    errno = injected;
+    return -1;
+  }
+  const auto result = run();
+  const int saved = errno;
+  observer->after(call, static_cast<long>(result));
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -46,86 +68,76 @@ std::string_view op_name(Op op) {
   return "?";
 }
 
-void set_fault_hook(FaultHook new_hook) {
-  hook() = std::move(new_hook);
-  points() = 0;
+void set_observer(Observer* observer) {
+  active.store(observer, std::memory_order_relaxed);
+  points = 0;
 }
 
-std::uint64_t fault_points_passed() { return points(); }
+void set_fault_hook(FaultHook hook) {
+  HookObserver*& held = hook_observer();
+  set_observer(nullptr);
+  delete held;
+  held = nullptr;
+  if (!hook) return;
+  held = new HookObserver(std::move(hook));
+  set_observer(held);
+}
 
-#define BANKLIFT_FAULT(op, path)          \
-  do {                                    \
-    if (int injected = pass(op, path)) {  \
-      errno = injected;                   \
-      return -1;                          \
-    }                                     \
-  } while (false)
+std::uint64_t fault_points_passed() { return points; }
 
 int open(const char* path, int flags, mode_t mode) {
-  if (flags & O_CREAT) BANKLIFT_FAULT(Op::Create, path);
-  return ::open(path, flags, mode);
+  if ((flags & O_CREAT) == 0) return ::open(path, flags, mode);
+  return through({Op::Create, path, {}, -1}, [&] { return ::open(path, flags, mode); });
 }
 
 int openat(int dir_fd, const char* name, int flags, mode_t mode) {
-  if (flags & O_CREAT) BANKLIFT_FAULT(Op::Create, name);
-  return ::openat(dir_fd, name, flags, mode);
+  if ((flags & O_CREAT) == 0) return ::openat(dir_fd, name, flags, mode);
+  return through({Op::Create, name, {}, dir_fd}, [&] { return ::openat(dir_fd, name, flags, mode); });
 }
 
 ssize_t write(int fd, const void* bytes, std::size_t count) {
-  BANKLIFT_FAULT(Op::Write, "");
-  return ::write(fd, bytes, count);
+  return through({Op::Write, {}, {}, fd}, [&] { return ::write(fd, bytes, count); });
 }
 
 int full_sync(int fd) {
-  BANKLIFT_FAULT(Op::Flush, "");
-  return host_os::full_sync(fd);
+  return through({Op::Flush, {}, {}, fd}, [&] { return host_os::full_sync(fd); });
 }
 
 int rename(const char* from, const char* to) {
-  BANKLIFT_FAULT(Op::Rename, to);
-  return ::rename(from, to);
+  return through({Op::Rename, from, to, -1}, [&] { return ::rename(from, to); });
 }
 
 int rename_exclusive(const char* from, const char* to) {
-  BANKLIFT_FAULT(Op::Rename, to);
-  return host_os::rename_exclusive(from, to);
+  return through({Op::Rename, from, to, -1}, [&] { return host_os::rename_exclusive(from, to); });
 }
 
 int unlink(const char* path) {
-  BANKLIFT_FAULT(Op::Unlink, path);
-  return ::unlink(path);
+  return through({Op::Unlink, path, {}, -1}, [&] { return ::unlink(path); });
 }
 
 int unlinkat(int dir_fd, const char* name, int flags) {
-  BANKLIFT_FAULT((flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink, name);
-  return ::unlinkat(dir_fd, name, flags);
+  const Op op = (flags & AT_REMOVEDIR) ? Op::Rmdir : Op::Unlink;
+  return through({op, name, {}, dir_fd}, [&] { return ::unlinkat(dir_fd, name, flags); });
 }
 
 int mkdir(const char* path, mode_t mode) {
-  BANKLIFT_FAULT(Op::Mkdir, path);
-  return ::mkdir(path, mode);
+  return through({Op::Mkdir, path, {}, -1}, [&] { return ::mkdir(path, mode); });
 }
 
 int rmdir(const char* path) {
-  BANKLIFT_FAULT(Op::Rmdir, path);
-  return ::rmdir(path);
+  return through({Op::Rmdir, path, {}, -1}, [&] { return ::rmdir(path); });
 }
 
 int chmod(const char* path, mode_t mode) {
-  BANKLIFT_FAULT(Op::Chmod, path);
-  return ::chmod(path, mode);
+  return through({Op::Chmod, path, {}, -1}, [&] { return ::chmod(path, mode); });
 }
 
 int fchmod(int fd, mode_t mode) {
-  BANKLIFT_FAULT(Op::Chmod, "");
-  return ::fchmod(fd, mode);
+  return through({Op::Chmod, {}, {}, fd}, [&] { return ::fchmod(fd, mode); });
 }
 
 int fchown(int fd, uid_t user, gid_t group) {
-  BANKLIFT_FAULT(Op::Chown, "");
-  return ::fchown(fd, user, group);
+  return through({Op::Chown, {}, {}, fd}, [&] { return ::fchown(fd, user, group); });
 }
-
-#undef BANKLIFT_FAULT
 
 }  // namespace liftcore::sysio
