@@ -7,9 +7,11 @@
 
 #include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/stage.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 
@@ -59,11 +61,11 @@ Result<fs::path> create_output(const fs::path& output) {
   auto absolute = liftcore::util::make_absolute(liftcore::util::expanduser(output));
   if (!absolute) return fail(absolute.error());
   if (absolute->has_parent_path()) {
-    if (Status made = liftcore::system_install::create_folders(absolute->parent_path()); !made) return fail(made.error());
+    if (Status made = liftcore::durable::make_folders(absolute->parent_path()); !made) return fail(made.error());
   }
-  if (::mkdir(absolute->c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_message("Output must be a new directory");
-    return fail(Error::last_io());
+  if (Status made = liftcore::durable::make_folder(*absolute); !made) {
+    if (made.error().os_error() == EEXIST) return fail_message("Output must be a new directory");
+    return fail(made.error());
   }
   return std::move(*absolute);
 }

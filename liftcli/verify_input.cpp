@@ -8,6 +8,7 @@
 
 #include "liftcli/output.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"
 #include "liftcore/base/util.hpp"
@@ -93,8 +94,10 @@ Result<Json> verify_input(const fs::path& entry, const fs::path& work, const fs:
   report["import_support"] = "not-evaluated";
   report["vendor_authenticity"] = "not-proven";
   report["files"] = std::move(*files);
-  // Linked into place only once complete: a reader never sees half a report.
-  if (Status placed = place_new_file(output / "integrity.json", liftcore::json_util::to_pretty(report) + "\n");
+  // Moved into place only once complete: a reader never sees half a report.
+  if (Status placed = liftcore::durable::create_file(output / "integrity.json",
+                                                     liftcore::json_util::to_pretty(report) + "\n",
+                                                     liftcore::durable::FileMode::less_umask(0666));
       !placed) {
     return fail(placed.error());
   }

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <set>
 
-#include "liftcore/install/registration.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"
+#include "liftcore/install/registration.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/staging/stage.hpp"
 
 namespace liftcore::sandbox {
 namespace {
@@ -403,7 +405,7 @@ Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFi
 }
 
 Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
-  return system_install::write_new_synced(path, bytes, 0600);
+  return durable::create_file(path, bytes, durable::FileMode::exactly(0600));
 }
 
 namespace {
@@ -504,7 +506,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
 // A new hidden build folder beside the root, created exclusively.
 Result<fs::path> create_build_folder(const InstallInputs& in) {
   for (int attempt = 0; attempt < 32; ++attempt) {
-    const fs::path build = beside(in.root, ".staging-" + system_install::random_suffix());
+    const fs::path build = beside(in.root, ".staging-" + durable::random_suffix());
     if (sysio::mkdir(build.c_str(), 0777) == 0) return build;
     if (errno != EEXIST) return fail(Error::last_io());
   }
@@ -517,7 +519,7 @@ Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, c
                                                                                  {"licenses", &bank.licenses}};
   for (const auto& [kind, entries] : kinds) {
     const fs::path folder = build / kind / bank.component_id;
-    if (auto made = system_install::create_folders(folder); !made) return made;
+    if (auto made = durable::make_folders(folder); !made) return made;
     for (const stage::StagedFile& entry : *entries) {
       auto source = checked_file(in.staging_dir, entry);
       if (!source) return fail(source.error());

@@ -111,7 +111,8 @@ Status file_copier(const fs::path& source, const fs::path& destination);
 // changed: <path>".
 Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFile& entry);
 
-// A new file, mode 0600, written whole and flushed to the disk.
+// A new file, mode 0600, written whole and flushed to the disk with its
+// folder (durable::create_file).
 Status write_new_file_synced(const fs::path& path, std::string_view bytes);
 
 // Builds the sandbox of a staged manifest at the root:

@@ -15,8 +15,11 @@
 #include "liftcore/media/cab.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/catalog.hpp"
+#include "liftcore/base/durable.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace liftcore::stage {
 namespace {
@@ -29,12 +32,9 @@ constexpr std::string_view INTEGRITY_TEXT = "outer cabinet and selected inner ca
 
 Error io_error(const std::error_code& ec) { return Error::io(ec.value()); }
 
-// Creates one new folder; an existing one is an error like any other.
-Status make_new_dir(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_io());
-  return {};
-}
+// Creates one new folder, flushed into its parent; an existing one is an
+// error like any other.
+Status make_new_dir(const fs::path& path) { return durable::make_folder(path); }
 
 Result<std::string> tool_run(const StageRun& run, std::vector<std::string> argv, const std::string& log) {
   return util::run_logged(argv, run.logs / log);
@@ -137,7 +137,7 @@ struct Group {
     std::vector<StagedFile> staged;
     for (const fs::path& file : files) {
       const fs::path copy = folder / file.filename();
-      if (auto copied = util::copy_new(file, copy, false); !copied) return fail(copied.error());
+      if (auto copied = util::copy_new(file, copy, false, util::CopyFor::Keeping); !copied) return fail(copied.error());
       auto record = staged_file(copy, run.root);
       if (!record) return fail(record.error());
       staged.push_back(std::move(*record));
@@ -165,9 +165,7 @@ struct Group {
     if (!ran) return fail(ran.error());
 
     const fs::path folder = run.root / "licenses" / id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(io_error(ec));
+    if (auto made = durable::make_folders(folder); !made) return fail(made.error());
     std::vector<StagedFile> staged;
     std::map<std::string, std::string> sources;  // lower-cased staged name -> listed path
     for (const auto& [path, size] : selected) {
@@ -182,7 +180,7 @@ struct Group {
       }
       const std::string file_name = util::basename(path);
       const fs::path copy = folder / file_name;
-      if (auto copied = util::copy_new(file, copy, false); !copied) {
+      if (auto copied = util::copy_new(file, copy, false, util::CopyFor::Keeping); !copied) {
         // Two texts of one name in different folders would overwrite each
         // other: refused, naming both.
         const auto earlier = sources.find(util::unicode_lower(file_name));
@@ -499,12 +497,11 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   // The parents may be created; the directory itself is made by exactly one
   // mkdir, so one that appeared since the check above is refused, not reused.
   if (root.has_parent_path()) {
-    fs::create_directories(root.parent_path(), ec);
-    if (ec) return fail(io_error(ec));
+    if (auto made = durable::make_folders(root.parent_path()); !made) return fail(made.error());
   }
-  if (::mkdir(root.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail(not_new);
-    return fail(Error::last_io());
+  if (auto made = durable::make_folder(root); !made) {
+    if (made.error().os_error() == EEXIST) return fail(not_new);
+    return fail(made.error());
   }
   StageRun run{real_source, *entry, root, root / "logs", root / "work", root / "voices", {}, compare_root, keep_work};
   for (const fs::path& folder : {run.logs, run.work, run.voices}) {
