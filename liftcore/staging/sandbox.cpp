@@ -191,13 +191,6 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
   return loaded;
 }
 
-Status refuse_failed_staging(const fs::path& resolved_manifest) {
-  if (exists_nofollow(resolved_manifest.parent_path() / "failure.json")) {
-    return fail_message("Staging failed; this folder must not be installed");
-  }
-  return {};
-}
-
 Result<Template> load_template(const std::optional<fs::path>& path) {
   Template loaded;
   if (!path) return loaded;
@@ -441,7 +434,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   }
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
-  if (auto refused = refuse_failed_staging(*resolved_manifest); !refused) return fail(refused.error());
+  if (auto refused = stage::check_finished(resolved_manifest->parent_path()); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;

@@ -49,11 +49,6 @@ struct LoadedManifest {
 // A complete, supported staging manifest, or the first reason it is not one.
 Result<LoadedManifest> load_manifest(const fs::path& manifest);
 
-// Refuses ("Staging failed; this folder must not be installed") a manifest
-// whose folder holds "failure.json": a run can fail after writing its
-// manifest, and such a folder is never installed or planned.
-Status refuse_failed_staging(const fs::path& resolved_manifest);
-
 struct Template {
   plist_util::Value root = plist_util::Value(plist_util::Dictionary());
   plist_util::Dictionary components;  // "Voice"/"Components", empty when absent
