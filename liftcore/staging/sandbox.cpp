@@ -256,7 +256,11 @@ Status acquire_lock(const fs::path& root) {
   return fail(Error::last_io());
 }
 
-void release_lock(const fs::path& root) { sysio::rmdir(lock_path(root).c_str()); }
+void release_lock(const fs::path& root) {
+  // Flushed, so that a power loss after a finished run does not bring back
+  // a lock that every later run would refuse.
+  if (sysio::rmdir(lock_path(root).c_str()) == 0) (void)durable::sync_dir(parent_of(root));
+}
 
 Result<Value> inventory(const fs::path& root) {
   auto walk = util::walk_sorted(root);
@@ -348,11 +352,14 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     if (!moved) return fail(moved.error());
     if (!json_util::json_equal(*moved, receipt_files(*receipt))) {
       // Changed between the check and the move: put it back while the root is free.
-      if (exists_nofollow(archive) && !exists_nofollow(*root)) {
-        (void)sysio::rename_exclusive(archive.c_str(), root->c_str());
+      if (exists_nofollow(archive) && !exists_nofollow(*root) &&
+          sysio::rename_exclusive(archive.c_str(), root->c_str()) == 0) {
+        (void)durable::sync_dir(parent_of(*root));
       }
       return fail_message("Files changed during uninstall");
     }
+    // The move is what the answer reports: on the disk before it is reported.
+    if (auto flushed = durable::sync_dir(parent_of(*root)); !flushed) return fail(flushed.error());
     Value result = Value::object();
     json_util::append_member(result, "state", "isolated-uninstalled");
     json_util::append_member(result, "root", util::path_string(*root));
@@ -376,6 +383,8 @@ Status file_copier(const fs::path& source, const fs::path& destination) {
                                  st.st_mode & 0777));
   if (!out.valid()) return fail(Error::last_io());
   if (auto copied = util::copy_bytes(in->get(), out.get()); !copied) return copied;
+  // The receipt will vouch for these bytes: they reach the disk first.
+  if (auto flushed = durable::full_sync(out.get()); !flushed) return flushed;
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
@@ -557,6 +566,13 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
     (*record)->set("Path", voices_path);
     if (auto copied = copy_bank_files(in, bank, build, copier); !copied) return copied;
   }
+  // The copies' entries reach the disk before the receipt that names them
+  // (each folder was flushed into its parent when it was made).
+  for (const char* kind : {"voices", "licenses"}) {
+    for (const stage::StagedBank& bank : in.banks) {
+      if (auto flushed = durable::sync_dir(build / kind / bank.component_id); !flushed) return flushed;
+    }
+  }
 
   auto xml = plist_util::to_xml(planned->root);
   if (!xml) return fail(xml.error());
@@ -620,6 +636,9 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
     if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
     return fail(Error::last_io());  // the build folder stays for inspection
   }
+  // Reported installed only once the root's entry is on the disk; should
+  // this fail, the root holds the complete sandbox all the same.
+  if (auto flushed = durable::sync_dir(in.parent); !flushed) return fail(flushed.error());
 
   Value built = Value::object();
   json_util::append_member(built, "state", "isolated-installed");

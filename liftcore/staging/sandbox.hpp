@@ -77,7 +77,7 @@ fs::path lock_path(const fs::path& root);
 // One mkdir of the lock folder: "Sandbox locked; inspect stale lock before
 // retrying" when it exists. Nothing ever takes a lock over.
 Status acquire_lock(const fs::path& root);
-// Removes the lock folder; a failure is ignored.
+// Removes the lock folder and flushes its parent; a failure is ignored.
 void release_lock(const fs::path& root);
 
 // Relative path -> {"size", "sha256"} of every regular file below the root
