@@ -3,11 +3,16 @@
 // is run again in a fresh state root and
 //   - a forked child dies there (_exit, no clean-up), or
 //   - the call fails once with EIO in-process, or
-//   - every call from k on fails with EIO until the fault is lifted;
+//   - every call from k on fails with EIO until the fault is lifted, or
+//   - the power fails there: everything not flushed to the disk is lost
+//     (support/power_loss.hpp), also after the call at k failed once;
 // then a fresh installer recovers, and the registration (bytes, mode, owner),
 // the receipt and the voice tree must equal exactly the state before, or the
-// state after when the state file says "committed". Recovery itself is then
-// killed at each of its points and run again.
+// state after when the state file says "committed"; a sequence that reported
+// success keeps the state after through a power loss. Recovery itself is
+// then killed, or loses the power, at each of its points and runs again.
+//
+// Which points run: support/fault_points.hpp (all, or a seeded sample).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_points.hpp"
 #include "support/installer_fixture.hpp"
+#include "support/power_loss.hpp"
 
 namespace {
 
@@ -26,8 +33,8 @@ namespace sysio = liftcore::sysio;
 
 constexpr int kCrashExit = 86;
 
-// The matrix stands for processes dying, not for power loss: flushes to a
-// real disk would only slow it down, so the state roots live in memory.
+// Flushes to a real disk would only slow the matrix down: the state roots
+// live in memory, and a power loss is the model's.
 const bool kStateRootsInMemory = [] {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
@@ -91,6 +98,27 @@ bool crash_at(Sequence s, const InstallerRoot& root, std::uint64_t k,
   return WEXITSTATUS(status) == kCrashExit;
 }
 
+// Runs the sequence (or `body`) in-process with the power failing at point
+// `cut` (never, when none) and the calls failing as `inject` says, then
+// leaves the state root as the disk holds it. Gives whether the sequence
+// reported success before the power failed.
+bool losing_power(Sequence s, const InstallerRoot& root, std::optional<std::uint64_t> cut,
+                  sysio::FaultHook inject = {},
+                  const std::function<liftcore::Status(const si::Installer&)>& body = {}) {
+  banklift_test::PowerLoss power(root.base(), cut, std::move(inject));
+  si::Installer installer = root.installer();
+  auto done = body ? body(installer) : run(s, root, installer);
+  const bool reported = done.has_value() && !power.cut();
+  power.apply();
+  return reported;
+}
+
+liftcore::Status recover(const si::Installer& installer) {
+  auto recovered = installer.recover();
+  if (!recovered) return liftcore::fail(recovered.error());
+  return {};
+}
+
 // After an interrupted or failed sequence: the state is exactly before or
 // after (as the state file says), recovery reports the transaction exactly
 // when it was pending, and the next operation works.
@@ -136,7 +164,7 @@ TEST_P(CrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
   ASSERT_GT(ref.points, 0u);
   std::cout << GetParam().name << ": " << ref.points << " fault points\n";
   RecordProperty("fault_points", static_cast<int>(ref.points));
-  for (std::uint64_t k = 1; k <= ref.points; ++k) {
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     InstallerRoot root(with_documents(s));
     ASSERT_TRUE(crash_at(s, root, k)) << "the sequence ended before point " << k;
     expect_consistent(s, root, ref, k, "crash at point " + std::to_string(k));
@@ -149,7 +177,7 @@ TEST_P(CrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
 TEST_P(CrashMatrix, InjectedErrorAtEveryPointFailsAndLeavesBefore) {
   const Sequence s = GetParam().sequence;
   const Reference ref = reference(s);
-  for (std::uint64_t k = 1; k <= ref.points; ++k) {
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     SCOPED_TRACE("EIO at point " + std::to_string(k));
     InstallerRoot root(with_documents(s));
     sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
@@ -169,7 +197,7 @@ TEST_P(CrashMatrix, InjectedErrorAtEveryPointFailsAndLeavesBefore) {
 TEST_P(CrashMatrix, PersistentFaultFromEveryPointIsRecoveredOnceLifted) {
   const Sequence s = GetParam().sequence;
   const Reference ref = reference(s);
-  for (std::uint64_t k = 1; k <= ref.points; ++k) {
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     InstallerRoot root(with_documents(s));
     sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
       return point >= k ? EIO : 0;
@@ -188,7 +216,7 @@ TEST_P(CrashMatrix, RecoveryKilledAtEveryPointEndsTheSameWhenRunAgain) {
   std::uint64_t most_recovery_points = 0;
   // Every crash point of the sequence that leaves the transaction pending
   // gives a different amount of undoing to do.
-  for (std::uint64_t k = 1; k <= ref.points; ++k) {
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     {
       InstallerRoot probe(with_documents(s));
       crash_at(s, probe, k);
@@ -229,7 +257,8 @@ TEST_P(CrashMatrix, CrashDuringTheRollbackOfALateFailure) {
   const Sequence s = GetParam().sequence;
   const Reference ref = reference(s);
   const std::uint64_t first = ref.committed_at > 8 ? ref.committed_at - 8 : 1;
-  for (std::uint64_t k = first; k <= ref.committed_at; ++k) {
+  for (const std::uint64_t n : banklift_test::fault_points(ref.committed_at - first + 1)) {
+    const std::uint64_t k = first + n - 1;
     for (std::uint64_t j = k + 1;; ++j) {
       InstallerRoot root(with_documents(s));
       pid_t child = ::fork();
@@ -246,6 +275,89 @@ TEST_P(CrashMatrix, CrashDuringTheRollbackOfALateFailure) {
       if (WEXITSTATUS(status) != kCrashExit) break;
       expect_consistent(s, root, ref, 0,
                         "EIO at " + std::to_string(k) + ", killed at " + std::to_string(j));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// ---- Power loss ---------------------------------------------------------------------
+
+// The power fails at point k, or after the sequence when k is past its last
+// point.
+TEST_P(CrashMatrix, PowerLossAtEveryPointLeavesBeforeOrAfter) {
+  const Sequence s = GetParam().sequence;
+  const Reference ref = reference(s);
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points + 1)) {
+    InstallerRoot root(with_documents(s));
+    const bool reported = losing_power(s, root, k);
+    EXPECT_EQ(reported, k > ref.points);
+    expect_consistent(s, root, ref, k, "power lost at point " + std::to_string(k));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A call fails once and the sequence takes its failure road (the commit
+// rolls back) to its end; then the power fails. (Calls failing from k on
+// change nothing more after k, which is the power loss at k above.)
+TEST_P(CrashMatrix, PowerLossAfterAnInjectedErrorAtEveryPointLeavesBefore) {
+  const Sequence s = GetParam().sequence;
+  const Reference ref = reference(s);
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
+    InstallerRoot root(with_documents(s));
+    EXPECT_FALSE(losing_power(s, root, std::nullopt, [k](std::uint64_t point, sysio::Op, std::string_view) {
+      return point == k ? EIO : 0;
+    }));
+    expect_consistent(s, root, ref, k, "EIO at point " + std::to_string(k) + ", then power lost");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The power fails in the sequence so that its transaction stays pending, and
+// again at each point of the recovery that follows.
+TEST_P(CrashMatrix, PowerLossDuringRecoveryEndsTheSameWhenRunAgain) {
+  const Sequence s = GetParam().sequence;
+  const Reference ref = reference(s);
+  std::uint64_t most_recovery_points = 0;
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
+    {
+      InstallerRoot probe(with_documents(s));
+      losing_power(s, probe, k);
+      if (probe.transaction_state() != "pending") continue;
+    }
+    for (std::uint64_t j = 1;; ++j) {
+      SCOPED_TRACE("power lost in the sequence at " + std::to_string(k) + ", in recovery at " + std::to_string(j));
+      InstallerRoot root(with_documents(s));
+      losing_power(s, root, k);
+      if (losing_power(s, root, j, {}, recover)) {
+        most_recovery_points = std::max(most_recovery_points, j - 1);
+        EXPECT_EQ(root.transaction_state(), "rolled-back");
+        EXPECT_EQ(root.capture(), ref.before);
+        break;
+      }
+      expect_consistent(s, root, ref, k, "recovery lost the power", false);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::cout << GetParam().name << ": recovery has up to " << most_recovery_points << " fault points\n";
+}
+
+// A late call fails, and the power fails at each point of the rollback that
+// follows.
+TEST_P(CrashMatrix, PowerLossDuringTheRollbackOfALateFailure) {
+  const Sequence s = GetParam().sequence;
+  const Reference ref = reference(s);
+  const std::uint64_t first = ref.committed_at > 8 ? ref.committed_at - 8 : 1;
+  for (const std::uint64_t n : banklift_test::fault_points(ref.committed_at - first + 1)) {
+    const std::uint64_t k = first + n - 1;
+    const auto failing = [k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; };
+    for (std::uint64_t j = k + 1;; ++j) {
+      InstallerRoot root(with_documents(s));
+      banklift_test::PowerLoss power(root.base(), j, failing);
+      (void)run(s, root, root.installer());
+      const bool reached = power.cut();
+      power.apply();
+      if (!reached) break;
+      expect_consistent(s, root, ref, 0, "EIO at " + std::to_string(k) + ", power lost at " + std::to_string(j));
       if (HasFatalFailure()) return;
     }
   }
