@@ -18,4 +18,15 @@ namespace banklift_test {
 // The points to run of a matrix with points 1 to `count`, in ascending order.
 std::vector<std::uint64_t> fault_points(std::uint64_t count);
 
+// The cases to run of a matrix whose cases are more than one number (a point
+// of a sequence and a point of the recovery that follows it): all of them,
+// or a sample chosen as fault_points chooses points, the case's place in the
+// list standing for its point.
+template <class Case>
+std::vector<Case> fault_cases(const std::vector<Case>& all) {
+  std::vector<Case> chosen;
+  for (const std::uint64_t n : fault_points(all.size())) chosen.push_back(all[n - 1]);
+  return chosen;
+}
+
 }  // namespace banklift_test
