@@ -68,7 +68,10 @@ Status run(const About& args) {
 
 Status run(const Stage& args) {
   // SIGINT and SIGTERM stop the tool that runs; staging then ends as any
-  // failure does, with its failure marker beside the logs.
+  // failure does, with its failure marker beside the logs. A signal that
+  // comes once the manifest is being written (the run's commit point, see
+  // liftcore::stage) stops nothing: the staging is complete, and the summary
+  // says so.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
   if (!manifest) return fail(manifest.error());

@@ -45,17 +45,15 @@ Result<fs::path> absolute_output(std::string_view output) {
 // The output folder itself is made by one mkdir after the checks, so a
 // folder that appeared meanwhile is refused as an existing one, never reused.
 Status make_output(const fs::path& output) {
-  std::error_code ec;
   if (output.has_parent_path()) {
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return fail(Error::io(ec.value()));
+    if (Status made = liftcore::durable::make_folders(output.parent_path()); !made) return made;
   }
-  if (::mkdir(output.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_message(std::string(OUTPUT_EXISTS));
-    return fail(Error::last_io());
+  if (Status made = liftcore::durable::make_folder(output); !made) {
+    if (made.error().os_error() == EEXIST) return fail_message(std::string(OUTPUT_EXISTS));
+    return made;
   }
   for (const char* folder : {"logs", "work"}) {
-    if (::mkdir((output / folder).c_str(), 0777) != 0) return fail(Error::last_io());
+    if (Status made = liftcore::durable::make_folder(output / folder); !made) return made;
   }
   return {};
 }
