@@ -252,9 +252,11 @@ TEST(MakeFolders, MakesTheMissingOnesDurablyAndRefusesAFile) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().os_error(), EEXIST);
   write_file(dir / "file", "x");
-  auto refused = durable::make_folders(dir / "file");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().os_error(), EEXIST);
+  for (const fs::path& blocked : {dir / "file", dir / "file" / "below"}) {
+    auto refused = durable::make_folders(blocked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error(), ENOTDIR);
+  }
 }
 
 }  // namespace

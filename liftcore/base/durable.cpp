@@ -127,7 +127,7 @@ Status make_folders(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(EEXIST));
+    return fail(Error::io(ENOTDIR));
   }
   const fs::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {

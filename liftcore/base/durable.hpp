@@ -77,7 +77,8 @@ Status sync_dir(const fs::path& folder);
 // EEXIST when anything is at the path), flushed into its parent.
 Status make_folder(const fs::path& path);
 // The folder and its missing parents, each made as make_folder makes one; an
-// existing folder is fine, anything else at the path is the Io error EEXIST.
+// existing folder is fine, anything else at the path or at a parent's is the
+// Io error ENOTDIR.
 Status make_folders(const fs::path& path);
 
 // Six random letters or digits (62 characters, no bias), from the system's
