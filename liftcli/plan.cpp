@@ -1,18 +1,12 @@
 // The two plan subcommands: a preview of what an installation would write
 // into a VOCALOID5 registration, proven undoable by its receipt before any
 // file is written.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
-#include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
-#include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcli {
@@ -58,13 +52,9 @@ Result<Plan> plan_and_undo(bool registration, const plist::Value& destination, c
 // A new output folder: its missing parents are made, then the folder itself
 // by one mkdir, so that nothing that appears there meanwhile is used.
 Result<fs::path> create_output(const fs::path& output) {
-  auto absolute = liftcore::util::make_absolute(liftcore::util::expanduser(output));
+  auto absolute = liftcore::util::output_path(output.native());
   if (!absolute) return fail(absolute.error());
-  if (absolute->has_parent_path()) {
-    if (Status made = liftcore::durable::make_folders(absolute->parent_path()); !made) return fail(made.error());
-  }
-  if (Status made = liftcore::durable::make_folder(*absolute); !made) {
-    if (made.error().os_error() == EEXIST) return fail_message("Output must be a new directory");
+  if (Status made = liftcore::util::create_new_folder(*absolute, "Output must be a new directory"); !made) {
     return fail(made.error());
   }
   return std::move(*absolute);
