@@ -134,6 +134,13 @@ TEST(ReplaceFile, ReplacesWholeWithTheModeAndOwnerAndNeverFollowsALink) {
   EXPECT_FALSE(fs::is_symlink(dir / "report.json"));
   EXPECT_EQ(read_file(dir / "report.json"), "mine");
   EXPECT_EQ(read_file(dir / "elsewhere.json"), "theirs");
+
+  // Anything else is no file to replace: refused, kept.
+  fs::create_directory(dir / "folder");
+  auto refused = durable::replace_file(dir / "folder", "mine", durable::FileMode::less_umask(0666));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Expected a regular file: '" + (dir / "folder").string() + "' is a folder");
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
 }
 
 // Every call of a write failing in turn: a create leaves nothing, a replace

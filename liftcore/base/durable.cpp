@@ -64,10 +64,15 @@ Status place(const fs::path& path, FileMode mode, const std::optional<Owner>& ow
   const std::string name = util::file_name(path);
   if (name.empty() || util::has_nul(path)) return fail_message("Invalid write path");
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (placing == Placing::New) {
-    // Refused before anything is written; the exclusive rename decides.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return fail(Error::io(EEXIST));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Refused before anything is written; for a new file the exclusive
+    // rename decides. A named pipe, a device or a folder in a report's place
+    // is never replaced (think of /dev/null named as the report by root).
+    if (placing == Placing::New) return fail(Error::io(EEXIST));
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return fail(util::wrong_kind(path, st.st_mode, "a regular file"));
+    }
   }
   auto temporary = create_temporary(folder, name, mode);
   if (!temporary) return fail(temporary.error());

@@ -60,9 +60,11 @@ Status create_file(const fs::path& path, std::string_view bytes, FileMode mode);
 Status create_file_from(const fs::path& path, FileMode mode, const Filler& fill);
 
 // Replaces the file at `path` (or creates it) by one holding `bytes`, with
-// the mode and, when given, the owner. A failure before the rename leaves
-// the target untouched; a failure to flush the folder after it is returned
-// although the target already holds the new contents.
+// the mode and, when given, the owner. Anything at the path but a regular
+// file or a link is refused (util::wrong_kind), never replaced. A failure
+// before the rename leaves the target untouched; a failure to flush the
+// folder after it is returned although the target already holds the new
+// contents.
 Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode,
                     std::optional<Owner> owner = std::nullopt);
 

@@ -254,10 +254,10 @@ Status write_all(int fd, std::string_view bytes);
 Status copy_bytes(int in, int out);
 
 // Puts the text at the path with the default permissions (0666 less the
-// umask), replacing whatever file is there, through durable::replace_file: a
-// reader sees the old file or the whole new one, and the new one is on the
-// disk when this returns. Nothing at the path is ever opened, so a FIFO or
-// device there cannot hang the caller; it is replaced.
+// umask), replacing the file there (a link is replaced, not followed),
+// through durable::replace_file: a reader sees the old file or the whole new
+// one, and the new one is on the disk when this returns. Nothing at the path
+// is ever opened; a named pipe, device or folder there is refused.
 Status write_report_file(const fs::path& path, std::string_view text);
 
 // What a copy is for: a work file (removed with its work folder) is only
