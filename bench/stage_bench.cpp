@@ -80,7 +80,7 @@ std::string digest_or_die(const fs::path& file) {
 }
 
 void copy_or_die(const fs::path& from, const fs::path& to) {
-  if (auto copied = liftcore::util::copy_new(from, to, false); !copied) die("cannot copy " + from.string());
+  if (auto copied = liftcore::util::copy_new(from, to, false, liftcore::util::CopyFor::Work); !copied) die("cannot copy " + from.string());
 }
 
 // The staging steps done directly. Gives each voice file's SHA-256 by name.

@@ -13,6 +13,7 @@
 #include "liftcore/windows_updater/authorizer_package.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/catalog.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/install/environment.hpp"
 #include "liftcore/base/exec.hpp"
@@ -66,7 +67,10 @@ Status run(const About& args) {
 
 Status run(const Stage& args) {
   // SIGINT and SIGTERM stop the tool that runs; staging then ends as any
-  // failure does, with its failure marker beside the logs.
+  // failure does, with its failure marker beside the logs. A signal that
+  // comes once the manifest is being written (the run's commit point, see
+  // liftcore::stage) stops nothing: the staging is complete, and the summary
+  // says so.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
   if (!manifest) return fail(manifest.error());
@@ -179,7 +183,10 @@ Status run(const ExtractWindowsAuthorizer& args) {
   const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
   Result<std::string> program = ap::extract_authorizer(args.package, folder, print_progress);
   if (!program) return fail(program.error());
-  if (Status placed = place_new_file(output, *program); !placed) return placed;
+  if (Status placed = liftcore::durable::create_file(output, *program, liftcore::durable::FileMode::less_umask(0666));
+      !placed) {
+    return placed;
+  }
   Json report = Json::object();
   report["output"] = args.output;
   report["size"] = static_cast<std::uint64_t>(program->size());

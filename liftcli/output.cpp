@@ -1,16 +1,10 @@
 #include "liftcli/output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "liftcore/base/host_os.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcli {
@@ -53,64 +47,7 @@ liftcore::dates::DateEncoder require_sandbox_date_helper(std::optional<std::file
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  // O_EXCL refuses whatever exists there, a dangling link included.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return liftcore::fail(Error::last_io());
-  Status written = liftcore::util::write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return liftcore::fail(Error::last_io());
-  return written;
-}
-
-namespace {
-
-// The file-creation mask, which the system only tells by setting it.
-mode_t current_umask() {
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
-}
-
-// Writes, flushes and closes; the descriptor is closed in every case.
-Status write_and_close(int fd, std::string_view bytes) {
-  Status written = liftcore::util::write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = liftcore::fail(Error::last_io());
-  if (::close(fd) != 0 && written) written = liftcore::fail(Error::last_io());
-  return written;
-}
-
-}  // namespace
-
-Status place_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const mode_t mode = 0666 & ~current_umask();
-
-  // Preferred: a file without a name, given one by a link only once whole.
-  int fd = liftcore::host_os::open_unnamed(folder.c_str(), O_WRONLY, mode, true);
-  if (fd >= 0) {
-    Status written = liftcore::util::write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = liftcore::fail(Error::last_io());
-    if (written && liftcore::host_os::link_unnamed(fd, path.c_str()) != 0) written = liftcore::fail(Error::last_io());
-    ::close(fd);
-    return written;
-  }
-  if (errno != EOPNOTSUPP && errno != ENOENT) return liftcore::fail(Error::last_io());
-
-  // Where the file system has no such files: a named temporary file, linked
-  // into place (link refuses an existing target) and then unnamed again.
-  std::string pattern = (folder / ".banklift-new-XXXXXX").string();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return liftcore::fail(Error::last_io());
-  const std::filesystem::path temp(pattern);
-  Status written;
-  if (::fchmod(fd, mode) != 0) {
-    written = liftcore::fail(Error::last_io());
-    ::close(fd);
-  } else {
-    written = write_and_close(fd, bytes);
-  }
-  if (written && ::link(temp.c_str(), path.c_str()) != 0) written = liftcore::fail(Error::last_io());
-  ::unlink(temp.c_str());
-  return written;
+  return liftcore::durable::create_file(path, bytes, liftcore::durable::FileMode::less_umask(0600));
 }
 
 Json bank_names(const Json& banks) {

@@ -40,16 +40,11 @@ using liftcore::util::print_progress;
 liftcore::dates::DateEncoder require_date_helper(std::optional<std::filesystem::path> helper);
 liftcore::dates::DateEncoder require_sandbox_date_helper(std::optional<std::filesystem::path> helper);
 
-// Creates the file (mode 0600 less the umask), refusing anything already at
-// the path, links included, and writes all bytes. Nothing is removed on failure.
+// Creates the file (mode 0600 less the umask) through
+// liftcore::durable::create_file: refusing anything already at the path,
+// links included; the file appears whole and flushed to the disk, or not at
+// all.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Puts the bytes at a path where nothing exists yet, all or nothing: they
-// are written to a temporary file in the path's folder (mode 0666 less the
-// umask), flushed, and linked into place only when complete, which fails
-// when anything has appeared at the path meanwhile. On any failure nothing
-// is left at the path or in the folder.
-Status place_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Over a staging manifest's "banks" array (anything else counts as empty):
 // each bank's "name" as it stands (null when missing), each bank's

@@ -6,6 +6,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/stage.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcli {
@@ -98,7 +99,7 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   std::error_code ec;
   const fs::path resolved_manifest = fs::canonical(manifest, ec);
   if (ec) return fail(Error::io(ec.value()));
-  if (Status refused = liftcore::sandbox::refuse_failed_staging(resolved_manifest); !refused) return refused;
+  if (Status refused = liftcore::stage::check_finished(resolved_manifest.parent_path()); !refused) return refused;
   const Json* banks = liftcore::json_util::find_member(*staged, "banks");
   if (banks == nullptr || !banks->is_array() || banks->empty() || !all_banks_have_ids(*banks)) {
     return fail_message("Manifest has invalid bank entries");

@@ -8,6 +8,7 @@
 
 #include "liftcli/output.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"
 #include "liftcore/base/util.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view OUTPUT_INSIDE = "Output must not be inside installer"
 Status make_output(const fs::path& output) {
   if (Status made = util::create_new_folder(output, OUTPUT_EXISTS); !made) return made;
   for (const char* folder : {"logs", "work"}) {
-    if (::mkdir((output / folder).c_str(), 0777) != 0) return fail(Error::last_io());
+    if (Status made = liftcore::durable::make_folder(output / folder); !made) return made;
   }
   return {};
 }
@@ -68,8 +69,10 @@ Result<Json> verify_input(const fs::path& entry, const fs::path& work, const fs:
   report["import_support"] = "not-evaluated";
   report["vendor_authenticity"] = "not-proven";
   report["files"] = std::move(*files);
-  // Linked into place only once complete: a reader never sees half a report.
-  if (Status placed = place_new_file(output / "integrity.json", liftcore::json_util::to_pretty(report) + "\n");
+  // Moved into place only once complete: a reader never sees half a report.
+  if (Status placed = liftcore::durable::create_file(output / "integrity.json",
+                                                     liftcore::json_util::to_pretty(report) + "\n",
+                                                     liftcore::durable::FileMode::less_umask(0666));
       !placed) {
     return fail(placed.error());
   }

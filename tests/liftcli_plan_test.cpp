@@ -2,6 +2,8 @@
 // helper stands for the official one, which these tests cannot have.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "liftcli/commands.hpp"
@@ -183,14 +185,36 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
     EXPECT_TRUE(fs::is_empty(dir / "existing"));
   }
 
-  // A folder whose run failed after writing its manifest is never planned.
+  // A folder that no finished run left is never planned: a failure marker
+  // (whatever it holds), or an install plan missing or cut short.
   staged.manifest() = good;
   staged.write_manifest();
-  write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
-  PlanRun run = plan("date-plan", staged.manifest_path(), std::nullopt, std::nullopt, helper, dir / "out");
-  ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().text(), "Staging failed; this folder must not be installed");
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  const std::string plan_text = read_file(staged.dir() / "install-plan.json");
+  const struct {
+    const char* label;
+    std::function<void()> spoil;
+    const char* error;
+  } unfinished[] = {
+      {"failure marker",
+       [&] { write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n"); },
+       "Staging failed; this folder must not be installed"},
+      {"empty failure marker", [&] { write_file(staged.dir() / "failure.json", ""); },
+       "Staging failed; this folder must not be installed"},
+      {"no install plan", [&] { fs::remove(staged.dir() / "install-plan.json"); },
+       "Staging did not finish; this folder must not be installed"},
+      {"empty install plan", [&] { write_file(staged.dir() / "install-plan.json", ""); },
+       "Staging did not finish; this folder must not be installed"},
+  };
+  for (const auto& c : unfinished) {
+    SCOPED_TRACE(c.label);
+    c.spoil();
+    PlanRun run = plan("date-plan", staged.manifest_path(), std::nullopt, std::nullopt, helper, dir / "out");
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    fs::remove(staged.dir() / "failure.json");
+    write_file(staged.dir() / "install-plan.json", plan_text);
+  }
 }
 
 }  // namespace

@@ -291,41 +291,6 @@ TEST(LiftcliHelpers, WriteNewFileNeverReplaces) {
   EXPECT_FALSE(liftcli::write_new_file(dir / "missing" / "x.json", "x"));
 }
 
-TEST(LiftcliHelpers, PlaceNewFileIsAllOrNothing) {
-  banklift_test::TempDir dir;
-  const auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) found.push_back(entry.path().filename());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
-  const std::string big(3 << 20, 'p');  // more than one write's worth
-  ASSERT_TRUE(liftcli::place_new_file(dir / "program.exe", big));
-  EXPECT_EQ(banklift_test::read_file(dir / "program.exe"), big);
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "program.exe").c_str(), &info), 0);
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
-
-  // Something already there (a file, a dangling link) is kept, and the
-  // temporary copy leaves no name behind.
-  banklift_test::write_file(dir / "appeared.exe", "theirs");
-  std::filesystem::create_symlink(dir / "target", dir / "link.exe");
-  for (const char* name : {"appeared.exe", "link.exe"}) {
-    SCOPED_TRACE(name);
-    auto refused = liftcli::place_new_file(dir / name, "mine");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
-  }
-  EXPECT_EQ(banklift_test::read_file(dir / "appeared.exe"), "theirs");
-  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"appeared.exe", "link.exe", "program.exe"}));
-
-  EXPECT_FALSE(liftcli::place_new_file(dir / "missing" / "x.exe", "x"));
-  EXPECT_EQ(names().size(), 3u);
-}
-
 TEST(LiftcliHelpers, DateEncodersWithoutHelperNameTheOption) {
   const std::chrono::year_month_day date{std::chrono::year{2024}, std::chrono::month{5}, std::chrono::day{1}};
   auto plan = liftcli::require_date_helper(std::nullopt)(date);

@@ -1,12 +1,14 @@
 // The crash matrix of the sandbox install and uninstall. Every mutating
 // file-system call is a numbered fault point; for each point k a forked
 // child runs the operation and dies there (_exit, no clean-up), or the call
-// fails once with EIO in-process. Afterwards the root is either absent or a
-// complete, unchanged sandbox (for uninstall: the sandbox is at the root or
-// whole in its recovery archive), the lock folder is left exactly when the
-// process died holding it, and the next run answers as a lock demands: a
-// refusal while the stale lock stands, and after a person removed it the
-// operation completes.
+// fails once with EIO in-process, or the power fails there (what was not
+// flushed is lost, support/power_loss.hpp). Afterwards the root is either
+// absent or a complete, unchanged sandbox (for uninstall: the sandbox is at
+// the root or whole in its recovery archive), the lock folder is left
+// exactly when the process died holding it, and the next run answers as a
+// lock demands: a refusal while the stale lock stands, and after a person
+// removed it the operation completes. A run that reported success keeps its
+// result through a power loss right after it.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,10 @@
 #include <cerrno>
 #include <iostream>
 
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/staging/sandbox.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "support/fault_points.hpp"
+#include "support/power_loss.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {
@@ -31,7 +35,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kCrashExit = 86;
 
-// The matrix stands for processes dying, not for power loss.
+// The state roots live in memory: a power loss is the model's, not a disk's.
 const bool kInMemory = [] {
   if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
@@ -76,14 +80,30 @@ std::unique_ptr<Setup> fresh(Sequence s) {
   return setup;
 }
 
-std::uint64_t count_points(Sequence s) {
+struct Reference {
+  std::uint64_t points = 0;
+  std::uint64_t moved_at = 0;     // the rename that makes the root appear or go
+  std::uint64_t released_at = 0;  // the removal of the lock
+};
+
+Reference reference(Sequence s) {
   auto setup = fresh(s);
-  sysio::set_fault_hook([](std::uint64_t, sysio::Op, std::string_view) { return 0; });
+  Reference ref;
+  const std::string lock = sb::lock_path(setup->root).string();
+  sysio::set_fault_hook([&](std::uint64_t point, sysio::Op op, std::string_view path) {
+    if (op == sysio::Op::Rename && (path == setup->root.string() || path.find(".uninstall-") != path.npos)) {
+      ref.moved_at = point;
+    }
+    if (op == sysio::Op::Rmdir && path == lock) ref.released_at = point;
+    return 0;
+  });
   auto done = run(s, *setup);
-  const std::uint64_t points = sysio::fault_points_passed();
+  ref.points = sysio::fault_points_passed();
   sysio::set_fault_hook({});
   EXPECT_TRUE(done) << done.error().text();
-  return points;
+  EXPECT_GT(ref.moved_at, 1u);
+  EXPECT_GT(ref.released_at, ref.moved_at);
+  return ref;
 }
 
 bool crash_at(Sequence s, const Setup& setup, std::uint64_t k) {
@@ -151,45 +171,97 @@ class SandboxCrash : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(SandboxCrash, DyingAtEveryPointLeavesAbsentOrComplete) {
   const Sequence s = GetParam();
-  const std::uint64_t points = count_points(s);
-  ASSERT_GE(points, 3u);
-  std::cout << (s == Sequence::Install ? "install" : "uninstall") << ": " << points << " fault points\n";
-  for (std::uint64_t k = 1; k <= points; ++k) {
+  const Reference ref = reference(s);
+  ASSERT_GE(ref.points, 3u);
+  std::cout << (s == Sequence::Install ? "install" : "uninstall") << ": " << ref.points << " fault points\n";
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     SCOPED_TRACE("killed at point " + std::to_string(k));
     auto setup = fresh(s);
     ASSERT_TRUE(crash_at(s, *setup, k));
-    // The first point takes the lock and the last releases it: a process
+    // The first point takes the lock and its removal releases it: a process
     // that died in between leaves it behind.
-    EXPECT_EQ(setup->locked(), k > 1);
+    EXPECT_EQ(setup->locked(), k > 1 && k <= ref.released_at);
     const bool present = expect_absent_or_complete(s, *setup);
     expect_next_run(s, *setup, present);
     if (HasFatalFailure()) return;
   }
   auto setup = fresh(s);
-  EXPECT_FALSE(crash_at(s, *setup, points + 1));
+  EXPECT_FALSE(crash_at(s, *setup, ref.points + 1));
 }
 
 TEST_P(SandboxCrash, FailingCallAtEveryPointLeavesAbsentOrCompleteAndNoLock) {
   const Sequence s = GetParam();
-  const std::uint64_t points = count_points(s);
-  for (std::uint64_t k = 1; k <= points; ++k) {
+  const Reference ref = reference(s);
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     SCOPED_TRACE("EIO at point " + std::to_string(k));
     auto setup = fresh(s);
     sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; });
     auto done = run(s, *setup);
     sysio::set_fault_hook({});
-    if (k == points) {
-      // Only the lock's release failed, which is ignored: the work is done
-      // and the lock stays for a person to look at.
+    if (k >= ref.released_at) {
+      // Only the lock's release failed, which is ignored: the work is done,
+      // and a lock that could not be removed stays for a person to look at.
       EXPECT_TRUE(done) << done.error().text();
-      EXPECT_TRUE(setup->locked());
+      EXPECT_EQ(setup->locked(), k == ref.released_at);
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().os_error(), EIO) << done.error().text();
       EXPECT_FALSE(setup->locked());
     }
     const bool present = expect_absent_or_complete(s, *setup);
-    EXPECT_EQ(present, s == Sequence::Install ? k == points : k != points);
+    EXPECT_EQ(present, s == Sequence::Install ? k > ref.moved_at : k <= ref.moved_at);
+    expect_next_run(s, *setup, present);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The power fails at point k, or after the run when k is past its last
+// point: whatever was flushed is all that is left. A run that reported
+// success keeps its result, and no lock comes back.
+TEST_P(SandboxCrash, PowerLossAtEveryPointLeavesAbsentOrComplete) {
+  const Sequence s = GetParam();
+  const Reference ref = reference(s);
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points + 1)) {
+    SCOPED_TRACE("power lost at point " + std::to_string(k));
+    auto setup = fresh(s);
+    bool succeeded = false;
+    {
+      banklift_test::PowerLoss power(setup->dir.path(), k);
+      succeeded = run(s, *setup).has_value() && !power.cut();
+      power.apply();
+    }
+    EXPECT_EQ(succeeded, k > ref.points);
+    const bool present = expect_absent_or_complete(s, *setup);
+    if (succeeded) {
+      EXPECT_EQ(present, s == Sequence::Install);
+      EXPECT_FALSE(setup->locked());
+    }
+    expect_next_run(s, *setup, present);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A call fails at point k and the power fails once the run has returned:
+// what the failure path leaves is on the disk too.
+TEST_P(SandboxCrash, PowerLossAfterAFailingCallAtEveryPointLeavesAbsentOrComplete) {
+  const Sequence s = GetParam();
+  const Reference ref = reference(s);
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
+    SCOPED_TRACE("EIO at point " + std::to_string(k) + ", then power lost");
+    auto setup = fresh(s);
+    liftcore::Result<Json> done;
+    {
+      banklift_test::PowerLoss power(setup->dir.path(), std::nullopt,
+                                     [k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; });
+      done = run(s, *setup);
+      power.apply();
+    }
+    const bool present = expect_absent_or_complete(s, *setup);
+    // Only a failure to release the lock lets the run succeed; the lock may
+    // then stay, or come back, for a person to remove.
+    if (done) {
+      EXPECT_EQ(present, s == Sequence::Install);
+    }
     expect_next_run(s, *setup, present);
     if (HasFatalFailure()) return;
   }

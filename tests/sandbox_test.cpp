@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <regex>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {
@@ -422,6 +422,12 @@ TEST(SandboxInstall, Refusals) {
       {"staging failed after its manifest",
        [](Sandbox& s) { write_file(s.staged.dir() / "failure.json", "{}"); },
        "Staging failed; this folder must not be installed"},
+      {"an empty failure marker", [](Sandbox& s) { write_file(s.staged.dir() / "failure.json", ""); },
+       "Staging failed; this folder must not be installed"},
+      {"manifest without install plan", [](Sandbox& s) { fs::remove(s.staged.dir() / "install-plan.json"); },
+       "Staging did not finish; this folder must not be installed"},
+      {"partial install plan", [](Sandbox& s) { write_file(s.staged.dir() / "install-plan.json", "{\n  \"exec"); },
+       "Staging did not finish; this folder must not be installed"},
       {"stale lock", [](Sandbox& s) { fs::create_directory(sb::lock_path(s.root)); },
        "Sandbox locked; inspect stale lock before retrying"},
       {"root without receipt", [](Sandbox& s) { fs::create_directory(s.root); }, "Missing sandbox ownership receipt",

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/staging/artwork.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/catalog.hpp"
-#include "liftcore/staging/stage.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/staging/artwork.hpp"
+#include "liftcore/staging/stage.hpp"
 #include "support/kagamine_media.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
@@ -305,6 +307,99 @@ TEST(Stage, RefusalsLeaveTheFailureMarker) {
               nlohmann::ordered_json({{"state", "failed-do-not-install"}, {"error", c.message}}).dump(2) + "\n");
     EXPECT_FALSE(fs::exists(out / "manifest.json"));
     EXPECT_TRUE(fs::exists(out / "work")) << "the work folder stays for reading";
+  }
+}
+
+// The end of a run (install plan, removal of the work folder, manifest),
+// each of its calls failing with ENOSPC, once or from there on: the run
+// fails, and no reader takes the folder for a finished staging. The one
+// exception is the manifest's last step, the flush of its folder after the
+// rename, failing with everything after it: the manifest is then complete
+// and in place, and only its way to the disk is unknown.
+TEST(Stage, EveryCallOfTheEndFailingLeavesNoFinishedFolder) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  namespace sysio = liftcore::sysio;
+  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  std::uint64_t end_start = 0;
+  std::vector<std::uint64_t> end_points;
+  std::uint64_t first_removal = 0;
+  std::uint64_t last_removal = 0;
+  sysio::set_fault_hook([&](std::uint64_t point, sysio::Op op, std::string_view path) {
+    if (end_start == 0 && op == sysio::Op::Create &&
+        fs::path(path).filename().string().starts_with(".install-plan.json-")) {
+      end_start = point;
+    }
+    if (end_start == 0) return 0;
+    if (op == sysio::Op::Unlink || op == sysio::Op::Rmdir) {
+      if (first_removal == 0) first_removal = point;
+      last_removal = point;
+    } else {
+      end_points.push_back(point);
+    }
+    return 0;
+  });
+  auto reference = f.stage(f.installer, f.dir / "reference");
+  sysio::set_fault_hook({});
+  ASSERT_TRUE(reference) << reference.error().text();
+  EXPECT_TRUE(st::check_finished(f.dir / "reference"));
+  ASSERT_GT(first_removal, 0u);
+  // Every write of the end, and the first and last removal of the work folder.
+  end_points.push_back(first_removal);
+  end_points.push_back(last_removal);
+  std::sort(end_points.begin(), end_points.end());
+  const std::uint64_t last = end_points.back();
+
+  for (const bool persistent : {false, true}) {
+    for (const std::uint64_t k : end_points) {
+      SCOPED_TRACE(std::string(persistent ? "ENOSPC from point " : "ENOSPC at point ") + std::to_string(k));
+      const fs::path out = f.dir / ("out-" + std::to_string(persistent) + "-" + std::to_string(k));
+      sysio::set_fault_hook([k, persistent](std::uint64_t point, sysio::Op, std::string_view) {
+        return (persistent ? point >= k : point == k) ? ENOSPC : 0;
+      });
+      auto result = f.stage(f.installer, out);
+      sysio::set_fault_hook({});
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().os_error(), ENOSPC) << result.error().text();
+      const bool accepted = fs::exists(out / "manifest.json") && st::check_finished(out).has_value();
+      EXPECT_EQ(accepted, persistent && k == last);
+      if (!persistent) {
+        EXPECT_EQ(read_file(out / "failure.json"),
+                  nlohmann::ordered_json({{"state", "failed-do-not-install"}, {"error", result.error().text()}}).dump(2) +
+                      "\n");
+      }
+    }
+  }
+}
+
+// An interrupt is honoured up to the manifest, the run's commit point: a
+// request that comes before it fails the run; once the manifest is being
+// written, the run finishes and is reported finished.
+TEST(Stage, TheLastCancellationPointIsJustBeforeTheManifest) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  namespace sysio = liftcore::sysio;
+  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  for (const std::string_view requested_at : {".install-plan.json-", ".manifest.json-"}) {
+    SCOPED_TRACE(requested_at);
+    const fs::path out = f.dir / (requested_at == ".install-plan.json-" ? "plan" : "manifest");
+    sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view path) {
+      if (op == sysio::Op::Create && fs::path(path).filename().string().starts_with(requested_at)) {
+        liftcore::cancel::request();
+      }
+      return 0;
+    });
+    auto result = f.stage(f.installer, out);
+    sysio::set_fault_hook({});
+    liftcore::cancel::reset();
+    if (requested_at == ".install-plan.json-") {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(liftcore::cancel::is_cancelled(result.error()));
+      EXPECT_FALSE(fs::exists(out / "manifest.json"));
+      EXPECT_TRUE(fs::exists(out / "failure.json"));
+    } else {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_TRUE(st::check_finished(out));
+      EXPECT_FALSE(fs::exists(out / "failure.json"));
+    }
   }
 }
 

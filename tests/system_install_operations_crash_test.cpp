@@ -4,11 +4,17 @@
 // again on a fresh package and state root, and
 //   - a forked child dies there (_exit, no clean-up), or
 //   - the call fails once with EIO, or
-//   - every call from k on fails with EIO until the fault is lifted;
+//   - every call from k on fails with EIO until the fault is lifted, or
+//   - the power fails there, or after the call at k failed and the
+//     operation returned: what was not flushed is lost
+//     (support/power_loss.hpp);
 // then recovery runs, and the registration (bytes, mode, owner), the receipt
 // and the voice tree must equal exactly the state before the operation, or
 // the state after it when its transaction committed. An operation that ended
-// before its commit is run again and must reach the state after.
+// before its commit is run again and must reach the state after; one that
+// reported success keeps the state after through a power loss.
+//
+// Which points run: support/fault_points.hpp (all, or a seeded sample).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
+#include "support/fault_points.hpp"
 #include "support/install_package.hpp"
+#include "support/power_loss.hpp"
 
 namespace {
 
@@ -29,8 +37,7 @@ namespace plist = liftcore::plist_util;
 
 constexpr int kCrashExit = 86;
 
-// The matrix stands for processes dying, not for power loss: the state
-// roots live in memory.
+// The state roots live in memory: a power loss is the model's, not a disk's.
 const bool kStateRootsInMemory = [] {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
@@ -166,7 +173,9 @@ TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
   ASSERT_GT(ref.points, 0u);
   std::cout << GetParam().name << ": " << ref.points << " fault points, commit ends at " << ref.commit_end
             << "\n";
-  for (std::uint64_t k = 1; k <= ref.points + 1; ++k) {
+  std::vector<std::uint64_t> points = banklift_test::fault_points(ref.points);
+  points.push_back(ref.points + 1);  // past the last point: the operation ends
+  for (const std::uint64_t k : points) {
     SCOPED_TRACE("crash at point " + std::to_string(k));
     Scene scene(operation);
     const std::set<fs::path> earlier = scene.folders();
@@ -195,7 +204,7 @@ TEST_P(OperationCrashMatrix, InjectedErrorsAtEveryPointLeaveBeforeOrAfter) {
   const Operation operation = GetParam().operation;
   const Reference ref = reference(operation);
   for (bool persistent : {false, true}) {
-    for (std::uint64_t k = 1; k <= ref.points; ++k) {
+    for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
       SCOPED_TRACE(std::string(persistent ? "EIO from point " : "EIO at point ") + std::to_string(k));
       Scene scene(operation);
       const std::set<fs::path> earlier = scene.folders();
@@ -211,6 +220,35 @@ TEST_P(OperationCrashMatrix, InjectedErrorsAtEveryPointLeaveBeforeOrAfter) {
       } else if (!persistent) {
         EXPECT_EQ(done.error().os_error(), EIO) << done.error().text();
       }
+      expect_consistent(operation, scene, earlier, ref, k);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The power fails at point k, or after the operation when k is past its
+// last point; or a call fails once at k and the power fails once the
+// operation has returned. (Calls failing from k on change nothing more after
+// k, which is the power loss at k.)
+TEST_P(OperationCrashMatrix, PowerLossAtEveryPointLeavesBeforeOrAfter) {
+  const Operation operation = GetParam().operation;
+  const Reference ref = reference(operation);
+  for (const bool after_failure : {false, true}) {
+    for (const std::uint64_t k : banklift_test::fault_points(after_failure ? ref.points : ref.points + 1)) {
+      SCOPED_TRACE(after_failure ? "EIO at point " + std::to_string(k) + ", then power lost"
+                                 : "power lost at point " + std::to_string(k));
+      Scene scene(operation);
+      const std::set<fs::path> earlier = scene.folders();
+      bool reported = false;
+      {
+        banklift_test::PowerLoss power(scene.package.base(), after_failure ? std::nullopt : std::optional(k),
+                                       [&](std::uint64_t point, sysio::Op, std::string_view) {
+                                         return after_failure && point == k ? EIO : 0;
+                                       });
+        reported = scene.run(operation).has_value() && !power.cut();
+        power.apply();
+      }
+      EXPECT_EQ(reported, !after_failure && k > ref.points);
       expect_consistent(operation, scene, earlier, ref, k);
       if (HasFatalFailure()) return;
     }

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -280,7 +281,28 @@ TEST(SafeCopy, Refusals) {
     } else {
       EXPECT_EQ(refused.error().os_error(), ELOOP);
     }
+    // A refused copy never appears, not even in part.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
   }
+}
+
+TEST(SafeCopy, ACancellationStopsTheCopyBetweenBlocks) {
+  TempDir dir;
+  const std::string content(3 << 20, 'v');  // three blocks of 1 MiB
+  write_file(dir / "src", content);
+  std::uint64_t writes = 0;
+  sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view) {
+    if (op == sysio::Op::Write && ++writes == 1) liftcore::cancel::request();
+    return 0;
+  });
+  auto copied = si::safe_copy(dir / "src", dir / "dst", content.size(), liftcore::util::sha256_hex(content), true,
+                              ::geteuid());
+  sysio::set_fault_hook({});
+  liftcore::cancel::reset();
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(liftcore::cancel::is_cancelled(copied.error())) << copied.error().text();
+  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"src"});
 }
 
 TEST(SafeCopy, AnExistingDestinationIsNotTouched) {

@@ -432,13 +432,10 @@ TEST_F(UpdateSettingTest, StoresTheSettingAsThreeLines) {
   ASSERT_TRUE(set_startup_check(true).has_value());
   EXPECT_EQ(read_file(file()), "{\n  \"check_at_startup\": true\n}\n");
   EXPECT_TRUE(startup_check_enabled());
-  EXPECT_FALSE(fs::exists(folder() / "update.json.new"));
-
-  // A stale new file from an interrupted write is simply replaced.
-  write_file(folder() / "update.json.new", "garbage that is longer than the setting itself");
-  ASSERT_TRUE(set_startup_check(false).has_value());
-  EXPECT_EQ(read_file(file()), "{\n  \"check_at_startup\": false\n}\n");
-  EXPECT_FALSE(fs::exists(folder() / "update.json.new"));
+  // Replaced by one rename: no other file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"update.json"});
 }
 
 TEST_F(UpdateSettingTest, FailsWhenTheFolderCannotBeMade) {

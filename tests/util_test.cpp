@@ -554,11 +554,13 @@ TEST(UtilReportFiles, SaveJsonReplacesWholeFileWithOneLineFeed) {
   ASSERT_TRUE(save_json(path, value));
   EXPECT_EQ(banklift_test::read_file(path), "{\n  \"b\": \"ミク\",\n  \"a\": []\n}\n");
 
-  // A FIFO without a reader fails at once instead of hanging.
+  // A FIFO in the report's place is neither opened (nothing waits for a
+  // reader) nor replaced.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = save_json(dir / "fifo", value);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().kind(), error::Kind::Io);
+  EXPECT_EQ(fifo.error().text(), "Expected a regular file: '" + (dir / "fifo").string() + "' is a named pipe (FIFO)");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 
   auto missing = save_json(dir / "no" / "report.json", value);
   ASSERT_FALSE(missing);

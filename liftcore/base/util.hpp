@@ -125,9 +125,10 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 Result<std::string> read_rest(int fd);
 // The whole of a file opened as open_regular opens it.
 Result<std::string> read_regular(const fs::path& path, bool follow_links);
-// Creates a new file for writing (never an existing one, never through a
-// link) with the given mode before the umask; a path holding a NUL fails as
-// Io EINVAL.
+// Creates a new work file for writing (never an existing one, never through
+// a link) with the given mode before the umask; a path holding a NUL fails as
+// Io EINVAL. Nothing is flushed: a file to keep is made with
+// durable::create_file instead.
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 
 // ---- Hashing ---------------------------------------------------------------
@@ -145,7 +146,8 @@ Result<std::string> digest(const fs::path& path);
 
 // Makes `path` a new folder: its missing parents first, then the folder
 // itself by one mkdir, so that one that exists or appears meanwhile is
-// refused with the message `exists`, never reused.
+// refused with the message `exists`, never reused. Each folder made is
+// flushed into its parent (durable::make_folder).
 Status create_new_folder(const fs::path& path, std::string_view exists);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
@@ -241,8 +243,9 @@ int exit_code(int wait_status);
 
 // ---- Report files ------------------------------------------------------------
 
-// Writes every byte to the descriptor, repeating writes that a signal
-// interrupted; a write that takes nothing fails ("failed to write whole buffer").
+// Writes every byte to the descriptor (through the fault seam, in pieces
+// below 2 GiB), repeating writes that a signal interrupted; a write that
+// takes nothing fails ("failed to write whole buffer").
 Status write_all(int fd, std::string_view bytes);
 
 // Copies the rest of `in` to `out` from their current offsets, letting the
@@ -250,19 +253,25 @@ Status write_all(int fd, std::string_view bytes);
 // writing where they do not. A cancellation stops it between blocks.
 Status copy_bytes(int in, int out);
 
-// Creates the file with the default permissions (0666 less the umask) or
-// truncates the one there, and writes the text in one go; no temporary file,
-// no flush to disk. Opening never waits for the reader of a FIFO.
+// Puts the text at the path with the default permissions (0666 less the
+// umask), replacing the file there (a link is replaced, not followed),
+// through durable::replace_file: a reader sees the old file or the whole new
+// one, and the new one is on the disk when this returns. Nothing at the path
+// is ever opened; a named pipe, device or folder there is refused.
 Status write_report_file(const fs::path& path, std::string_view text);
+
+// What a copy is for: a work file (removed with its work folder) is only
+// written; a file to keep is made through durable::create_file_from, so that
+// it appears whole and flushed to the disk or not at all.
+enum class CopyFor { Work, Keeping };
 
 // Copies a regular file (a link followed only when `follow_links`) into a
 // new file of mode 0644 less the umask, never replacing or writing through
 // anything at `to`.
-Status copy_new(const fs::path& from, const fs::path& to, bool follow_links);
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links, CopyFor use);
 
-// Writes the value pretty-printed with one final line feed, creating the file
-// (mode 0666 less the umask) or truncating the one there; no temporary file,
-// no flush to disk. Opening never waits for the reader of a FIFO.
+// Writes the value pretty-printed with one final line feed, as
+// write_report_file writes a text.
 Status save_json(const fs::path& path, const json_util::Value& value);
 
 // ---- Logged tool runs ------------------------------------------------------

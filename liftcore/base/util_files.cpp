@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
+#include "liftcore/base/sysio.hpp"
 
 namespace liftcore::util {
 
@@ -110,7 +113,7 @@ Result<std::string> read_regular(const fs::path& path, bool follow_links) {
 
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd file(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!file.valid()) return fail(Error::last_io());
   return file;
 }
@@ -118,8 +121,10 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
 // ---- Report files ------------------------------------------------------------
 
 Status write_all(int fd, std::string_view bytes) {
+  // Some systems refuse a single write of 2 GiB or more.
+  constexpr std::size_t kLargestWrite = 2147483647;
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), kLargestWrite));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_io());
@@ -151,9 +156,13 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-Status copy_new(const fs::path& from, const fs::path& to, bool follow_links) {
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links, CopyFor use) {
   auto in = open_regular(from, follow_links);
   if (!in) return fail(in.error());
+  if (use == CopyFor::Keeping) {
+    return durable::create_file_from(to, durable::FileMode::less_umask(0644),
+                                     [&in](int out) { return copy_bytes(in->get(), out); });
+  }
   auto out = create_new(to, 0644);
   if (!out) return fail(out.error());
   if (auto copied = copy_bytes(in->get(), out->get()); !copied) return copied;
@@ -162,19 +171,7 @@ Status copy_new(const fs::path& from, const fs::path& to, bool follow_links) {
 }
 
 Status write_report_file(const fs::path& path, std::string_view text) {
-  // O_NONBLOCK only for the open: a FIFO without a reader fails at once
-  // instead of hanging; the writes themselves block as usual.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(Error::last_io());
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    Error error = Error::last_io();
-    ::close(fd);
-    return fail(error);
-  }
-  Status written = write_all(fd, text);
-  if (::close(fd) != 0 && written) return fail(Error::last_io());
-  return written;
+  return durable::replace_file(path, text, durable::FileMode::less_umask(0666));
 }
 
 Status save_json(const fs::path& path, const json_util::Value& value) {
@@ -229,13 +226,11 @@ Result<std::string> digest(const fs::path& path) {
 Status create_new_folder(const fs::path& path, std::string_view exists) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error::io(ec.value()));
+    if (auto made = durable::make_folders(path.parent_path()); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_message(std::string(exists));
-    return fail(Error::last_io());
+  if (auto made = durable::make_folder(path); !made) {
+    if (made.error().os_error() == EEXIST) return fail_message(std::string(exists));
+    return made;
   }
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 
@@ -410,22 +411,11 @@ Status install_helper_file(const fs::path& destination, std::string_view bytes) 
   const fs::path parent = target.parent_path();
   if (util::has_nul(target)) return fail(Error::io(EINVAL));
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(Error::io(ec.value()));
+    if (auto made = durable::make_folders(parent); !made) return made;
   }
-  std::string pattern = ((parent.empty() ? fs::path(".") : parent) / ".date2id-XXXXXX").string();
-  util::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::last_io());
-  auto written = [&]() -> Status {
-    if (auto all = util::write_all(fd.get(), bytes); !all) return all;
-    if (::fchmod(fd.get(), 0700) != 0) return fail(Error::last_io());
-    if (::close(fd.release()) != 0) return fail(Error::last_io());
-    if (::rename(pattern.c_str(), target.c_str()) != 0) return fail(Error::last_io());
-    return {};
-  }();
-  if (!written) ::unlink(pattern.c_str());
-  return written;
+  // ".date2id-XXXXXX" beside the destination, renamed onto it once whole and
+  // on the disk.
+  return durable::replace_file(target, bytes, durable::FileMode::exactly(0700));
 }
 
 Result<std::string> run_tool(const std::vector<std::string>& arguments) {

@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/official.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::update {
@@ -393,17 +394,11 @@ Status set_startup_check(bool enabled) {
   auto found = setting_folder();
   if (!found) return fail(found.error());
   const fs::path folder = std::move(*found);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::io(ec.value()));
-
+  if (auto made = durable::make_folders(folder); !made) return made;
   Value setting = Value::object();
   json_util::append_member(setting, std::string(SETTING_KEY), enabled);
-  const fs::path fresh = folder / (std::string(SETTING_FILE) + ".new");
-  if (auto written = util::save_json(fresh, setting); !written) return written;
-  // rename replaces the old file in one step: no moment without a setting.
-  if (::rename(fresh.c_str(), (folder / SETTING_FILE).c_str()) != 0) return fail(Error::last_io());
-  return {};
+  // Replaced in one rename: there is no moment without a setting.
+  return util::save_json(folder / SETTING_FILE, setting);
 }
 
 }  // namespace liftcore::update

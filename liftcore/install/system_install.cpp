@@ -16,8 +16,10 @@
 #include <memory>
 #include <random>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/dates.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/durable.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {
@@ -56,28 +58,6 @@ using detail::read_regular;
 
 constexpr std::size_t kCopyBlock = 1u << 20;
 constexpr std::uint64_t kMaxStagedFile = 8ull << 30;
-constexpr std::size_t kMaxWritePiece = 2147483647;
-
-Status full_sync_fd(int fd) {
-  while (sysio::full_sync(fd) != 0) {
-    if (errno != EINTR) return last_io();
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::size_t piece = std::min(bytes.size(), kMaxWritePiece);
-    ssize_t written = sysio::write(fd, bytes.data(), piece);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_io();
-    }
-    if (written == 0) return fail(Error::io_text("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Empties the open folder without following any link below it.
 Status clear_folder(int dir_fd) {
@@ -118,43 +98,6 @@ Status clear_folder(int dir_fd) {
 
 }  // namespace
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 6) {
-    unsigned char byte = 0;
-    random_bytes(&byte, 1);
-    if (byte < 248) out.push_back(kAlphabet[byte % 62]);
-  }
-  return out;
-}
-
-Status create_folders(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(EEXIST));
-  }
-  fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (auto made = create_folders(parent); !made) return made;
-  }
-  if (sysio::mkdir(path.c_str(), 0777) != 0) {
-    int error = errno;
-    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::io(error));
-  }
-  return {};
-}
-
-Status write_new_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
-  util::UniqueFd fd(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return last_io();
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return full_sync_fd(fd.get());
-}
-
 Status remove_tree_nofollow(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_io();
@@ -191,38 +134,7 @@ Result<fs::path> plain_path(const fs::path& path) {
 
 Status atomic_write(const fs::path& path, std::string_view bytes, mode_t mode,
                     std::optional<Owner> owner) {
-  std::string name = util::file_name(path);
-  if (name.empty() || util::has_nul(path)) return fail_message("Invalid write path");
-  fs::path folder = path.parent_path();
-
-  fs::path temporary;
-  int created = -1;
-  for (int attempt = 0; attempt < 32 && created < 0; ++attempt) {
-    temporary = folder / ("." + name + "-" + random_suffix());
-    created = sysio::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (created < 0 && errno != EEXIST) return last_io();
-  }
-  if (created < 0) return last_io();
-  util::UniqueFd fd(created);
-
-  auto fill = [&]() -> Status {
-    while (sysio::fchmod(fd.get(), mode) != 0) {
-      if (errno != EINTR) return last_io();
-    }
-    if (owner && sysio::fchown(fd.get(), owner->user, owner->group) != 0) return last_io();
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-    if (auto flushed = full_sync_fd(fd.get()); !flushed) return flushed;
-    if (sysio::rename(temporary.c_str(), path.c_str()) != 0) return last_io();
-    return {};
-  };
-  if (auto filled = fill(); !filled) {
-    fd.reset();
-    sysio::unlink(temporary.c_str());
-    return filled;
-  }
-  fd.reset();
-  return sync_dir(folder.empty() ? fs::path(".") : folder);
+  return durable::replace_file(path, bytes, durable::FileMode::exactly(mode), owner);
 }
 
 Result<std::optional<std::string>> snapshot(const fs::path& path) {
@@ -234,12 +146,6 @@ Result<std::optional<std::string>> snapshot(const fs::path& path) {
   auto bytes = read_regular(*plain);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
-}
-
-Status sync_dir(const fs::path& folder) {
-  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return last_io();
-  return full_sync_fd(fd.get());
 }
 
 Result<plist_util::Value> read_document(const std::optional<std::string>& bytes) {
@@ -298,41 +204,42 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
     return fail_message("Invalid staged file size/type");
   }
 
-  util::UniqueFd out(sysio::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0666));
-  if (!out.valid()) return last_io();
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Error::io_text("SHA-256 unavailable"));
-  }
-  std::vector<char> buffer(kCopyBlock);
-  std::uint64_t copied = 0;
-  while (true) {
-    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_io();
+  // Hashed as it is copied, in bounded blocks with a look at cancellation
+  // between them; a copy that turns out different never appears.
+  auto copy = [&](int out) -> Status {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+      return fail(Error::io_text("SHA-256 unavailable"));
     }
-    if (got == 0) break;
-    copied += static_cast<std::uint64_t>(got);
-    // A file that grows while it is copied has changed; stop before it can
-    // fill the system volume.
-    if (copied > expected_size) return fail_message("Staged file changed; check the package again");
-    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(got));
-    if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        !written) {
-      return written;
+    std::vector<char> buffer(kCopyBlock);
+    std::uint64_t copied = 0;
+    while (true) {
+      if (auto go_on = cancel::check(); !go_on) return go_on;
+      ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return last_io();
+      }
+      if (got == 0) break;
+      copied += static_cast<std::uint64_t>(got);
+      // A file that grows while it is copied has changed; stop before it can
+      // fill the system volume.
+      if (copied > expected_size) return fail_message("Staged file changed; check the package again");
+      EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(got));
+      if (auto written = util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          !written) {
+        return written;
+      }
     }
-  }
-  if (auto flushed = full_sync_fd(out.get()); !flushed) return flushed;
-  if (sysio::fchmod(out.get(), 0644) != 0) return last_io();
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
-  if (util::hex_lower(digest, digest_size) != expected_sha256) return fail_message("Staged file changed; check the package again");
-  return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
+    if (util::hex_lower(digest, digest_size) != expected_sha256) {
+      return fail_message("Staged file changed; check the package again");
+    }
+    return {};
+  };
+  return durable::create_file_from(destination, durable::FileMode::exactly(0644), copy);
 }
 
 }  // namespace liftcore::system_install

@@ -2,12 +2,14 @@
 // allowed to use, its state root with the exclusive lock and the ownership
 // receipt, and transactions (commit, rollback, recovery).
 //
-// Durability rules kept everywhere here: a replaced file is written beside
-// its target under a hidden temporary name, flushed to the disk, renamed over
-// the target, and its folder flushed; a path through a symbolic link is
-// refused; a file that must be regular is opened without following links and
-// without blocking, then checked. Every call that changes the file system goes
-// through liftcore::sysio, so that tests can fail or crash any one of them.
+// Durability rules kept everywhere here: files are written only through
+// liftcore::durable (a hidden temporary file beside the target, flushed to
+// the disk, renamed into place, its folder flushed), and a folder is flushed
+// after each entry made, moved or removed in it that a later step relies on;
+// a path through a symbolic link is refused; a file that must be regular is
+// opened without following links and without blocking, then checked. Every
+// call that changes the file system goes through liftcore::sysio, so that
+// tests can fail, crash or cut the power at any one of them.
 //
 // Nothing here is thread-safe beyond being stateless: the installer runs in
 // one privileged process, one operation at a time, under its exclusive lock.
@@ -28,6 +30,7 @@
 
 #include "liftcore/base/catalog.hpp"
 #include "liftcore/base/dates.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
@@ -43,44 +46,33 @@ namespace fs = std::filesystem;
 // {"size", "sha256"} for regular files, in sorted-walk order.
 using Inventory = plist_util::Dictionary;
 
-struct Owner {
-  uid_t user = 0;
-  gid_t group = 0;
-};
+using Owner = durable::Owner;
 
 // The absolute path (not normalised); "Linked system path refused" when it or
 // any existing ancestor is a symbolic link.
 Result<fs::path> plain_path(const fs::path& path);
 // Replaces the file by a complete new version, durably, with exactly this
-// mode and (when given) owner. A crash leaves the old or the new file, and at
-// most a hidden temporary file beside it.
+// mode and (when given) owner (durable::replace_file). A crash leaves the
+// old or the new file, and at most a hidden temporary file beside it.
 Status atomic_write(const fs::path& path, std::string_view bytes, mode_t mode,
                     std::optional<Owner> owner);
 // The bytes of a regular file, or nothing when it does not exist.
 Result<std::optional<std::string>> snapshot(const fs::path& path);
 // Flushes the folder's entries to the disk.
-Status sync_dir(const fs::path& folder);
+using durable::sync_dir;
 // The registration document held in the bytes (an empty dictionary for none),
 // checked for the shape of its component records.
 Result<plist_util::Value> read_document(const std::optional<std::string>& bytes);
 Result<Inventory> inventory(const fs::path& folder);
-// Copies one staged file into a new destination, checking its owner (when
-// asked), type, size and SHA-256; the destination gets mode 0644.
+// Copies one staged file into a new destination (durable::create_file_from),
+// checking its owner (when asked), type, size and SHA-256; the destination
+// gets mode 0644 and appears only whole and checked. A cancellation stops
+// the copy between blocks of 1 MiB.
 Status safe_copy(const fs::path& source, const fs::path& destination,
                  std::uint64_t expected_size, std::string_view expected_sha256,
                  bool check_owner, uid_t user);
-// Creates a file that must not exist yet (no link followed) with this mode
-// before the file-creation mask, writes every byte and flushes it to the
-// disk. The folder is not flushed; nothing is removed on failure.
-Status write_new_synced(const fs::path& path, std::string_view bytes, mode_t mode);
-// The folder and its missing parents, mode 0777 before the file-creation
-// mask; an existing folder is fine, anything else there is EEXIST.
-Status create_folders(const fs::path& path);
 // Removes a file or a whole tree without following any symbolic link.
 Status remove_tree_nofollow(const fs::path& path);
-// Six random letters or digits (62 characters, no bias): names of
-// temporary files and folders.
-std::string random_suffix();
 
 // ---- State root, lock and receipt ----------------------------------------
 

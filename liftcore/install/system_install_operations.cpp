@@ -17,7 +17,7 @@
 #include "liftcore/media/package_check.hpp"
 #include "liftcore/media/package_registration.hpp"
 #include "liftcore/install/registration.hpp"
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/vvd.hpp"
 #include "liftcore/base/util.hpp"
 

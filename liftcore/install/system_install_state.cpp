@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {
@@ -106,7 +106,7 @@ Result<Lock> Installer::prepare() const {
   for (const fs::path* folder : {&root, &voice, &transactions}) {
     auto plain = plain_path(*folder);
     if (!plain) return fail(plain.error());
-    if (auto made = create_folders(*plain); !made) return fail(made.error());
+    if (auto made = durable::make_folders(*plain); !made) return fail(made.error());
     struct stat st {};
     if (::stat(plain->c_str(), &st) != 0) return last_io();
     if (st.st_uid != effective_user || (st.st_mode & 0022) != 0) {

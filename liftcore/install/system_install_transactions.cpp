@@ -8,7 +8,7 @@
 #include <array>
 #include <climits>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {

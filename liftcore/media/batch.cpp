@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "liftcore/base/dates.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view UNKNOWN_IDENTITY = "unknown-identity";
 
-Status write_new(const fs::path& path, std::string_view bytes) {
-  auto file = util::create_new(path, 0644);
-  if (!file) return fail(file.error());
-  return util::write_all(file->get(), bytes);
-}
 
 // A "package-" folder removed when the installer's turn ends.
 struct TurnFolder {
@@ -140,7 +136,9 @@ struct Batch {
       return {};
     }
     const fs::path manifest = batch_folder / "manifest.json";
-    if (auto written = write_new(manifest, json_util::to_pretty(report.to_value()) + "\n"); !written) {
+    if (auto written = durable::create_file(manifest, json_util::to_pretty(report.to_value()) + "\n",
+                                            durable::FileMode::less_umask(0644));
+        !written) {
       return written;
     }
     report.manifest = util::path_string(manifest);

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/entry.hpp"
@@ -27,13 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates or replaces the log file; a link planted in its place is not followed.
+// Creates or replaces the log file (mode 0644 less the umask); a link
+// planted in its place is replaced, never followed.
 Status write_log(const std::filesystem::path& path, std::string_view text) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return fail(Error::last_io());
-  if (auto written = util::write_all(fd.get(), text); !written) return written;
-  if (::close(fd.release()) != 0) return fail(Error::last_io());
-  return {};
+  return durable::replace_file(path, text, durable::FileMode::less_umask(0644));
 }
 
 }  // namespace
@@ -185,7 +183,8 @@ Status check_source(const MountedSource& source, const fs::path& work, Checker& 
   if (!free_bytes) return fail(free_bytes.error());
   if (*free_bytes < saturating_add(total, FREE_SPACE_MARGIN)) return fail_message(std::string(NO_SPACE));
   for (const fs::path& file : *cabinets) {
-    if (auto copied = util::copy_new(file, cabs / util::unicode_lower(file.filename().native()), true); !copied) return copied;
+    const fs::path copy = cabs / util::unicode_lower(file.filename().native());
+    if (auto copied = util::copy_new(file, copy, true, util::CopyFor::Work); !copied) return copied;
   }
   return checker.examine(cabs / "data1.cab", 0, "cab");
 }

@@ -412,7 +412,9 @@ Status Checker::take_bank(const fs::path& vvd_path) {
     }
     std::vector<types::CheckedFile> extras;
     if (artwork) {
-      if (auto copied = util::copy_new(*artwork, bank_folder / "setup.bmp", true); !copied) return fail(copied.error());
+      if (auto copied = util::copy_new(*artwork, bank_folder / "setup.bmp", true, util::CopyFor::Keeping); !copied) {
+        return fail(copied.error());
+      }
       auto digest = util::digest(bank_folder / "setup.bmp");
       if (!digest) return fail(digest.error());
       auto size = file_size(bank_folder / "setup.bmp", false);

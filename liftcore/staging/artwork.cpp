@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "liftcore/staging/stage.hpp"
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::artwork {
@@ -58,10 +59,9 @@ Status stage_artwork(const fs::path& source, const fs::path& root, std::string_v
 
   for (stage::StagedBank& bank : banks) {
     const fs::path folder = root / "artwork" / bank.component_id;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(Error::io(ec.value()));
+    if (auto made = durable::make_folders(folder); !made) return made;
     const fs::path destination = folder / "setup.bmp";
-    if (auto copied = util::copy_new(*candidate, destination, true); !copied) return copied;
+    if (auto copied = util::copy_new(*candidate, destination, true, util::CopyFor::Keeping); !copied) return copied;
     if (auto valid = validate_artwork(destination, profile, table); !valid) return valid;
     auto staged = stage::staged_file(destination, root);
     if (!staged) return fail(staged.error());

@@ -9,11 +9,13 @@
 #include <set>
 
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/install/registration.hpp"
-#include "liftcore/install/sysio.hpp"
-#include "liftcore/install/system_install.hpp"
+#include "liftcore/base/durable.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"
+#include "liftcore/install/registration.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/staging/stage.hpp"
 
 namespace liftcore::sandbox {
 namespace {
@@ -195,13 +197,6 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
   return loaded;
 }
 
-Status refuse_failed_staging(const fs::path& resolved_manifest) {
-  if (exists_nofollow(resolved_manifest.parent_path() / "failure.json")) {
-    return fail_message("Staging failed; this folder must not be installed");
-  }
-  return {};
-}
-
 Result<Template> load_template(const std::optional<fs::path>& path) {
   Template loaded;
   if (!path) return loaded;
@@ -267,7 +262,11 @@ Status acquire_lock(const fs::path& root) {
   return fail(Error::last_io());
 }
 
-void release_lock(const fs::path& root) { sysio::rmdir(lock_path(root).c_str()); }
+void release_lock(const fs::path& root) {
+  // Flushed, so that a power loss after a finished run does not bring back
+  // a lock that every later run would refuse.
+  if (sysio::rmdir(lock_path(root).c_str()) == 0) (void)durable::sync_dir(parent_of(root));
+}
 
 Result<Value> inventory(const fs::path& root) {
   auto walk = util::walk_sorted(root);
@@ -358,8 +357,9 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
     // Put it back while the root is free: the sandbox stays installed.
     const auto move_back = [&] {
-      if (exists_nofollow(archive) && !exists_nofollow(*root)) {
-        (void)sysio::rename_exclusive(archive.c_str(), root->c_str());
+      if (exists_nofollow(archive) && !exists_nofollow(*root) &&
+          sysio::rename_exclusive(archive.c_str(), root->c_str()) == 0) {
+        (void)durable::sync_dir(parent_of(*root));
       }
     };
     auto moved = inventory(archive);
@@ -374,6 +374,8 @@ Result<Value> sandbox_uninstall(const std::string& given) {
       move_back();
       return fail_message("Files changed during uninstall");
     }
+    // The move is what the answer reports: on the disk before it is reported.
+    if (auto flushed = durable::sync_dir(parent_of(*root)); !flushed) return fail(flushed.error());
     Value result = Value::object();
     json_util::append_member(result, "state", "isolated-uninstalled");
     json_util::append_member(result, "root", util::path_string(*root));
@@ -397,6 +399,8 @@ Status file_copier(const fs::path& source, const fs::path& destination) {
                                  st.st_mode & 0777));
   if (!out.valid()) return fail(Error::last_io());
   if (auto copied = util::copy_bytes(in->get(), out.get()); !copied) return copied;
+  // The receipt will vouch for these bytes: they reach the disk first.
+  if (auto flushed = durable::full_sync(out.get()); !flushed) return flushed;
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
@@ -419,7 +423,7 @@ Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFi
 }
 
 Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
-  return system_install::write_new_synced(path, bytes, 0600);
+  return durable::create_file(path, bytes, durable::FileMode::exactly(0600));
 }
 
 namespace {
@@ -455,7 +459,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   }
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
-  if (auto refused = refuse_failed_staging(*resolved_manifest); !refused) return fail(refused.error());
+  if (auto refused = stage::check_finished(resolved_manifest->parent_path()); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;
@@ -520,7 +524,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
 // A new hidden build folder beside the root, created exclusively.
 Result<fs::path> create_build_folder(const InstallInputs& in) {
   for (int attempt = 0; attempt < 32; ++attempt) {
-    const fs::path build = beside(in.root, ".staging-" + system_install::random_suffix());
+    const fs::path build = beside(in.root, ".staging-" + durable::random_suffix());
     if (sysio::mkdir(build.c_str(), 0777) == 0) return build;
     if (errno != EEXIST) return fail(Error::last_io());
   }
@@ -533,7 +537,7 @@ Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, c
                                                                                  {"licenses", &bank.licenses}};
   for (const auto& [kind, entries] : kinds) {
     const fs::path folder = build / kind / bank.component_id;
-    if (auto made = system_install::create_folders(folder); !made) return made;
+    if (auto made = durable::make_folders(folder); !made) return made;
     for (const stage::StagedFile& entry : *entries) {
       auto source = checked_file(in.staging_dir, entry);
       if (!source) return fail(source.error());
@@ -577,6 +581,13 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
     for (const auto& [key, value] : in.values.at(bank.component_id)) (*record)->set(key, value);
     (*record)->set("Path", voices_path);
     if (auto copied = copy_bank_files(in, bank, build, copier); !copied) return copied;
+  }
+  // The copies' entries reach the disk before the receipt that names them
+  // (each folder was flushed into its parent when it was made).
+  for (const char* kind : {"voices", "licenses"}) {
+    for (const stage::StagedBank& bank : in.banks) {
+      if (auto flushed = durable::sync_dir(build / kind / bank.component_id); !flushed) return flushed;
+    }
   }
 
   auto xml = plist_util::to_xml(planned->root);
@@ -644,6 +655,9 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
     if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
     return fail(Error::last_io());  // the build folder stays for inspection
   }
+  // Reported installed only once the root's entry is on the disk; should
+  // this fail, the root holds the complete sandbox all the same.
+  if (auto flushed = durable::sync_dir(in.parent); !flushed) return fail(flushed.error());
 
   Value built = Value::object();
   json_util::append_member(built, "state", "isolated-installed");

@@ -49,11 +49,6 @@ struct LoadedManifest {
 // A complete, supported staging manifest, or the first reason it is not one.
 Result<LoadedManifest> load_manifest(const fs::path& manifest);
 
-// Refuses ("Staging failed; this folder must not be installed") a manifest
-// whose folder holds "failure.json": a run can fail after writing its
-// manifest, and such a folder is never installed or planned.
-Status refuse_failed_staging(const fs::path& resolved_manifest);
-
 struct Template {
   plist_util::Value root = plist_util::Value(plist_util::Dictionary());
   plist_util::Dictionary components;  // "Voice"/"Components", empty when absent
@@ -82,7 +77,7 @@ fs::path lock_path(const fs::path& root);
 // One mkdir of the lock folder: "Sandbox locked; inspect stale lock before
 // retrying" when it exists. Nothing ever takes a lock over.
 Status acquire_lock(const fs::path& root);
-// Removes the lock folder; a failure is ignored.
+// Removes the lock folder and flushes its parent; a failure is ignored.
 void release_lock(const fs::path& root);
 
 // Relative path -> {"size", "sha256"} of every regular file below the root
@@ -111,7 +106,8 @@ Status file_copier(const fs::path& source, const fs::path& destination);
 // changed: <path>".
 Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFile& entry);
 
-// A new file, mode 0600, written whole and flushed to the disk.
+// A new file, mode 0600, written whole and flushed to the disk with its
+// folder (durable::create_file).
 Status write_new_file_synced(const fs::path& path, std::string_view bytes);
 
 // Builds the sandbox of a staged manifest at the root:

@@ -15,8 +15,11 @@
 #include "liftcore/media/cab.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/catalog.hpp"
+#include "liftcore/base/durable.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace liftcore::stage {
 namespace {
@@ -29,12 +32,9 @@ constexpr std::string_view INTEGRITY_TEXT = "outer cabinet and selected inner ca
 
 Error io_error(const std::error_code& ec) { return Error::io(ec.value()); }
 
-// Creates one new folder; an existing one is an error like any other.
-Status make_new_dir(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_io());
-  return {};
-}
+// Creates one new folder, flushed into its parent; an existing one is an
+// error like any other.
+Status make_new_dir(const fs::path& path) { return durable::make_folder(path); }
 
 Result<std::string> tool_run(const StageRun& run, std::vector<std::string> argv, const std::string& log) {
   return util::run_logged(argv, run.logs / log);
@@ -137,7 +137,7 @@ struct Group {
     std::vector<StagedFile> staged;
     for (const fs::path& file : files) {
       const fs::path copy = folder / file.filename();
-      if (auto copied = util::copy_new(file, copy, false); !copied) return fail(copied.error());
+      if (auto copied = util::copy_new(file, copy, false, util::CopyFor::Keeping); !copied) return fail(copied.error());
       auto record = staged_file(copy, run.root);
       if (!record) return fail(record.error());
       staged.push_back(std::move(*record));
@@ -165,9 +165,7 @@ struct Group {
     if (!ran) return fail(ran.error());
 
     const fs::path folder = run.root / "licenses" / id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(io_error(ec));
+    if (auto made = durable::make_folders(folder); !made) return fail(made.error());
     std::vector<StagedFile> staged;
     std::map<std::string, std::string> sources;  // lower-cased staged name -> listed path
     for (const auto& [path, size] : selected) {
@@ -182,7 +180,7 @@ struct Group {
       }
       const std::string file_name = util::basename(path);
       const fs::path copy = folder / file_name;
-      if (auto copied = util::copy_new(file, copy, false); !copied) {
+      if (auto copied = util::copy_new(file, copy, false, util::CopyFor::Keeping); !copied) {
         // Two texts of one name in different folders would overwrite each
         // other: refused, naming both.
         const auto earlier = sources.find(util::unicode_lower(file_name));
@@ -458,18 +456,23 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
     manifest["comparison"] = std::move(*comparison);
   }
 
-  // A request that came after the last tool still fails the run, before
-  // anything reads as finished.
-  if (auto go = cancel::check(); !go) return fail(go.error());
-  if (auto saved = util::save_json(run.root / "manifest.json", manifest); !saved) return fail(saved.error());
+  // The manifest is what every reader takes for a finished staging, so it is
+  // written last, by one rename, once everything it stands for is on the
+  // disk: the staged files (each flushed with its folder as it was made),
+  // the install plan, and the removal of the work folder.
   if (auto saved = util::save_json(run.root / "install-plan.json", install_plan(banks, run.voices)); !saved) {
     return fail(saved.error());
   }
   if (!run.keep_work) {
-    std::error_code ec;
-    fs::remove_all(run.work, ec);
-    if (ec) return fail(io_error(ec));
+    if (auto removed = system_install::remove_tree_nofollow(run.work); !removed) return fail(removed.error());
   }
+  // The last point at which an interrupt stops the run. From here on the
+  // run is finished: the manifest's rename is its one commit point, and once
+  // the rename has happened the staging is complete and is reported so,
+  // whatever signal arrives meanwhile. (A second signal still ends the
+  // process at once; it then leaves no manifest, or a complete one.)
+  if (auto go = cancel::check(); !go) return fail(go.error());
+  if (auto saved = util::save_json(run.root / "manifest.json", manifest); !saved) return fail(saved.error());
   return manifest;
 }
 
@@ -506,12 +509,28 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
     return run_stage(run, verification);
   }();
   if (!manifest) {
+    // A manifest is in place only when its folder could not be flushed after
+    // the rename: the run failed all the same, so it goes again.
+    (void)sysio::unlink((root / "manifest.json").c_str());
     Value failure = Value::object();
     failure["state"] = "failed-do-not-install";
     failure["error"] = manifest.error().text();
     (void)util::save_json(root / "failure.json", failure);
   }
   return manifest;
+}
+
+Status check_finished(const fs::path& staging_dir) {
+  struct stat st {};
+  if (::lstat((staging_dir / "failure.json").c_str(), &st) == 0) {
+    return fail_message("Staging failed; this folder must not be installed");
+  }
+  const Error unfinished = Error::message("Staging did not finish; this folder must not be installed");
+  auto plan = util::read_regular(staging_dir / "install-plan.json", false);
+  if (!plan) return fail(unfinished);
+  auto parsed = json_util::parse(*plan, json_util::Duplicates::KeepFirstPlace);
+  if (!parsed || !parsed->is_object()) return fail(unfinished);
+  return {};
 }
 
 Result<Value> extract(std::string_view source, std::string_view output, bool keep_work,

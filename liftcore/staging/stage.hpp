@@ -117,11 +117,23 @@ Result<json_util::Value> run_stage(const StageRun& run, const Verification& veri
 // Stages `source` (an ISO image, an installer folder or its setup.exe; "~"
 // expanded) into the new directory `output` and gives the manifest. Once
 // the directory exists, any failure leaves "failure.json" in it beside what
-// was written so far.
+// was written so far, and no "manifest.json": the manifest is written last,
+// by one rename, after "install-plan.json" and the removal of the work
+// folder, so a folder that holds it is a finished run's.
 Result<json_util::Value> extract_with(std::string_view source, std::string_view output, bool keep_work,
                                       const std::optional<std::string>& compare_root,
                                       const Verification& verification);
 Result<json_util::Value> extract(std::string_view source, std::string_view output, bool keep_work,
                                  const std::optional<std::string>& compare_root);
+
+// ---- Reading a staging directory ------------------------------------------------
+
+// Refuses a staging directory (the folder of its resolved manifest) that no
+// finished run left: "Staging failed; this folder must not be installed"
+// while "failure.json" is there (whatever it holds), "Staging did not
+// finish; this folder must not be installed" when "install-plan.json" is
+// missing or is no JSON object. Every reader of a staging directory asks
+// this before it uses anything in it.
+Status check_finished(const fs::path& staging_dir);
 
 }  // namespace liftcore::stage

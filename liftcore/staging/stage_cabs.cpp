@@ -105,7 +105,7 @@ Status collect_from_folder(const fs::path& source, const std::vector<CabinetMemb
       return fail_message(std::string(ESCAPES_SOURCE));
     }
     const fs::path target = cabs / util::unicode_lower(util::file_name(candidate));
-    if (auto copied = util::copy_new(candidate, target, false); !copied) return copied;
+    if (auto copied = util::copy_new(candidate, target, false, util::CopyFor::Work); !copied) return copied;
   }
   return {};
 }

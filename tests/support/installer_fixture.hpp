@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/install/sysio.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // A staging directory as a successful staging run leaves it, written
 // directly: voices/<id>/ with the three voice files, licenses/<id>/ with a
-// licence text, artwork/<id>/setup.bmp, and "manifest.json" with the real
-// sizes and digests. Beside it the catalog text and artwork table that accept
+// licence text, artwork/<id>/setup.bmp, "install-plan.json", and
+// "manifest.json" with the real sizes and digests. Beside it the catalog text and artwork table that accept
 // exactly these banks (with a registration "Key", which the built-in catalog
 // lacks), so tests reach the success road through the `_with` seams.
 #pragma once
@@ -68,6 +68,8 @@ class StagedFolder {
     manifest_["tools"] = {{"unshield", "unshield version 1.5.1"}};
     manifest_["system_modified"] = false;
     manifest_["integrity"] = "outer cabinet and selected inner cabinets tested; voice hashes matched catalog";
+    // A finished run writes its install plan before the manifest.
+    write_file(dir_ / "install-plan.json", "{\n  \"executable\": false\n}\n");
     write_manifest();
   }
 

@@ -1,0 +1,161 @@
+#include "liftcore/base/durable.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "liftcore/base/sysio.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::durable {
+namespace {
+
+constexpr int kNameAttempts = 32;
+
+enum class Placing { New, Replacing };
+
+std::unexpected<Error> last_io() { return fail(Error::last_io()); }
+
+// The hidden temporary file beside the target, open for writing.
+struct Temporary {
+  fs::path path;
+  util::UniqueFd fd;
+};
+
+Result<Temporary> create_temporary(const fs::path& folder, const std::string& name, FileMode mode) {
+  // Exact bits are set through the descriptor; until then only the owner
+  // may read what is being written.
+  const mode_t created_mode = mode.exact ? 0600 : mode.bits;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path candidate = folder / ("." + name + "-" + random_suffix());
+    const int fd =
+        sysio::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created_mode);
+    if (fd >= 0) return Temporary{std::move(candidate), util::UniqueFd(fd)};
+    if (errno != EEXIST) return last_io();
+  }
+  return fail(Error::io(EEXIST));
+}
+
+// The temporary file filled, flushed and moved to the target; the flush of
+// the folder is the caller's.
+Status fill_and_place(Temporary& temporary, const fs::path& path, FileMode mode, const std::optional<Owner>& owner,
+                      const Filler& fill, Placing placing) {
+  if (mode.exact) {
+    while (sysio::fchmod(temporary.fd.get(), mode.bits) != 0) {
+      if (errno != EINTR) return last_io();
+    }
+  }
+  if (owner && sysio::fchown(temporary.fd.get(), owner->user, owner->group) != 0) return last_io();
+  if (auto filled = fill(temporary.fd.get()); !filled) return filled;
+  if (auto flushed = full_sync(temporary.fd.get()); !flushed) return flushed;
+  if (::close(temporary.fd.release()) != 0) return last_io();
+  const int renamed = placing == Placing::New ? sysio::rename_exclusive(temporary.path.c_str(), path.c_str())
+                                              : sysio::rename(temporary.path.c_str(), path.c_str());
+  if (renamed != 0) return last_io();
+  return {};
+}
+
+Status place(const fs::path& path, FileMode mode, const std::optional<Owner>& owner, const Filler& fill,
+             Placing placing) {
+  const std::string name = util::file_name(path);
+  if (name.empty() || util::has_nul(path)) return fail_message("Invalid write path");
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Refused before anything is written; for a new file the exclusive
+    // rename decides. A named pipe, a device or a folder in a report's place
+    // is never replaced (think of /dev/null named as the report by root).
+    if (placing == Placing::New) return fail(Error::io(EEXIST));
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return fail(util::wrong_kind(path, st.st_mode, "a regular file"));
+    }
+  }
+  auto temporary = create_temporary(folder, name, mode);
+  if (!temporary) return fail(temporary.error());
+  if (auto placed = fill_and_place(*temporary, path, mode, owner, fill, placing); !placed) {
+    temporary->fd.reset();
+    sysio::unlink(temporary->path.c_str());
+    return placed;
+  }
+  auto flushed = sync_dir(folder);
+  if (!flushed && placing == Placing::New) {
+    // Nothing was replaced, so the failure can leave nothing behind either.
+    sysio::unlink(path.c_str());
+  }
+  return flushed;
+}
+
+Filler bytes_filler(std::string_view bytes) {
+  return [bytes](int fd) { return util::write_all(fd, bytes); };
+}
+
+}  // namespace
+
+Status create_file(const fs::path& path, std::string_view bytes, FileMode mode) {
+  return place(path, mode, std::nullopt, bytes_filler(bytes), Placing::New);
+}
+
+Status create_file_from(const fs::path& path, FileMode mode, const Filler& fill) {
+  return place(path, mode, std::nullopt, fill, Placing::New);
+}
+
+Status replace_file(const fs::path& path, std::string_view bytes, FileMode mode, std::optional<Owner> owner) {
+  return place(path, mode, owner, bytes_filler(bytes), Placing::Replacing);
+}
+
+Status full_sync(int fd) {
+  while (sysio::full_sync(fd) != 0) {
+    if (errno != EINTR) return last_io();
+  }
+  return {};
+}
+
+Status sync_dir(const fs::path& folder) {
+  if (util::has_nul(folder)) return fail(Error::io(EINVAL));
+  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return last_io();
+  return full_sync(fd.get());
+}
+
+Status make_folder(const fs::path& path) {
+  if (util::has_nul(path)) return fail(Error::io(EINVAL));
+  if (sysio::mkdir(path.c_str(), 0777) != 0) return last_io();
+  return sync_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+Status make_folders(const fs::path& path) {
+  if (util::has_nul(path)) return fail(Error::io(EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::io(ENOTDIR));
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = make_folders(parent); !made) return made;
+  }
+  if (auto made = make_folder(path); !made) {
+    // Made by someone else meanwhile: as good as made here.
+    if (made.error().os_error() == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return made;
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 6) {
+    unsigned char byte = 0;
+    if (RAND_bytes(&byte, 1) != 1) byte = static_cast<unsigned char>(std::random_device{}());
+    // 248 = 4 * 62: bytes above it would favour the first letters.
+    if (byte < 248) out.push_back(kAlphabet[byte % 62]);
+  }
+  return out;
+}
+
+}  // namespace liftcore::durable
