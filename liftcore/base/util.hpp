@@ -20,6 +20,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/types.hpp"
 
 namespace liftcore::util {
 
@@ -105,9 +106,9 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 Result<std::string> read_rest(int fd);
 // The whole of a file opened as open_regular opens it.
 Result<std::string> read_regular(const fs::path& path, bool follow_links);
-// Creates a new file for writing (never an existing one, never through a
-// link) with the given mode before the umask; a path holding a NUL fails as
-// Io EINVAL.
+// Creates a new file for writing and reading back (never an existing one,
+// never through a link) with the given mode before the umask; a path
+// holding a NUL fails as Io EINVAL.
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 
 // ---- Hashing ---------------------------------------------------------------
@@ -225,6 +226,13 @@ Status write_all(int fd, std::string_view bytes);
 // kernel move the bytes where the file systems allow it and reading and
 // writing where they do not. A cancellation stops it between blocks.
 Status copy_bytes(int in, int out);
+
+// The same copy, giving the size and SHA-256 of what `out` received: where
+// the kernel moves the bytes, each chunk is read back from `out` (which must
+// be open for reading too) while it is in the page cache; elsewhere each
+// block is hashed as it is written. Bounded chunks, a cancellation check
+// between them.
+Result<types::FileFingerprint> copy_hashing(int in, int out);
 
 // Creates the file with the default permissions (0666 less the umask) or
 // truncates the one there, and writes the text in one go; no temporary file,

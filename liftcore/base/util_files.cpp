@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -90,7 +91,7 @@ Result<std::string> read_regular(const fs::path& path, bool follow_links) {
 
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!file.valid()) return fail(Error::last_io());
   return file;
 }
@@ -110,24 +111,80 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Blocks of the copies that pass through this process. Writes of a whole
+// MiB make file systems with large page-cache folios (ext4 on current
+// kernels) allocate, and under memory pressure compact, a high-order page
+// for each block: a quarter of that is several times cheaper per byte.
+constexpr std::size_t COPY_BLOCK = std::size_t{256} << 10;
+// What the kernel moves between two cancellation checks.
+constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
+
+// A refusal of the kernel copy that means "read and write instead".
+bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
+
+}  // namespace
+
 Status copy_bytes(int in, int out) {
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
-    const ssize_t moved = host_os::copy_range(in, out, std::size_t{64} << 20);
+    const ssize_t moved = host_os::copy_range(in, out, KERNEL_CHUNK);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return fail(Error::last_io());
+    if (!copy_unsupported(errno)) return fail(Error::last_io());
     break;
   }
-  std::vector<char> block(std::size_t{1} << 20);
+  auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
-    const ssize_t got = ::read(in, block.data(), block.size());
+    const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
     if (got == 0) return {};
-    if (auto put = write_all(out, std::string_view(block.data(), static_cast<std::size_t>(got))); !put) return put;
+    if (auto put = write_all(out, std::string_view(block.get(), static_cast<std::size_t>(got))); !put) return put;
+  }
+}
+
+Result<types::FileFingerprint> copy_hashing(int in, int out) {
+  const off_t start = ::lseek(out, 0, SEEK_CUR);
+  if (start < 0) return fail(Error::last_io());
+  auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
+  DigestContext ctx;
+  std::uint64_t total = 0;
+  // The kernel's copy, each chunk read back from the copy while its pages
+  // are fresh in the page cache.
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+    const ssize_t moved = host_os::copy_range(in, out, KERNEL_CHUNK);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && copy_unsupported(errno)) break;
+    if (moved < 0) return fail(Error::last_io());
+    if (moved == 0) return types::FileFingerprint{total, ctx.finish()};
+    for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(moved);) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, static_cast<std::uint64_t>(moved) - done));
+      const ssize_t got = ::pread(out, block.get(), want, start + static_cast<off_t>(total + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(Error::last_io());
+      // The copy is shorter than the kernel said: a file changed under us.
+      if (got == 0) return fail(Error::io(EIO));
+      ctx.update(block.get(), static_cast<std::size_t>(got));
+      done += static_cast<std::uint64_t>(got);
+    }
+    total += static_cast<std::uint64_t>(moved);
+  }
+  // Through this process: each block hashed as it is written.
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+    const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) return types::FileFingerprint{total, ctx.finish()};
+    const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
+    if (auto put = write_all(out, bytes); !put) return fail(put.error());
+    ctx.update(bytes.data(), bytes.size());
+    total += bytes.size();
   }
 }
 
