@@ -11,9 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +117,92 @@ inline Setup setup(int argc, char** argv) {
   if (!scratch) die(scratch.error().text());
   s.scratch = *scratch;
   return s;
+}
+
+// One program run to its end: its wall time and its own peak memory.
+struct Measured {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs argv (no shell; the program by absolute path or found on $PATH) with
+// standard input from the null device and standard output discarded, and
+// dies when it fails: the benchmarks only time runs that succeed.
+inline Measured run_measured(const std::vector<std::string>& argv) {
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    auto found = liftcore::util::which(program);
+    if (!found) die(program + " is not installed");
+    program = found->string();
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // What the program says on standard error is shown only when it fails.
+  std::FILE* said = std::tmpfile();
+  if (said == nullptr) die("no temporary file");
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_in, 0);
+    ::dup2(null_out, 1);
+    ::dup2(::fileno(said), 2);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("wait failed");
+  }
+  const double seconds = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const std::string& arg : argv) line += " " + arg;
+    std::string text;
+    std::rewind(said);
+    for (int c; (c = std::fgetc(said)) != EOF;) text += static_cast<char>(c);
+    die("failed:" + line + "\n" + text);
+  }
+  std::fclose(said);
+  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+inline void run_or_die(const std::vector<std::string>& argv) { (void)run_measured(argv); }
+
+// The regular files below a folder, in path order.
+inline std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The peak memory of this process so far, in MiB.
+inline double own_peak_mib() {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One row of the table: our time against its floor measured in the
+// same run, their ratio, and the peak memory of our side.
+inline void print_row(const std::string& work, std::uint64_t mib, double ours, double floor, double peak_mib) {
+  std::printf("%-66s %5llu MiB  ours %8.3f s  floor %8.3f s  ratio %6.3f  peak %6.1f MiB\n", work.c_str(),
+              static_cast<unsigned long long>(mib), ours, floor, ours / floor, peak_mib);
+  std::fflush(stdout);
+}
+
+// Rounds of a benchmark: the second argument, 3 when not given.
+inline int rounds(int argc, char** argv) {
+  const int n = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n < 1) die("give at least one round");
+  return n;
 }
 
 // The seconds one side takes, started with no dirty pages of the step
