@@ -231,8 +231,10 @@ Status copy_bytes(int in, int out);
 // the kernel moves the bytes, each chunk is read back from `out` (which must
 // be open for reading too) while it is in the page cache; elsewhere each
 // block is hashed as it is written. Bounded chunks, a cancellation check
-// between them.
-Result<types::FileFingerprint> copy_hashing(int in, int out);
+// between them. For a caller that flushes the copy afterwards,
+// `write_back_early` has the system start writing each chunk to the disk
+// while the next one is copied and hashed.
+Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
 
 // Creates the file with the default permissions (0666 less the umask) or
 // truncates the one there, and writes the text in one go; no temporary file,

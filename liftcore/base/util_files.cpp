@@ -116,8 +116,8 @@ namespace {
 // Blocks of the copies that pass through this process. Writes of a whole
 // MiB make file systems with large page-cache folios (ext4 on current
 // kernels) allocate, and under memory pressure compact, a high-order page
-// for each block: a quarter of that is several times cheaper per byte.
-constexpr std::size_t COPY_BLOCK = std::size_t{256} << 10;
+// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
+constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
 // What the kernel moves between two cancellation checks.
 constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
 
@@ -147,12 +147,18 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-Result<types::FileFingerprint> copy_hashing(int in, int out) {
+Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0) return fail(Error::last_io());
   auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
   DigestContext ctx;
   std::uint64_t total = 0;
+  std::uint64_t handed_over = 0;  // bytes whose writeback has been started
+  const auto write_back = [&] {
+    if (!write_back_early || total - handed_over < KERNEL_CHUNK) return;
+    host_os::start_writeback(out, start + static_cast<off_t>(handed_over), static_cast<off_t>(total - handed_over));
+    handed_over = total;
+  };
   // The kernel's copy, each chunk read back from the copy while its pages
   // are fresh in the page cache.
   for (;;) {
@@ -173,6 +179,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out) {
       done += static_cast<std::uint64_t>(got);
     }
     total += static_cast<std::uint64_t>(moved);
+    write_back();
   }
   // Through this process: each block hashed as it is written.
   for (;;) {
@@ -185,6 +192,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out) {
     if (auto put = write_all(out, bytes); !put) return fail(put.error());
     ctx.update(bytes.data(), bytes.size());
     total += bytes.size();
+    write_back();
   }
 }
 

@@ -401,7 +401,7 @@ Result<types::FileFingerprint> file_copier(const fs::path& source, const fs::pat
   util::UniqueFd out(sysio::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  st.st_mode & 0777));
   if (!out.valid()) return fail(Error::last_io());
-  auto copied = util::copy_hashing(in->get(), out.get());
+  auto copied = util::copy_hashing(in->get(), out.get(), true);
   if (!copied) return fail(copied.error());
   // The receipt will name this file: its bytes reach the disk first.
   int synced;
