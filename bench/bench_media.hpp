@@ -191,10 +191,19 @@ inline double own_peak_mib() {
 }
 
 // One row of the table: our time against its floor measured in the
-// same run, their ratio, and the peak memory of our side.
-inline void print_row(const std::string& work, std::uint64_t mib, double ours, double floor, double peak_mib) {
-  std::printf("%-66s %5llu MiB  ours %8.3f s  floor %8.3f s  ratio %6.3f  peak %6.1f MiB\n", work.c_str(),
-              static_cast<unsigned long long>(mib), ours, floor, ours / floor, peak_mib);
+// same run (the best round of each, and their ratio), the median of the
+// rounds' own ratios (each round runs both sides back to back, so it is the
+// steadier figure on a busy machine), and the peak memory of our side.
+inline void print_row(const std::string& work, std::uint64_t mib, const std::vector<double>& ours,
+                      const std::vector<double>& floor, double peak_mib) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i) ratios.push_back(ours[i] / floor[i]);
+  std::sort(ratios.begin(), ratios.end());
+  const double best_ours = *std::min_element(ours.begin(), ours.end());
+  const double best_floor = *std::min_element(floor.begin(), floor.end());
+  std::printf("%-66s %5llu MiB  ours %8.3f s  floor %8.3f s  ratio %6.3f  (rounds: median %6.3f)  peak %6.1f MiB\n",
+              work.c_str(), static_cast<unsigned long long>(mib), best_ours, best_floor, best_ours / best_floor,
+              ratios[ratios.size() / 2], peak_mib);
   std::fflush(stdout);
 }
 
@@ -206,26 +215,14 @@ inline int rounds(int argc, char** argv) {
 }
 
 // The seconds one side takes, started with no dirty pages of the step
-// before. Each side runs three times, alternating, and the fastest run of
-// each counts, so neither a cold page cache nor writeback of the other
-// side's files favours one of them.
+// before. The two sides of a row alternate, round after round, so neither
+// a cold page cache nor writeback of the other side's files favours one of
+// them.
 inline double timed(const std::function<void()>& step) {
   ::sync();
   const auto start = Clock::now();
   step();
   return seconds_since(start);
-}
-
-// The figures of one benchmark run: both times, their ratio and the peak
-// memory of this process.
-inline void print_figures(std::uint64_t mib, double baseline, const char* label, double measured) {
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("baseline:        %.3f s\n", baseline);
-  std::printf("%-17s%.3f s\n", (std::string(label) + ":").c_str(), measured);
-  std::printf("ratio:           %.3f\n", measured / baseline);
-  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
 }  // namespace bench

@@ -6,7 +6,7 @@
 // each group, `sha256sum` of the extracted files, `cp` of the voice files to
 // the stage, `rm -rf` of the work folder). The two sides alternate, each
 // starting with no dirty pages of the other, and the best round of each
-// counts.
+// counts (and the median of the rounds' ratios is printed too).
 //
 // Each source is measured on two file-system cases: the work folder on the
 // stage's file system (the disk), and the work folder on a memory file
@@ -145,13 +145,13 @@ int main(int argc, char** argv) {
   for (const Source& source : sources) {
     for (const FsCase& fs_case : cases) {
       ::setenv("TMPDIR", fs_case.work_root.c_str(), 1);
-      double ours_best = 1e300;
-      double floor_best = 1e300;
+      std::vector<double> ours;
+      std::vector<double> floor;
       double peak = 0;
       for (int round = 0; round < rounds; ++round) {
         const std::string n = std::to_string(round);
         const fs::path floor_stage = run.scratch / ("floor-stage-" + n);
-        floor_best = std::min(floor_best, bench::timed([&] {
+        floor.push_back(bench::timed([&] {
           floor_run(source, summary, fs_case.work_root / ("floor-work-" + n), floor_stage, run.unshield);
         }));
         fs::remove_all(floor_stage);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         const fs::path logs = run.scratch / ("logs-" + n);
         fs::create_directories(stage);
         bench::Measured measured;
-        ours_best = std::min(ours_best, bench::timed([&] {
+        ours.push_back(bench::timed([&] {
           measured = bench::run_measured({BANKLIFT_CLI, "check", source.path.string(), "--stage-to", stage.string(),
                                           "--log-root", logs.string()});
         }));
@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
         fs::remove_all(stage);
         fs::remove_all(logs);
       }
-      bench::print_row("check --stage-to, " + source.label + ", " + fs_case.label, run.mib, ours_best, floor_best,
-                       peak);
+      bench::print_row("check --stage-to, " + source.label + ", " + fs_case.label, run.mib, ours, floor, peak);
     }
   }
 

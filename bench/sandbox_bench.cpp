@@ -88,15 +88,15 @@ int main(int argc, char** argv) {
     return std::string("BENCHT0KEN000001");
   };
 
-  double ours_best = 1e300;
-  double floor_best = 1e300;
+  std::vector<double> ours;
+  std::vector<double> floor;
   for (int round = 0; round < rounds; ++round) {
     const fs::path copy = *scratch / ("floor-" + std::to_string(round));
-    floor_best = std::min(floor_best, bench::timed([&] { floor_run(staged, bank.id, copy); }));
+    floor.push_back(bench::timed([&] { floor_run(staged, bank.id, copy); }));
     fs::remove_all(copy);
 
     const fs::path root = *scratch / ("sandbox-" + std::to_string(round));
-    ours_best = std::min(ours_best, bench::timed([&] {
+    ours.push_back(bench::timed([&] {
       auto built = liftcore::sandbox::sandbox_install_with(staged.manifest_path(), std::nullopt, root, encoder, catalog,
                                                            staged.artwork_table(), liftcore::sandbox::file_copier);
       if (!built) die(built.error().text());
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
   }
 
-  bench::print_row("sandbox install (in process)", mib, ours_best, floor_best, bench::own_peak_mib());
+  bench::print_row("sandbox install (in process)", mib, ours, floor, bench::own_peak_mib());
   fs::remove_all(*scratch);
   return 0;
 }

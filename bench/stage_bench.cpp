@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
   const fs::path installer = run.scratch / "installer";
   bench::run_generator(installer, kagamine_installer(run.mib));
 
-  double stage_best = 1e300;
-  double floor_best = 1e300;
+  std::vector<double> ours;
+  std::vector<double> floor;
   std::string catalog_text;
   liftcore::stage::Verification verification{{}, liftcore::artwork::default_artwork()};
   for (int round = 0; round < rounds; ++round) {
     const fs::path floor_dir = run.scratch / ("floor-" + std::to_string(round));
-    floor_best = std::min(floor_best, bench::timed([&] { floor_run(installer, floor_dir, run.unshield); }));
+    floor.push_back(bench::timed([&] { floor_run(installer, floor_dir, run.unshield); }));
     if (catalog_text.empty()) {
       std::map<std::string, std::string> digests;
       for (const BenchBank& b : kBanks) {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     fs::remove_all(floor_dir);
 
     const fs::path staged = run.scratch / ("stage-" + std::to_string(round));
-    stage_best = std::min(stage_best, bench::timed([&] {
+    ours.push_back(bench::timed([&] {
       auto manifest = liftcore::stage::extract_with(installer.string(), staged.string(), false, std::nullopt,
                                                     verification);
       if (!manifest) die(manifest.error().text());
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     fs::remove_all(staged);
   }
 
-  bench::print_row("stage (in process)", run.mib, stage_best, floor_best, bench::own_peak_mib());
+  bench::print_row("stage (in process)", run.mib, ours, floor, bench::own_peak_mib());
   fs::remove_all(run.scratch);
   return 0;
 }
