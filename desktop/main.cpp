@@ -7,6 +7,7 @@
 
 #include "desktop/shell/entry.hpp"
 #include "desktop/shell/window.hpp"
+#include "liftcore/base/util.hpp"
 
 int main(int argc, char** argv) {
   using namespace liftdesk::entry;
@@ -14,10 +15,12 @@ int main(int argc, char** argv) {
   return std::visit(
       [](const auto& mode) -> int {
         using M = std::decay_t<decltype(mode)>;
+        // Without a window, memory running out is an error like the others:
+        // its text on standard error, exit code 1.
         if constexpr (std::is_same_v<M, SystemOperation>) {
-          return run_system_operation(mode);
+          return liftcore::util::run_with_memory_guard("", 1, [&] { return run_system_operation(mode); });
         } else if constexpr (std::is_same_v<M, CheckReport>) {
-          return run_check_report(mode);
+          return liftcore::util::run_with_memory_guard("", 1, [&] { return run_check_report(mode); });
         } else {
           liftdesk::run(mode);
         }

@@ -5,7 +5,7 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 # The page, the bridge script and the window icon, compiled in.
 set(DESKTOP_ICONS ${CMAKE_BINARY_DIR}/generated/icons)
 add_custom_command(OUTPUT ${DESKTOP_ICONS}/icon.png ${DESKTOP_ICONS}/icon.icns
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/icons/make_icons.py ${DESKTOP_ICONS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/icons/make_icons.py ${DESKTOP_ICONS}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/icons/make_icons.py
   COMMENT "Drawing the program icon" VERBATIM)
 add_custom_target(banklift_desktop_icons DEPENDS ${DESKTOP_ICONS}/icon.png ${DESKTOP_ICONS}/icon.icns)

@@ -43,8 +43,7 @@ Result<std::string> read_descriptor(const std::filesystem::path& path) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(Error::last_io());
-  if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
-  if (!S_ISREG(info.st_mode)) return liftcore::fail_message("Not a regular file: " + liftcore::util::py_repr(liftcore::util::path_string(path)));
+  if (!S_ISREG(info.st_mode)) return fail(liftcore::util::wrong_kind(path, info.st_mode, "a regular file"));
   std::string bytes;
   char buffer[16384];
   while (bytes.size() <= liftcore::vvd::MAX_VVD_BYTES) {
@@ -99,6 +98,9 @@ Status run(const RegistrationPlan& args) {
 }
 
 Status run(const SandboxInstall& args) {
+  // SIGINT and SIGTERM stop the copying and hashing between blocks; the
+  // install then ends as any failure does: build folder removed, lock released.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_install(args.manifest, optional_path(args.template_plist), args.root,
                                                            require_sandbox_date_helper(optional_path(args.date_helper)),
                                                            std::nullopt);
@@ -106,6 +108,9 @@ Status run(const SandboxInstall& args) {
 }
 
 Status run(const SandboxUninstall& args) {
+  // SIGINT and SIGTERM stop the hashing between blocks; the sandbox stays (or
+  // is moved back) where it was and the lock is released.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_uninstall(args.root);
   return print_result(result);
 }
@@ -187,14 +192,8 @@ Status run(const ExtractWindowsAuthorizer& args) {
 }  // namespace
 
 Result<Json> stage_summary(const Json& manifest, const std::string& output) {
-  const std::filesystem::path expanded = liftcore::util::expanduser(std::filesystem::path(output));
-  std::filesystem::path absolute = expanded;
-  if (!expanded.is_absolute()) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return fail(Error::io(ec.value()));
-    absolute = cwd / expanded;
-  }
+  Result<std::filesystem::path> absolute = liftcore::util::output_path(output);
+  if (!absolute) return fail(absolute.error());
   const auto member = [&](const char* key) {
     return manifest.is_object() && manifest.contains(key) ? manifest[key] : Json(nullptr);
   };
@@ -202,7 +201,7 @@ Result<Json> stage_summary(const Json& manifest, const std::string& output) {
   summary["state"] = member("state");
   summary["profile"] = member("profile");
   summary["banks"] = bank_names(member("banks"));
-  summary["manifest"] = liftcore::util::path_string(absolute / "manifest.json");
+  summary["manifest"] = liftcore::util::path_string(*absolute / "manifest.json");
   summary["comparison"] = member("comparison");
   return summary;
 }

@@ -30,18 +30,23 @@ int main(const std::vector<std::string>& raw_args) {
     return kExitFailure;
   }
   // The privileged road: the same request line the desktop program answers,
-  // served without the parser.
+  // served without the parser, failing (memory included) as it does.
   if (raw_args.size() >= 3 && raw_args[1] == "--system-operation") {
     const std::vector<std::string> words(raw_args.begin() + 2, raw_args.end());
-    return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));
+    return liftcore::util::run_with_memory_guard("", 1, [&] {
+      return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));
+    });
   }
-  Cli cli = parse_cli(raw_args);
-  liftcore::Status status = run_command(cli);
-  if (!status) {
-    print_error(status.error().text());
-    return kExitFailure;
-  }
-  return 0;
+  // Memory running out anywhere is one more failure with its ERROR line.
+  return liftcore::util::run_with_memory_guard("ERROR: ", kExitFailure, [&] {
+    Cli cli = parse_cli(raw_args);
+    liftcore::Status status = run_command(cli);
+    if (!status) {
+      print_error(status.error().text());
+      return kExitFailure;
+    }
+    return 0;
+  });
 }
 
 }  // namespace liftcli

@@ -1,16 +1,11 @@
 // The two plan subcommands: a preview of what an installation would write
 // into a VOCALOID5 registration, proven undoable by its receipt before any
 // file is written.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
-#include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcli {
@@ -56,14 +51,10 @@ Result<Plan> plan_and_undo(bool registration, const plist::Value& destination, c
 // A new output folder: its missing parents are made, then the folder itself
 // by one mkdir, so that nothing that appears there meanwhile is used.
 Result<fs::path> create_output(const fs::path& output) {
-  auto absolute = liftcore::util::make_absolute(liftcore::util::expanduser(output));
+  auto absolute = liftcore::util::output_path(output.native());
   if (!absolute) return fail(absolute.error());
-  if (absolute->has_parent_path()) {
-    if (Status made = liftcore::system_install::create_folders(absolute->parent_path()); !made) return fail(made.error());
-  }
-  if (::mkdir(absolute->c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_message("Output must be a new directory");
-    return fail(Error::last_io());
+  if (Status made = liftcore::util::create_new_folder(*absolute, "Output must be a new directory"); !made) {
+    return fail(made.error());
   }
   return std::move(*absolute);
 }

@@ -24,35 +24,10 @@ using liftcore::fail_message;
 constexpr std::string_view OUTPUT_EXISTS = "Output must be a new directory";
 constexpr std::string_view OUTPUT_INSIDE = "Output must not be inside installer";
 
-// "~" expanded; a relative path taken against the current folder. Trailing
-// slashes go, so that the folder's own name is the last component: its
-// parents are made and it is not ("out/" would otherwise make "out" as a
-// parent and then find it existing).
-Result<fs::path> absolute_output(std::string_view output) {
-  fs::path path = util::expanduser(fs::path(std::string(output)));
-  if (path.empty() || !path.is_absolute()) {
-    std::error_code ec;
-    fs::path current = fs::current_path(ec);
-    if (ec) return fail(Error::io(ec.value()));
-    path = current / path;
-  }
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
-}
-
 // The output folder itself is made by one mkdir after the checks, so a
 // folder that appeared meanwhile is refused as an existing one, never reused.
 Status make_output(const fs::path& output) {
-  std::error_code ec;
-  if (output.has_parent_path()) {
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return fail(Error::io(ec.value()));
-  }
-  if (::mkdir(output.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_message(std::string(OUTPUT_EXISTS));
-    return fail(Error::last_io());
-  }
+  if (Status made = util::create_new_folder(output, OUTPUT_EXISTS); !made) return made;
   for (const char* folder : {"logs", "work"}) {
     if (::mkdir((output / folder).c_str(), 0777) != 0) return fail(Error::last_io());
   }
@@ -107,7 +82,7 @@ Status run_verify_input(std::string_view source, std::string_view output_argumen
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<fs::path> entry = liftcore::entry::resolve_entry(source);
   if (!entry) return fail(entry.error());
-  Result<fs::path> output = absolute_output(output_argument);
+  Result<fs::path> output = util::output_path(output_argument);
   if (!output) return fail(output.error());
 
   std::error_code ec;

@@ -102,7 +102,7 @@ class Updater : public ::testing::Test {
     const fs::path out = dir_ / "out" / (kind + n + (kind == "setup" ? ".exe" : "." + kind));
     write_file(layout_path, layout.dump());
     fs::create_directories(out.parent_path());
-    EXPECT_TRUE(run_tool({"python3", BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, layout_path, out}))
+    EXPECT_TRUE(run_tool({BANKLIFT_PYTHON, BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, layout_path, out}))
         << layout.dump();
     return out;
   }

@@ -57,7 +57,7 @@ void seal(const fs::path& app, std::string_view team, std::vector<std::string> e
   std::vector<std::string> args = {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team",
                                    std::string(team)};
   args.insert(args.end(), extra.begin(), extra.end());
-  const auto run = run_tool("python3", args);
+  const auto run = run_tool(BANKLIFT_PYTHON, args);
   ASSERT_EQ(run.code, 0) << run.err;
 }
 

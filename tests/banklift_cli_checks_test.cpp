@@ -505,7 +505,7 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    expect_failure(output, "Operation canceled (os error 125)", row.logs,
+    expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs,
                    ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
                               banklift_test::read_file(run.err)});
     EXPECT_TRUE(process_gone(*tool));

@@ -198,8 +198,10 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
       {"missing file", {"inspect-vvd", "absent.vvd"}, 2, kNothing,
        exactly("ERROR: No such file or directory (os error 2)\n")},
       {"a FIFO is not waited on", {"inspect-vvd", "fifo.vvd"}, 2, kNothing,
-       exactly("ERROR: Not a regular file: 'fifo.vvd'\n")},
-      {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Is a directory (os error 21)\n")},
+       exactly("ERROR: Expected a regular file: 'fifo.vvd' is a named pipe (FIFO)\n")},
+      {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Expected a regular file: '.' is a folder\n")},
+      {"a device", {"inspect-vvd", "/dev/null"}, 2, kNothing,
+       exactly("ERROR: Expected a regular file: '/dev/null' is a character device\n")},
   };
   for (const Case& c : cases) check(c, dir.path());
 }

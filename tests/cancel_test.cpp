@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,19 @@ namespace liftcore {
 namespace {
 
 using banklift_test::TempDir;
+
+// Gone, or a zombie until its new parent reaps it; false when it still runs
+// after a minute.
+bool tool_ends(pid_t tool) {
+  for (int round = 0; round < 6000; ++round) {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(tool, SIGKILL);
+  return false;
+}
 
 class Cancellation : public ::testing::Test {
  protected:
@@ -35,6 +49,8 @@ TEST_F(Cancellation, RequestCheckShieldAndReset) {
   ASSERT_FALSE(cancel::check().has_value());
   EXPECT_TRUE(cancel::is_cancelled(cancel::check().error()));
   EXPECT_EQ(cancel::cancelled().os_error(), ECANCELED);
+  EXPECT_EQ(cancel::cancelled().kind(), error::Kind::Io);
+  EXPECT_EQ(cancel::cancelled().text(), "Interrupted: the run was stopped before it finished");
   {
     const cancel::Shield outer;
     const cancel::Shield inner;
@@ -80,8 +96,9 @@ TEST_F(Cancellation, CopyingAndHashingStop) {
 }
 
 // In a child process: the first termination signal only requests
-// cancellation; the second kills the registered tool group and ends the
-// process by that signal.
+// cancellation and announces itself on the wake pipe (an event loop's
+// wake-up); the second kills the registered tool group and ends the process
+// by that signal, whatever the loop is doing.
 TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
   TempDir dir;
   const auto pid_file = dir / "tool";
@@ -95,11 +112,17 @@ TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
       ::_exit(127);
     }
     ::setpgid(tool, tool);
-    const cancel::GroupRegistration registration(tool);
+    auto registration = cancel::GroupRegistration::reserve();
+    if (!registration) ::_exit(13);
+    registration->record(tool);
     std::ofstream(pid_file) << tool;
-    if (!cancel::install_signal_handlers()) ::_exit(10);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(9);
+    if (!cancel::install_signal_handlers(wake[1])) ::_exit(10);
     ::raise(SIGTERM);
     if (!cancel::requested()) ::_exit(11);
+    unsigned char announced = 0;
+    if (::read(wake[0], &announced, 1) != 1 || announced != SIGTERM) ::_exit(13);
     ::raise(SIGINT);
     ::_exit(12);
   }
@@ -108,13 +131,62 @@ TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
-  // Gone, or a zombie until its new parent reaps it.
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tool_ends(tool));
+}
+
+// The second signal comes from the tool itself, the moment it starts: it is
+// handled only once the tool's group is known, so the tool goes with the
+// program instead of outliving it.
+TEST_F(Cancellation, ASignalDuringTheStartStillFindsTheTool) {
+  TempDir dir;
+  const auto pid_file = dir / "tool";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!cancel::install_signal_handlers()) ::_exit(10);
+    ::raise(SIGTERM);
+    // The first request is pending; the run goes on only under a Shield.
+    const cancel::Shield shield;
+    util::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "echo $$ > \"$1\"; kill -TERM $PPID; exec sleep 600", "sh", pid_file.string()};
+    (void)util::run_with_timeout(command, std::chrono::seconds(60));
+    ::_exit(12);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
+  EXPECT_TRUE(tool_ends(tool));
+}
+
+// With every slot taken, a run is refused before anything starts.
+TEST_F(Cancellation, AFullTableStartsNoTool) {
+  TempDir dir;
+  std::vector<cancel::GroupRegistration> taken;
+  Error refusal = Error::message("");
+  for (;;) {
+    auto slot = cancel::GroupRegistration::reserve();
+    if (!slot) {
+      refusal = slot.error();
+      break;
+    }
+    taken.push_back(std::move(*slot));
+    ASSERT_LT(taken.size(), 10000u);
+  }
+  EXPECT_EQ(refusal.text(), "Too many tools are running at once to start another");
+  util::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo ran > \"$1\"", "sh", (dir / "ran").string()};
+  auto refused = util::run_with_timeout(command, std::chrono::seconds(30));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), refusal.text());
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  taken.clear();
+  auto ran = util::run_with_timeout(command, std::chrono::seconds(30));
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ class HelperExtractTest : public ::testing::Test {
   fs::path zip(const fs::path& out, const nlohmann::json& entries) {
     const fs::path layout = dir_ / (out.filename().string() + ".json");
     write_file(layout, entries.dump());
-    run_ok("python3", {"-c",
+    run_ok(BANKLIFT_PYTHON, {"-c",
                        "import json, sys, zipfile\n"
                        "raw = []\n"
                        "with zipfile.ZipFile(sys.argv[2], 'w') as z:\n"
@@ -394,7 +394,7 @@ TEST_F(HelperExtractTest, SourcesThatAreNoPackage) {
   const auto home = extract_date_helper_with("~/Home.pkg", std::nullopt, false, digests_);
   ASSERT_TRUE(home.has_value()) << home.error().text();
   EXPECT_EQ(home->path, (dir_ / "Library/Application Support/Banklift/date2id").string());
-  EXPECT_EQ(read_file(date_helper_path()), INTEL);
+  EXPECT_EQ(read_file(date_helper_path().value()), INTEL);
 }
 
 TEST_F(HelperExtractTest, ZipTriesEditorPackagesFirstAndInstallsTheFirstThatPasses) {

@@ -31,19 +31,22 @@ endif()
 
 foreach(case ${DESKTOP_WINDOW_CASES})
   string(REGEX REPLACE "^.*\\.test_" "" short ${case})
-  add_test(NAME desktop.${short} COMMAND python3 ${DESKTOP_WINDOW_TEST} ${case})
+  add_test(NAME desktop.${short} COMMAND ${Python3_EXECUTABLE} ${DESKTOP_WINDOW_TEST} ${case})
   set_tests_properties(desktop.${short} PROPERTIES
     LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}")
 endforeach()
 
-# The main road through WebKit's WebDriver server, which starts the test
-# program itself (automation is allowed only there). Reported as skipped
-# while the command table lacks the batch check.
+# The real window through WebKit's WebDriver server, which starts the test
+# program itself (automation is allowed only there): the main road with the
+# modal dialog by keyboard, and two stop signals during a hanging batch
+# (skipped where FUSE is unavailable).
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
-  add_test(NAME desktop.webdriver_main_road
-    COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
-      python3 ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_main_road)
-  set_tests_properties(desktop.webdriver_main_road PROPERTIES
-    LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}"
-    SKIP_REGULAR_EXPRESSION "skipped '")
+  foreach(case main_road second_signal_ends_a_hanging_batch)
+    add_test(NAME desktop.webdriver_${case}
+      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
+        ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_${case})
+    set_tests_properties(desktop.webdriver_${case} PROPERTIES
+      LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}"
+      SKIP_REGULAR_EXPRESSION "skipped '")
+  endforeach()
 endif()

@@ -87,7 +87,10 @@ TEST(ResolveEntryTest, Refusals) {
   write_file(root / "media/empty.exe", "");
   make_tree(root / "alone", {"setup.exe", "data1.cab"});
   make_tree(root / "folders", {"setup.exe", "data1.cab/", "data1.hdr"});
+  // Named like inputs, but no tool may ever be handed them.
   ASSERT_EQ(::mkfifo((root / "media/fifo.exe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "media/fifo.iso").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "media/fifo.zip").c_str(), 0600), 0);
 
   struct Case {
     fs::path input;
@@ -97,7 +100,9 @@ TEST(ResolveEntryTest, Refusals) {
       {root / "media/one.exe", kNotExecutable},
       {root / "media/zip.exe", kNotExecutable},
       {root / "media/empty.exe", kNotExecutable},
-      {root / "media/fifo.exe", kNotExecutable},
+      {root / "media/fifo.exe", "Expected a regular file: '" + (root / "media/fifo.exe").string() + "' is a named pipe (FIFO)"},
+      {root / "media/fifo.iso", "Expected a regular file: '" + (root / "media/fifo.iso").string() + "' is a named pipe (FIFO)"},
+      {root / "media/fifo.zip", kUnsupported},
       {root / "alone/setup.exe", kNoCompanions},
       {root / "folders/setup.exe", kNoCompanions},
       {root / "media/bank.zip", kUnsupported},
@@ -323,6 +328,7 @@ TEST(InspectEntryTest, Refusals) {
   const fs::path root = fs::canonical(tmp.path());
   make_tree(root / "gap", {"data1.cab", "data1.hdr", "data3.cab"});
   make_tree(root, {"bank.zip", "lone/setup.exe"});
+  ASSERT_EQ(::mkfifo((root / "x.iso").c_str(), 0600), 0);
   struct Case {
     fs::path input;
     std::string message;
@@ -332,6 +338,7 @@ TEST(InspectEntryTest, Refusals) {
       {root / "bank.zip", kUnsupported},
       {root / "lone/setup.exe", kNoCompanions},
       {root / "gap", "Missing intermediate cabinet volume"},
+      {root / "x.iso", "Expected a regular file: '" + (root / "x.iso").string() + "' is a named pipe (FIFO)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report_or_message(inspect_entry(c.input.string())), c.message) << c.input;

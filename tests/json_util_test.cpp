@@ -86,6 +86,8 @@ TEST(JsonUtilTest, ErrorsCarryLineAndColumn) {
                     "literal at line 2 column 4"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"// c\n{}", "syntax error while parsing value - invalid literal at line 1 column 1"},
+      {"{\"size\": 1e400}", "number out of range at line 1 column 14"},
+      {"[-1e999]", "number out of range at line 1 column 7"},
   };
   for (const Case& c : cases) {
     Result<Value> value = parse(c.text, Duplicates::Refuse);

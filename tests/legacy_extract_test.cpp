@@ -260,7 +260,7 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/Users/u", 1);
-  EXPECT_EQ(le::date_helper_path(), fs::path("/Users/u/Library/Application Support/Banklift/date2id"));
+  EXPECT_EQ(le::date_helper_path().value(), fs::path("/Users/u/Library/Application Support/Banklift/date2id"));
   if (saved) ::setenv("HOME", saved->c_str(), 1);
   else ::unsetenv("HOME");
 }

@@ -3,6 +3,9 @@
 // and state root (the command table's tests run it on the system's).
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,13 +91,16 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
   EXPECT_TRUE(steps_.empty());
 }
 
-TEST(DeskBatchCacheRoot, UnderTheHomeFolderOrTheRootFolder) {
+// Never at the top of the file system: without HOME the account's own home.
+TEST(DeskBatchCacheRoot, UnderTheHomeFolder) {
   {
     ScopedEnv home("HOME", "/Users/someone");
-    EXPECT_EQ(batch_cache_root(), fs::path("/Users/someone/Library/Caches/Banklift"));
+    EXPECT_EQ(batch_cache_root().value(), fs::path("/Users/someone/Library/Caches/Banklift"));
   }
   ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(batch_cache_root(), fs::path("/Library/Caches/Banklift"));
+  const struct passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(batch_cache_root().value(), fs::path(account->pw_dir) / "Library/Caches/Banklift");
 }
 
 }  // namespace

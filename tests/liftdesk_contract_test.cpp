@@ -1,9 +1,10 @@
 // The contract between the page and the program: every case of
 // tests/contract/commands.json runs through the program's command table in
-// a prepared state, and its answer must have the example's shape (or its
-// exact rejection text). The browser tests answer the page from the same
-// file, so a change on one side that the other does not follow fails here
-// or there.
+// a prepared state (one test each), and its answer must have the example's
+// shape (or its exact rejection text); the events it sends meanwhile must be
+// the ones the case names, each with the shape of the file's example payload.
+// The browser tests answer the page from the same file, so a change on one
+// side that the other does not follow fails here or there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,12 +12,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "desktop/liftdesk/component_extraction.hpp"
 #include "desktop/liftdesk/scan.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/official.hpp"
+#include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/components/update.hpp"
+#include "liftcore/install/system_install.hpp"
+#include "liftcore/media/batch.hpp"
 #include "support/authorizer_bundle.hpp"
+#include "support/mac_updater.hpp"
 #include "support/desk_host.hpp"
 #include "support/media.hpp"
 #include "support/privileged_mode_main.hpp"
@@ -30,6 +40,8 @@ namespace fs = std::filesystem;
 using banklift_test::ScopedEnv;
 using banklift_test::TempDir;
 using banklift_test::write_file;
+
+const std::string ANN = "BDEN8AP2FLTKTDBA";
 
 const Json& contract() {
   static const Json file = [] {
@@ -114,10 +126,18 @@ struct Scene {
   }
   // Runs on the application state before the call (a stored scan).
   std::function<void(AppState&)> before_call;
+  // For the one answer the table cannot give here: a date helper accepted
+  // only by the real official digests, which no test has. The command's own
+  // function answers instead, with the test's digests.
+  std::function<Reply(const Json& args)> call_instead;
   // Cases that start the privileged mode need root (the osascript stand-in
-  // asks pkexec otherwise); without it they are passed over.
+  // asks pkexec otherwise); without it they are reported as skipped.
   bool needs_root = false;
+  // Set when this machine cannot give the case's state; the case is skipped.
+  std::string unavailable;
   fs::path home() const { return dir / "home"; }
+  fs::path state_root() const { return dir / "state"; }
+  fs::path registration() const { return dir / "Preferences/com.yamaha.VOCALOID5.plist"; }
   // An Authorizer of that version in the home folder's Applications, sealed
   // with the compiled-in team, so the real signature check accepts it.
   fs::path authorizer(const std::string& name, const std::string& version) {
@@ -126,12 +146,42 @@ struct Scene {
     return app;
   }
   // run_system starts this program again as root (privileged_mode_main.hpp),
-  // on a state root and registration of this case's own.
-  void privileged_roots() {
+  // on a state root and registration of this case's own. False when not
+  // root: the case is then skipped, so nothing more is prepared.
+  bool privileged_roots() {
     needs_root = true;
     fs::create_directories(dir / "Preferences");
-    set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, (dir / "state").string());
-    set_env(banklift_test::TEST_REGISTRATION_VARIABLE, (dir / "Preferences/com.yamaha.VOCALOID5.plist").string());
+    set_env(banklift_test::TEST_STATE_ROOT_VARIABLE, state_root().string());
+    set_env(banklift_test::TEST_REGISTRATION_VARIABLE, registration().string());
+    return ::geteuid() == 0;
+  }
+  // Sweet Ann checked by the core's batch into the batch folder that the
+  // contract's paths name, with a date already in the registration (left by
+  // an earlier uninstall), so installing needs no date helper.
+  std::string ann_batch() {
+    banklift_test::make_media(banklift_test::voice_installer({{ANN, "Sweet_Ann"}}), home() / "Ann Disc");
+    liftcore::plist_util::Dictionary dated;
+    dated.set("Date", std::string("FIXEDT0KEN000001"));
+    liftcore::plist_util::Dictionary components;
+    components.set(ANN, liftcore::plist_util::Value(std::move(dated)));
+    liftcore::plist_util::Dictionary voice;
+    voice.set("Components", liftcore::plist_util::Value(std::move(components)));
+    liftcore::plist_util::Dictionary root;
+    root.set("Voice", liftcore::plist_util::Value(std::move(voice)));
+    write_file(registration(), *liftcore::plist_util::to_xml(liftcore::plist_util::Value(std::move(root))));
+    const fs::path cache = home() / "Library/Caches/Banklift";
+    auto report = liftcore::batch::check_batch({(home() / "Ann Disc").string()}, cache, {});
+    EXPECT_TRUE(report && report->manifest) << (report ? "no bank accepted" : report.error().text());
+    if (!report || !report->manifest) return "";
+    fs::rename(fs::path(*report->manifest).parent_path(), cache / "batch-Ab12Cd");
+    return (cache / "batch-Ab12Cd/manifest.json").string();
+  }
+  // Sweet Ann installed by the privileged operation itself, in process.
+  void ann_installed() {
+    const std::string manifest = ann_batch();
+    auto installed = liftcore::system_install::privileged_main_with(
+        {"install", manifest, (home() / "date2id").string()}, state_root(), registration());
+    ASSERT_TRUE(installed.has_value()) << installed.error().text();
   }
   void store_scan() {
     before_call = [](AppState& state) {
@@ -147,6 +197,18 @@ struct Scene {
 };
 
 using Preparation = std::function<void(Scene&)>;
+
+// Drops Sweet Ann's record from the registration, as an editor may.
+void forget_ann(Scene& s) {
+  auto root = liftcore::plist_util::read_file(s.registration());
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  liftcore::plist_util::Dictionary* top = root->dict();
+  ASSERT_NE(top, nullptr);
+  liftcore::plist_util::Dictionary* voice = top->find("Voice")->dict();
+  liftcore::plist_util::Dictionary* components = voice->find("Components")->dict();
+  components->remove(ANN);
+  write_file(s.registration(), *liftcore::plist_util::to_xml(*root));
+}
 
 const std::map<std::string, Preparation>& preparations() {
   static const std::map<std::string, Preparation> table = {
@@ -223,16 +285,46 @@ const std::map<std::string, Preparation>& preparations() {
          banklift_test::make_media(banklift_test::voice_installer({{"BDEN8AP2FLTKTDBA", "Sweet_Ann"}}),
                                    s.home() / "Ann Disc");
        }},
+      {"check_batch_command/one_failed",
+       [](Scene& s) { fs::create_directories(s.home() / "Broken Disc"); }},
       {"check_batch_command/empty", [](Scene&) {}},
       {"check_batch_command/not_a_list", [](Scene&) {}},
       {"run_system/recovered",
        [](Scene& s) { s.privileged_roots(); }},
+      {"run_system/installed",
+       [](Scene& s) {
+         if (s.privileged_roots()) s.ann_batch();
+       }},
+      {"run_system/uninstalled",
+       [](Scene& s) {
+         if (s.privileged_roots()) s.ann_installed();
+       }},
+      {"run_system/restored",
+       [](Scene& s) {
+         if (!s.privileged_roots()) return;
+         s.ann_installed();
+         forget_ann(s);
+       }},
       {"run_system/refused",
        [](Scene& s) { s.privileged_roots(); }},
       {"run_system/missing_arguments", [](Scene&) {}},
       {"extract_update/already_present", [](Scene& s) { s.authorizer("VOCALOID Authorizer 5.3.1.app", "5.3.1"); }},
       {"extract_update/not_the_updater",
        [](Scene& s) { write_file(s.home() / "Downloads/other.zip", "PK not the updater"); }},
+      {"extract_date_package/extracted",
+       [](Scene& s) {
+         if (!fs::exists("/dev/fuse")) {
+           s.unavailable = "/dev/fuse is missing: the updater's image cannot be mounted";
+           return;
+         }
+         banklift_test::make_updater(s.home() / "Downloads/work", {});
+         fs::rename(s.home() / "Downloads/work/VOCALOID5_Update_5.3.1_Mac.zip",
+                    s.home() / "Downloads/VOCALOID5_Update_5.3.1_Mac.zip");
+         s.call_instead = [](const Json& args) {
+           const liftcore::dates::HelperDigests helpers{{liftcore::util::sha256_hex(banklift_test::kHelper)}, {}};
+           return extract_date_package_with(args["source"].get<std::string>(), false, helpers);
+         };
+       }},
       {"extract_date_package/wrong_kind", [](Scene& s) { write_file(s.home() / "Downloads/notes.txt", "notes"); }},
   };
   return table;
@@ -250,38 +342,85 @@ TEST(LiftdeskContract, NamesEveryCommandOfTheTableWithItsKind) {
   }
 }
 
-TEST(LiftdeskContract, EveryCaseAnswersWithTheContractsShapeOrText) {
-  std::size_t ran = 0;
+// Every case of the contract, as "command/case", in the file's order.
+std::vector<std::string> case_ids() {
+  std::vector<std::string> ids;
   for (const auto& [name, entry] : contract()["commands"].items()) {
-    for (const auto& [case_name, example] : entry["cases"].items()) {
-      const std::string id = name + "/" + case_name;
-      SCOPED_TRACE(id);
-      const auto prepare = preparations().find(id);
-      ASSERT_NE(prepare, preparations().end()) << "no prepared state for " << id;
-      Scene scene;
-      scene.set_env("HOME", (scene.dir / "home").string());
-      scene.set_env(liftcore::update::MANIFEST_VARIABLE, std::nullopt);
-      prepare->second(scene);
-      ++ran;
-      if (scene.needs_root && ::geteuid() != 0) continue;
-      AppState state(scene.smoke, scene.preview);
-      if (scene.before_call) scene.before_call(state);
-      banklift_test::RecordingHost host;
-      banklift_test::RecordingOpener opener;
-      App app(state, host, opener.opener());
-
-      const Reply reply = banklift_test::call(app, name, in_home(example["args"], scene.home()));
-      if (example.contains("error")) {
-        ASSERT_FALSE(reply) << "answered " << reply->dump();
-        EXPECT_EQ(reply.error(), example["error"].get<std::string>());
-      } else {
-        ASSERT_TRUE(reply) << "rejected with " << reply.error();
-        EXPECT_EQ(shape_difference(example["reply"], *reply, name), "") << reply->dump();
-      }
-    }
+    for (const auto& [case_name, example] : entry["cases"].items()) ids.push_back(name + "/" + case_name);
   }
-  EXPECT_EQ(ran, preparations().size()) << "a prepared state names no case of the contract";
+  return ids;
 }
+
+TEST(LiftdeskContract, EveryCaseHasAPreparedStateAndEveryStateACase) {
+  const std::vector<std::string> ids = case_ids();
+  const std::set<std::string> cases(ids.begin(), ids.end());
+  for (const std::string& id : ids) EXPECT_TRUE(preparations().contains(id)) << "no prepared state for " << id;
+  for (const auto& [id, prepare] : preparations()) EXPECT_TRUE(cases.contains(id)) << id << " names no case";
+}
+
+// The events the program sends are the file's "events", each example payload
+// naming the command that sends it.
+TEST(LiftdeskContract, NamesTheEventsAndWhichCommandSendsThem) {
+  const Json& events = contract()["events"];
+  EXPECT_EQ(events.size(), 2u);
+  for (const char* name : {"progress", "batch_step"}) {
+    ASSERT_TRUE(events.contains(name)) << name;
+    EXPECT_TRUE(events[name]["payload"].is_object()) << name;
+    EXPECT_NE(command_table().find(events[name]["sent_by"].get<std::string>()), nullptr) << name;
+  }
+}
+
+class ContractCase : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ContractCase, AnswersWithTheContractsShapeOrTextAndSendsItsEvents) {
+  const std::string& id = GetParam();
+  const std::string name = id.substr(0, id.find('/'));
+  const Json& example = contract()["commands"][name]["cases"][id.substr(id.find('/') + 1)];
+  const auto prepare = preparations().find(id);
+  ASSERT_NE(prepare, preparations().end()) << "no prepared state for " << id;
+  Scene scene;
+  scene.set_env("HOME", (scene.dir / "home").string());
+  scene.set_env(liftcore::update::MANIFEST_VARIABLE, std::nullopt);
+  prepare->second(scene);
+  if (scene.needs_root && ::geteuid() != 0) GTEST_SKIP() << id << " starts the privileged operation: needs root";
+  if (!scene.unavailable.empty()) GTEST_SKIP() << scene.unavailable;
+  AppState state(scene.smoke, scene.preview);
+  if (scene.before_call) scene.before_call(state);
+  banklift_test::RecordingHost host;
+  banklift_test::RecordingOpener opener;
+  App app(state, host, opener.opener());
+
+  const Json args = in_home(example["args"], scene.home());
+  const Reply reply = scene.call_instead ? scene.call_instead(args) : banklift_test::call(app, name, args);
+  if (example.contains("error")) {
+    ASSERT_FALSE(reply) << "answered " << reply->dump();
+    EXPECT_EQ(reply.error(), example["error"].get<std::string>());
+  } else {
+    ASSERT_TRUE(reply) << "rejected with " << reply.error();
+    EXPECT_EQ(shape_difference(example["reply"], *reply, name), "") << reply->dump();
+  }
+
+  std::set<std::string> named;
+  if (example.contains("events")) {
+    for (const Json& event : example["events"]) named.insert(event.get<std::string>());
+  }
+  std::set<std::string> sent;
+  for (const auto& [event, payload] : host.events()) {
+    sent.insert(event);
+    const Json& events = contract()["events"];
+    ASSERT_TRUE(events.contains(event)) << event << " is not among the contract's events";
+    EXPECT_EQ(events[event]["sent_by"], name) << event;
+    EXPECT_EQ(shape_difference(events[event]["payload"], payload, event), "") << payload.dump();
+  }
+  EXPECT_EQ(sent, named) << "the events sent are not the ones the case names";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContractCase, ::testing::ValuesIn(case_ids()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string text = info.param;
+                           text.replace(text.find('/'), 1, "__");
+                           return text;
+                         });
 
 TEST(LiftdeskContract, ShapesAreComparedByMembersOrderAndKind) {
   const Json example = Json::parse(R"({"a": 1, "b": [{"x": null}], "c": {"*": "t"}, "d": []})");

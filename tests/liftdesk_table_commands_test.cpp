@@ -155,6 +155,37 @@ TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInsta
             R"(rejected: Command check_batch_command: the argument "paths" must be a list of texts)");
 }
 
+// Each check copies the accepted banks into a new batch folder. A new check
+// removes the folders of earlier ones, except one an install uses; folders
+// this process did not make stay whatever their name.
+TEST_F(DeskTable, AStartingCheckRemovesEarlierBatchFoldersThatNoInstallUses) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+  banklift_test::make_media(banklift_test::voice_installer({{kAnn, "Sweet_Ann"}}), dir_ / "Ann Disc");
+  const Json paths = Json{{"paths", {(dir_ / "Ann Disc").string()}}};
+  const fs::path cache = dir_ / "home" / "Library" / "Caches" / "Banklift";
+  const auto check = [&] {
+    const liftdesk::Reply reply = desk_.call("check_batch_command", paths);
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply ? (*reply)["manifest"].get<std::string>() : std::string();
+  };
+  const auto folder = [](const std::string& manifest) { return fs::path(manifest).parent_path(); };
+
+  const std::string first = check();
+  write_file(cache / "batch-other1" / "manifest.json", "another copy of the program");
+  std::string second;
+  {
+    const liftdesk::BatchFolders::Use installing = desk_.state.batch_folders.use_for_operation("install", {first});
+    second = check();
+    EXPECT_TRUE(fs::is_regular_file(first)) << "removed while an install uses it";
+  }
+  const std::string third = check();
+  EXPECT_FALSE(fs::exists(folder(first)));
+  EXPECT_FALSE(fs::exists(folder(second)));
+  EXPECT_TRUE(fs::is_regular_file(third));
+  EXPECT_TRUE(fs::is_regular_file(cache / "batch-other1" / "manifest.json"));
+  EXPECT_EQ(desk_.state.batch_folders.recorded(), std::vector<fs::path>{folder(third)});
+}
+
 TEST_F(DeskTable, APoisonedCacheRefusesEveryBatchWhileScanStillWorks) {
   try {
     auto held = desk_.state.check_cache.lock();

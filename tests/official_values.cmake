@@ -1,6 +1,5 @@
 # The configure-time check of the official values refuses malformed links
 # and contact addresses.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME official.configure_checks
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/official/check_official_values.py
           ${CMAKE_COMMAND} ${CMAKE_SOURCE_DIR})

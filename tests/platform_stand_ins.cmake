@@ -1,5 +1,4 @@
 # The stand-ins for sw_vers, sysctl, arch and osascript, checked as built.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME stand_ins.platform_tools
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/stand_ins/check_platform_tools.py
           ${BANKLIFT_STAND_IN_DIR} ${BANKLIFT_MACOS_VERSION} -v)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/binary_plist.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::plist_util {
@@ -119,6 +120,48 @@ TEST(PlistUtilTest, BinaryDatesKeepFractions) {
   EXPECT_EQ(plist_to_json(value).dump(),
             "[\"2001-01-01T12:00:00.5Z\",\"1970-01-01T00:00:00.000001Z\",\"0001-01-01T00:00:00Z\","
             "\"9999-12-31T23:59:59Z\"]");
+}
+
+// A chain of arrays that each refer many times to the next: one megabyte on
+// disk, a tree beyond any memory. It is refused by what it would produce,
+// after a few MiB, whatever its depth.
+TEST(PlistUtilTest, SharedReferencesAreBoundedByWhatTheyWouldProduce) {
+  using banklift_test::wide_array;
+  using banklift_test::wide_bplist;
+  const std::string chain = banklift_test::chained_arrays(20, 13000);
+  ASSERT_GT(chain.size(), 1000000u);
+  Result<Value> refused = from_bytes(chain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::Plist);
+  EXPECT_EQ(refused.error().text().rfind("binary property list expands too much (offset ", 0), 0u)
+      << refused.error().text();
+
+  // Two levels wide enough to pass the allowance on their own.
+  const std::string wide = wide_bplist({wide_array(std::vector<std::uint32_t>(3000, 1)),
+                                        wide_array(std::vector<std::uint32_t>(3000, 2)), "\x09"});
+  EXPECT_FALSE(from_bytes(wide));
+
+  // What real files hold: many records sharing their keys and values, and
+  // large lists without sharing.
+  std::vector<std::string> shared = {"", "\x54" "Date", "\x58" "BankName", "\x50"};
+  std::vector<std::uint32_t> record_refs(2000, 4);
+  shared.push_back(std::string("\xD2\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x03\x00\x00\x00\x03", 17));
+  shared[0] = wide_array(record_refs);
+  Result<Value> components = from_bytes(wide_bplist(shared));
+  ASSERT_TRUE(components) << components.error().text();
+  EXPECT_EQ(components->get_if<Array>()->size(), 2000u);
+  EXPECT_EQ(plist_to_json(components->get_if<Array>()->back()).dump(), "{\"Date\":\"\",\"BankName\":\"\"}");
+
+  std::vector<std::string> distinct = {""};
+  std::vector<std::uint32_t> refs;
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    refs.push_back(i + 1);
+    distinct.push_back(std::string("\x12") + char(i >> 24) + char(i >> 16) + char(i >> 8) + char(i));
+  }
+  distinct[0] = wide_array(refs);
+  Result<Value> list = from_bytes(wide_bplist(distinct));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(list->get_if<Array>()->size(), 100000u);
 }
 
 TEST(PlistUtilTest, XmlReaderForms) {

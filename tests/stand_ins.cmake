@@ -1,5 +1,4 @@
 # The stand-ins for macOS tools are checked as built, with real mounts.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME stand_ins.hdiutil
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/stand_ins/check_hdiutil.py
           ${BANKLIFT_STAND_IN_DIR}/hdiutil -v)

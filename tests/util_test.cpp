@@ -1,6 +1,7 @@
 #include "liftcore/base/util.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,29 +311,80 @@ TEST(UtilPaths, Which) {
 
 TEST(UtilPaths, HomeAndExpanduser) {
   {
-    banklift_test::ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(home_dir(), fs::path("/"));
-    EXPECT_EQ(expanduser("~"), fs::path("/"));
-    EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
-  }
-  {
     banklift_test::ScopedEnv home("HOME", "");
-    EXPECT_EQ(home_dir(), fs::path(""));
+    EXPECT_EQ(home_dir().value(), fs::path(""));
   }
   {
     banklift_test::ScopedEnv home("HOME", "/home/u");
-    EXPECT_EQ(expanduser("~"), fs::path("/home/u"));
-    EXPECT_EQ(expanduser("~/Library/Caches"), fs::path("/home/u/Library/Caches"));
-    EXPECT_EQ(expanduser("~/"), fs::path("/home/u/"));
-    EXPECT_EQ(expanduser("~//abs"), fs::path("/abs"));
-    EXPECT_EQ(expanduser("~other/x"), fs::path("~other/x"));
-    EXPECT_EQ(expanduser("a/~/b"), fs::path("a/~/b"));
+    EXPECT_EQ(expanduser("~").value(), fs::path("/home/u"));
+    EXPECT_EQ(expanduser("~/Library/Caches").value(), fs::path("/home/u/Library/Caches"));
+    EXPECT_EQ(expanduser("~/").value(), fs::path("/home/u/"));
+    EXPECT_EQ(expanduser("~//abs").value(), fs::path("/abs"));
+    EXPECT_EQ(expanduser("~other/x").value(), fs::path("~other/x"));
+    EXPECT_EQ(expanduser("a/~/b").value(), fs::path("a/~/b"));
   }
   {
-    banklift_test::ScopedEnv home("HOME", "/home/\xFF");
-    EXPECT_EQ(home_dir(), fs::path("/"));
-    EXPECT_EQ(expanduser("~/x"), fs::path("/x"));
+    // Without HOME, the account's own home folder (this process has one).
+    banklift_test::ScopedEnv home("HOME", std::nullopt);
+    const struct passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(home_dir().value(), fs::path(account->pw_dir));
+    EXPECT_EQ(expanduser("~/x").value(), fs::path(account->pw_dir) / "x");
   }
+}
+
+// Where neither HOME nor the password database names a home folder, nothing
+// stands in for it: "/" would put the user's files at the top of the file
+// system.
+TEST(UtilPaths, HomeFromItsTwoSources) {
+  using Source = std::optional<std::string>;
+  struct Case {
+    Source variable;
+    Source account;
+    std::optional<fs::path> home;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "/home/other", fs::path("/home/u")},
+      {"", "/home/other", fs::path("")},
+      {"/home/\xFF", "/home/other", fs::path("/home/other")},
+      {std::nullopt, "/var/lib/u", fs::path("/var/lib/u")},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "/", std::nullopt},
+      {std::nullopt, "//", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, "relative", std::nullopt},
+      {"/home/\xFF", "/home/\xFF", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)") + " / " + c.account.value_or("(none)"));
+    auto home = home_dir_from(c.variable, c.account);
+    if (c.home) {
+      ASSERT_TRUE(home.has_value()) << home.error().text();
+      EXPECT_EQ(*home, *c.home);
+    } else {
+      ASSERT_FALSE(home.has_value());
+      EXPECT_EQ(home.error().text(), "No home folder: HOME is not set and the account has none");
+    }
+  }
+}
+
+// An output folder named with trailing slashes is the folder itself.
+TEST(UtilPaths, OutputPathsAndNewFolders) {
+  TempDir dir;
+  banklift_test::ScopedEnv home("HOME", dir.path().string());
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(output_path("new/").value(), dir / "new");
+  EXPECT_EQ(output_path("new//").value(), dir / "new");
+  EXPECT_EQ(output_path("~/a/b/").value(), dir / "a" / "b");
+  EXPECT_EQ(output_path("/").value(), fs::path("/"));
+  fs::current_path(old_cwd);
+
+  ASSERT_TRUE(create_new_folder(output_path((dir / "p" / "q" / "new/").string()).value(), "exists").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "p" / "q" / "new"));
+  auto again = create_new_folder(dir / "p" / "q" / "new", "Output must be a new directory");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "Output must be a new directory");
 }
 
 TEST(UtilPaths, LinksMountsAndLenientResolution) {
@@ -384,6 +436,30 @@ TEST(UtilPaths, MakeAbsoluteJoinsTheCurrentFolder) {
   EXPECT_EQ(*make_absolute("x/../y"), dir.path() / "x/../y");
   EXPECT_EQ(*make_absolute("/abs/./p"), fs::path("/abs/./p"));
   fs::current_path(old_cwd);
+}
+
+// What stands where a regular file must be is named with its path, without
+// waiting on a FIFO.
+TEST(UtilWholeFiles, ReadRegularNamesWhatItFound) {
+  TempDir dir;
+  fs::create_directory(dir / "folder.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  write_file(dir / "file.plist", "x");
+  fs::create_symlink(dir / "file.plist", dir / "link.plist");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "folder.plist", "'" + (dir / "folder.plist").string() + "' is a folder"},
+      {dir / "fifo.plist", "'" + (dir / "fifo.plist").string() + "' is a named pipe (FIFO)"},
+      {"/dev/null", "'/dev/null' is a character device"},
+  };
+  for (const auto& [path, found] : cases) {
+    auto read = read_regular(path, true);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().kind(), error::Kind::Io);
+    EXPECT_EQ(read.error().os_error(), EINVAL);
+    EXPECT_EQ(read.error().text(), "Expected a regular file: " + found);
+  }
+  EXPECT_EQ(read_regular(dir / "link.plist", true).value_or(""), "x");
+  EXPECT_EQ(read_regular(dir / "link.plist", false).error().text(), "Too many levels of symbolic links (os error 40)");
 }
 
 TEST(UtilHash, Sha256) {

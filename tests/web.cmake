@@ -22,5 +22,6 @@ foreach(test_file ${WEB_TEST_FILES})
     FIXTURES_REQUIRED web_deps
     LABELS web
     TIMEOUT 600
+    COST 500
     ENVIRONMENT "NODE_PATH=${WEB_MODULES}/node_modules;BANKLIFT_WEB_ARTIFACTS=${WEB_ARTIFACTS}")
 endforeach()

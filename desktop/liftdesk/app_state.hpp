@@ -5,7 +5,8 @@
 // Threads: `smoke_report` and `preview` are fixed before the first command
 // and read without a lock. `check_cache` and `last_scan` are reached only
 // through their own `Poisonable` lock; no code path holds both at once.
-// `macos_version` may be called from any thread.
+// `batch_folders` guards itself with a lock that is only ever taken last and
+// held briefly. `macos_version` may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/liftdesk/batch_folders.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/install/environment.hpp"
 #include "liftcore/base/error.hpp"
@@ -102,6 +104,9 @@ struct AppState {
   Poisonable<liftcore::check_cache::CheckCache> check_cache;
   // The last complete scan report, replaced whole by each successful scan.
   Poisonable<std::optional<Json>> last_scan;
+  // The batch folders this process's checks made: the earlier ones are
+  // removed when a check starts, the rest at exit.
+  BatchFolders batch_folders;
 };
 
 // The text that rejects a page call for a core error: its display text,

@@ -8,7 +8,11 @@ namespace liftdesk {
 namespace fs = std::filesystem;
 namespace batch = liftcore::batch;
 
-fs::path batch_cache_root() { return liftcore::util::home_dir() / "Library/Caches/Banklift"; }
+liftcore::Result<fs::path> batch_cache_root() {
+  auto home = liftcore::util::home_dir();
+  if (!home) return liftcore::fail(home.error());
+  return *home / "Library/Caches/Banklift";
+}
 
 Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
                               const batch::ProgressSink& steps, const fs::path& registration,
@@ -19,7 +23,9 @@ Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const st
   options.installed = std::move(*installed);
   options.progress_sink = steps;
   options.cache = &cache;
-  auto report = batch::check_batch(paths, batch_cache_root(), std::move(options));
+  auto cache_root = batch_cache_root();
+  if (!cache_root) return std::unexpected(error_text(cache_root.error()));
+  auto report = batch::check_batch(paths, *cache_root, std::move(options));
   if (!report) return std::unexpected(error_text(report.error()));
   return report->to_value();
 }

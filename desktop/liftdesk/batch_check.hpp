@@ -17,8 +17,9 @@
 
 namespace liftdesk {
 
-// "Library/Caches/Banklift" in the home folder ("/" when HOME is unset).
-std::filesystem::path batch_cache_root();
+// "Library/Caches/Banklift" in the home folder; the refusal of
+// `liftcore::util::home_dir` when there is none.
+liftcore::Result<std::filesystem::path> batch_cache_root();
 
 // The batch report's JSON object, with the components already on the system
 // (read from the registration and the state root) listed but not accepted.

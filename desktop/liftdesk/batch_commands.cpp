@@ -1,5 +1,8 @@
 // The check_batch_command command: the batch check with the process's check
 // cache, held for the whole batch, each step sent to the page as it happens.
+// A new check drops the page's earlier answer, so the batch folders of
+// earlier checks go first (unless an install uses one), and the new one is
+// recorded for the next check or the exit to remove.
 #include "desktop/liftdesk/batch_check.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/log.hpp"
@@ -13,8 +16,19 @@ void add_batch_commands(CommandTable& table) {
              [](const Args& args, AppState& state, App& app) -> Reply {
                auto cache = state.check_cache.lock();
                if (!cache) return std::unexpected(cache.error());
-               return check_batch_locked(**cache, args.texts("paths"),
-                                         [&app](const Json& step) { emit_batch_step(app, step); });
+               state.batch_folders.remove_unused();
+               Reply reply = check_batch_locked(**cache, args.texts("paths"),
+                                                [&app](const Json& step) { emit_batch_step(app, step); });
+               if (reply && reply->is_object()) {
+                 const auto manifest = reply->find("manifest");
+                 // A batch that wrote a manifest had its cache folder, so the
+                 // home folder is known here.
+                 const auto cache_root = batch_cache_root();
+                 if (manifest != reply->end() && manifest->is_string() && cache_root) {
+                   state.batch_folders.record(manifest->get<std::string>(), *cache_root);
+                 }
+               }
+               return reply;
              }});
 }
 

@@ -93,9 +93,10 @@ Reply prepare_install_with(std::string_view manifest, const fs::path& registrati
 }
 
 Reply prepare_install(std::string_view manifest, std::string_view macos_version) {
-  return prepare_install_with(manifest, fs::path(liftcore::build_config::kSystemRegistration),
-                              liftcore::legacy_extract::date_helper_path(), macos_version,
-                              dates::official_helper_digests());
+  auto helper = liftcore::legacy_extract::date_helper_path();
+  if (!helper) return std::unexpected(error_text(helper.error()));
+  return prepare_install_with(manifest, fs::path(liftcore::build_config::kSystemRegistration), *helper,
+                              macos_version, dates::official_helper_digests());
 }
 
 Value helper_state_with(const fs::path& helper, std::string_view macos_version, const dates::HelperDigests& digests) {
@@ -107,8 +108,9 @@ Value helper_state_with(const fs::path& helper, std::string_view macos_version, 
 }
 
 Value helper_state(std::string_view macos_version) {
-  return helper_state_with(liftcore::legacy_extract::date_helper_path(), macos_version,
-                           dates::official_helper_digests());
+  // Without a home folder there is no helper of the user's.
+  const auto helper = liftcore::legacy_extract::date_helper_path();
+  return helper_state_with(helper ? *helper : fs::path(), macos_version, dates::official_helper_digests());
 }
 
 Reply owned_entries_with(const fs::path& state_root, const fs::path& registration) {

@@ -5,10 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -99,12 +99,28 @@ void quit(int code) {
   gtk_main_quit();
 }
 
-// SIGINT and SIGTERM end the program through its usual exit (check cache
-// closed, WebKit's helpers waited for); a running tool is stopped first.
-gboolean on_stop_signal(gpointer data) {
-  liftcore::cancel::request();
-  quit(128 + GPOINTER_TO_INT(data));
+// The first SIGINT or SIGTERM ends the program through its usual exit
+// (check cache closed, WebKit's helpers waited for) once the running tools
+// have been stopped; the signal handler has already asked for that and
+// wakes the loop through this pipe with the signal's number. The exit waits
+// for a running batch to let go of the check cache, so a second signal ends
+// the process at once from the handler itself, as the command line does.
+gboolean on_stop_signal(gint fd, GIOCondition, gpointer) {
+  unsigned char signal_number = 0;
+  while (::read(fd, &signal_number, 1) == 1) quit(128 + signal_number);
   return G_SOURCE_CONTINUE;
+}
+
+void watch_stop_signals() {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    write_stderr_line("[startup] stop signals cannot be watched: " + liftcore::Error::last_io().text());
+    return;
+  }
+  g_unix_fd_add(wake[0], G_IO_IN, on_stop_signal, nullptr);
+  if (liftcore::Status handled = liftcore::cancel::install_signal_handlers(wake[1]); !handled) {
+    write_stderr_line("[startup] stop signals cannot be watched: " + handled.error().text());
+  }
 }
 
 // ---- The panic hook and start-up errors ------------------------------------
@@ -626,10 +642,15 @@ bool helpers_running() {
 }
 
 // Closes the check cache (deleting the private copies of installers) unless
-// a failed task left its lock poisoned.
+// a failed task left its lock poisoned, then removes the batch folders of
+// this run's checks but one an install still runs on. Waits for a running
+// batch to end first (a second stop signal does not wait).
 void on_exit_event() {
-  auto cache = g_shell->state->check_cache.lock();
-  if (cache) (*cache)->close();
+  {
+    auto cache = g_shell->state->check_cache.lock();
+    if (cache) (*cache)->close();
+  }
+  g_shell->state->batch_folders.remove_unused();
 }
 
 // Destroys the window and the web context and lets the main loop run until
@@ -750,9 +771,7 @@ void build_window(const entry::StartOptions& options) {
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
 #endif
   build_window(options);
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(signal_number, on_stop_signal, GINT_TO_POINTER(signal_number));
-  }
+  watch_stop_signals();
 
   gtk_main();
 

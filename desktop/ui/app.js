@@ -336,16 +336,119 @@ function onProgress(event) {
   if (state.busy) refreshActivity();
 }
 
+// The modal dialog behaves as a modal dialog does, by this script alone (the
+// oldest supported web view has neither the inert attribute nor
+// <dialog>.showModal()): the focus moves into it when it opens and back to
+// what opened it when it closes, Tab and Shift+Tab go round inside it, Escape
+// closes it as its close button does, and nothing behind it takes the focus
+// or a click (its backdrop covers the window).
+var modal = { opener: null };
+
+var FOCUSABLE = 'button, input, select, textarea, summary, a[href], [tabindex]';
+
+function modalOpen() {
+  return !$('modal').hidden;
+}
+
+// Whether the user can reach a control: enabled, in the tab order, drawn,
+// and not inside a folded section (whose summary alone stays reachable).
+function reachable(node) {
+  if (node.disabled || node.tabIndex < 0 || node.getClientRects().length === 0) return false;
+  for (var up = node.parentNode; up && up !== document; up = up.parentNode) {
+    if (up.hidden) return false;
+    if (up.nodeName === 'DETAILS' && !up.open) {
+      var summary = up.querySelector('summary');
+      if (!summary || !summary.contains(node)) return false;
+    }
+  }
+  return true;
+}
+
+// What Tab may reach in the dialog, in document order.
+function modalFocusables() {
+  return Array.prototype.filter.call($('modal').querySelectorAll(FOCUSABLE), reachable);
+}
+
+// Focuses the first of the nodes, from `start` on and round, that takes it.
+function focusFirst(nodes, start, step) {
+  for (var i = 0; i < nodes.length; i++) {
+    var node = nodes[(start + i * step + nodes.length * nodes.length) % nodes.length];
+    node.focus();
+    if (document.activeElement === node) return true;
+  }
+  return false;
+}
+
+// The body's first control, or the close button when the body has none.
+function focusIntoModal() {
+  if (!modalOpen() || $('modal').contains(document.activeElement)) return;
+  var nodes = modalFocusables().filter(function (node) { return $('modal-body').contains(node); });
+  if (!focusFirst(nodes, 0, 1)) $('modal-close').focus();
+}
+
+function setBackgroundHidden(hidden) {
+  ['notice', 'main'].forEach(function (id) {
+    if (hidden) $(id).setAttribute('aria-hidden', 'true');
+    else $(id).removeAttribute('aria-hidden');
+  });
+}
+
 function openModal(title) {
   setText('modal-title', title);
   var body = $('modal-body');
   while (body.firstChild) body.removeChild(body.firstChild);
+  if (!modalOpen()) {
+    var active = document.activeElement;
+    modal.opener = active && active !== document.body && !$('modal').contains(active) ? active : null;
+  }
   show('modal', true);
+  setBackgroundHidden(true);
+  // The flow fills the body right after this returns; the focus follows
+  // once it has.
+  Promise.resolve().then(focusIntoModal);
   return body;
 }
 
 function closeModal() {
+  if (!modalOpen()) return;
   show('modal', false);
+  setBackgroundHidden(false);
+  var opener = modal.opener;
+  modal.opener = null;
+  var active = document.activeElement;
+  if (opener && document.documentElement.contains(opener) &&
+      (!active || active === document.body || $('modal').contains(active))) {
+    opener.focus();
+  } else if (active && $('modal').contains(active)) {
+    active.blur();
+  }
+}
+
+function onModalKey(event) {
+  if (!modalOpen()) return;
+  var key = event.key;
+  if (key === 'Escape' || key === 'Esc' || event.keyCode === 27) {
+    event.preventDefault();
+    event.stopPropagation();
+    closeModal();
+    return;
+  }
+  if (key !== 'Tab' && event.keyCode !== 9) return;
+  // Every Tab is taken here, so the focus can never leave the dialog.
+  event.preventDefault();
+  var nodes = modalFocusables();
+  if (!nodes.length) return;
+  var step = event.shiftKey ? -1 : 1;
+  var at = nodes.indexOf(document.activeElement);
+  focusFirst(nodes, at < 0 ? (step > 0 ? 0 : nodes.length - 1) : at + step, step);
+}
+
+// Focus that lands behind the open dialog (a script, an assistive tool) goes
+// back into it.
+function onFocusIn(event) {
+  if (modalOpen() && !$('modal').contains(event.target)) {
+    if (!focusFirst(modalFocusables(), 0, 1)) $('modal-close').focus();
+  }
 }
 
 // ===========================================================================
@@ -822,6 +925,7 @@ async function chooseInstaller() {
   var picked = await pickFiles({
     multiple: true,
     directory: false,
+    title: s('select_installer'),
     filters: [
       { name: 'Installer', extensions: ['exe', 'iso'] },
       { name: 'All files', extensions: ['*'] }
@@ -833,9 +937,10 @@ async function chooseInstaller() {
 
 async function chooseWindowsFiles(folders) {
   if (state.busy) return;
-  var picked = await pickFiles(folders ? { multiple: true, directory: true } : {
+  var picked = await pickFiles(folders ? { multiple: true, directory: true, title: s('select_installer') } : {
     multiple: true,
     directory: false,
+    title: s('select_installer'),
     filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }]
   });
   if (!picked.length || state.busy) return;
@@ -1536,6 +1641,7 @@ async function chooseUpdate() {
   var picked = await pickFiles({
     multiple: false,
     directory: false,
+    title: s('select_update'),
     filters: [{ name: 'Official 5.3.1 Mac updater', extensions: ['zip'] }]
   });
   if (!picked.length || state.busy) return;
@@ -1563,6 +1669,7 @@ async function chooseWindowsUpdate() {
   var picked = await pickFiles({
     multiple: false,
     directory: false,
+    title: s('select_update'),
     filters: [{ name: 'VOCALOID5 5.3.1 Windows updater', extensions: ['zip', 'exe', 'msi'] }]
   });
   if (!picked.length || state.busy) return;
@@ -1938,6 +2045,8 @@ function wire() {
   bind('modal', function (event) {
     if (event.target === $('modal')) closeModal();
   });
+  document.addEventListener('keydown', onModalKey, true);
+  document.addEventListener('focusin', onFocusIn, true);
 
   try {
     window.liftShell.listen('batch_step', onBatchStep);

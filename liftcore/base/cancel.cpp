@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace liftcore::cancel {
 
@@ -19,14 +20,32 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<bool> pending{false};
 // Termination signals received since the handlers were installed.
 std::atomic<int> signals_received{0};
+// Where the first signal is announced; -1 for nowhere.
+std::atomic<int> wake{-1};
 
 // Tools run one or two at a time; a few spare slots are plenty.
 constexpr std::size_t GROUP_SLOTS = 64;
+// A slot taken for a tool that is being started: its group follows at once.
+constexpr pid_t RESERVED = -1;
 std::array<std::atomic<pid_t>, GROUP_SLOTS> groups{};
 
 thread_local int shield_depth = 0;
 
+// A thread that is starting a tool holds these signals back, so the handler
+// never runs on it between its reservation and its record; on any other
+// thread the handler waits for the record (bounded: a start takes far less).
+void wait_for_reserved_slots() noexcept {
+  for (int round = 0; round < 2000; ++round) {
+    bool reserved = false;
+    for (const auto& slot : groups) reserved = reserved || slot.load() == RESERVED;
+    if (!reserved) return;
+    struct timespec millisecond {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
+}
+
 void kill_known_groups() noexcept {
+  wait_for_reserved_slots();
   for (auto& slot : groups) {
     const pid_t group = slot.load();
     if (group > 0) ::kill(-group, SIGKILL);
@@ -51,6 +70,11 @@ extern "C" void on_termination_signal(int signal_number) {
     // Only reached if the default action did not end the process.
     ::_exit(128 + signal_number);
   }
+  if (const int fd = wake.load(); fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    // A full pipe already holds a wake-up; nothing more to say.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
   errno = saved_errno;
 }
 
@@ -65,7 +89,8 @@ void reset() noexcept {
   signals_received.store(0);
 }
 
-Error cancelled() { return Error::io(ECANCELED); }
+// The system's "Operation canceled" tells the user nothing about what happened.
+Error cancelled() { return Error::io_text("Interrupted: the run was stopped before it finished", ECANCELED); }
 
 bool is_cancelled(const Error& error) {
   return error.kind() == error::Kind::Io && error.os_error() == ECANCELED;
@@ -81,7 +106,8 @@ Status check() {
 Shield::Shield() noexcept { ++shield_depth; }
 Shield::~Shield() { --shield_depth; }
 
-Status install_signal_handlers() {
+Status install_signal_handlers(int wake_fd) {
+  wake.store(wake_fd);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   // Both signals are held while either handler runs, so the count of
@@ -96,14 +122,16 @@ Status install_signal_handlers() {
   return {};
 }
 
-GroupRegistration::GroupRegistration(pid_t group) noexcept {
+Result<GroupRegistration> GroupRegistration::reserve() {
   for (std::size_t i = 0; i < groups.size(); ++i) {
     pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, group)) {
-      slot_ = static_cast<int>(i);
-      return;
-    }
+    if (groups[i].compare_exchange_strong(empty, RESERVED)) return GroupRegistration(static_cast<int>(i));
   }
+  return fail(Error::io_text("Too many tools are running at once to start another"));
+}
+
+void GroupRegistration::record(pid_t group) noexcept {
+  if (slot_ >= 0 && group > 0) groups[static_cast<std::size_t>(slot_)].store(group);
 }
 
 void GroupRegistration::release() noexcept {
@@ -111,5 +139,15 @@ void GroupRegistration::release() noexcept {
   groups[static_cast<std::size_t>(slot_)].store(0);
   slot_ = -1;
 }
+
+HeldSignals::HeldSignals() noexcept {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace liftcore::cancel

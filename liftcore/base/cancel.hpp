@@ -15,6 +15,7 @@
 // that made it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "liftcore/base/error.hpp"
@@ -28,8 +29,9 @@ bool requested() noexcept;
 // Forgets a pending request, so that the next operation runs.
 void reset() noexcept;
 
-// The error of a step that stopped because of a request: the input-output
-// error ECANCELED.
+// The error of a step that stopped because of a request: an input-output
+// error carrying ECANCELED whose text says plainly that the run was
+// interrupted.
 Error cancelled();
 bool is_cancelled(const Error& error);
 
@@ -51,25 +53,53 @@ class Shield {
 // SIGINT and SIGTERM request cancellation. A second such signal kills the
 // process groups of the tools still running and ends the process at once,
 // by that signal. Interrupted system calls restart.
-Status install_signal_handlers();
+//
+// With a `wake_fd` (the write end of a non-blocking pipe), the first signal
+// also writes one byte there, the signal's number, so that an event loop can
+// wake up and end its program in order; the second signal does not wait for
+// that loop.
+Status install_signal_handlers(int wake_fd = -1);
 
 // The process group of a running tool, known to the signal handling for as
 // long as the object lives, so that a second signal can kill it before the
-// process ends. The runner holds one from the start of a child until just
-// before it reaps it (so the group id cannot name another group). When every
-// slot is taken the group is simply not known there; the runner still kills
-// it on the first request.
+// process ends. The runner reserves the slot before it starts the tool and
+// records the group as soon as the start returns, with SIGINT and SIGTERM
+// held back from its thread in between (`HeldSignals`): a second signal
+// handled on another thread meanwhile waits for the slot to be filled, so no
+// started tool can outlive the program unkilled. The runner keeps the slot
+// until just before it reaps the child (so the group id cannot name another
+// group).
 class GroupRegistration {
  public:
-  explicit GroupRegistration(pid_t group) noexcept;
-  ~GroupRegistration() { release(); }
+  // A free slot, or an Io error when every slot is taken (nothing may be
+  // started then).
+  static Result<GroupRegistration> reserve();
+  GroupRegistration(GroupRegistration&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+  GroupRegistration& operator=(GroupRegistration&&) = delete;
   GroupRegistration(const GroupRegistration&) = delete;
   GroupRegistration& operator=(const GroupRegistration&) = delete;
-  // Forgets the group now; the destructor then does nothing.
+  ~GroupRegistration() { release(); }
+  // The started tool's process group.
+  void record(pid_t group) noexcept;
+  // Forgets the slot now; the destructor then does nothing.
   void release() noexcept;
 
  private:
+  explicit GroupRegistration(int slot) noexcept : slot_(slot) {}
   int slot_ = -1;
+};
+
+// While one lives, SIGINT and SIGTERM are held back from the calling thread;
+// what arrived meanwhile is handled when it ends.
+class HeldSignals {
+ public:
+  HeldSignals() noexcept;
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t previous_{};
 };
 
 }  // namespace liftcore::cancel

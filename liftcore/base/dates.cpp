@@ -125,10 +125,11 @@ std::string helper_argument(std::chrono::year_month_day date) {
 }
 
 Result<fs::path> canonical_helper_path(const fs::path& helper) {
-  const fs::path expanded = util::expanduser(helper);
-  if (util::has_nul(expanded)) return fail(Error::io(EINVAL));
+  auto expanded = util::expanduser(helper);
+  if (!expanded) return fail(expanded.error());
+  if (util::has_nul(*expanded)) return fail(Error::io(EINVAL));
   char resolved[PATH_MAX];
-  if (::realpath(expanded.c_str(), resolved) == nullptr) return fail(Error::last_io());
+  if (::realpath(expanded->c_str(), resolved) == nullptr) return fail(Error::last_io());
   return fs::path(resolved);
 }
 

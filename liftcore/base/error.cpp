@@ -16,7 +16,7 @@ Error Error::io(int os_error) {
 
 Error Error::last_io() { return io(errno); }
 
-Error Error::io_text(std::string text) { return Error(Kind::Io, std::move(text)); }
+Error Error::io_text(std::string text, int os_error) { return Error(Kind::Io, std::move(text), os_error); }
 
 Error Error::plist(std::string text, std::optional<std::uint64_t> offset) {
   if (offset) text += " (offset " + std::to_string(*offset) + ")";

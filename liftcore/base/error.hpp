@@ -24,8 +24,9 @@ class Error {
   static Error io(int os_error);
   // An operating-system error from the current errno.
   static Error last_io();
-  // An input-output error without a number; the text is shown as it is.
-  static Error io_text(std::string text);
+  // An input-output error shown as the text given, carrying the system error
+  // number when there is one (0: none).
+  static Error io_text(std::string text, int os_error = 0);
   // A property-list reader or writer error, with the byte offset when known.
   static Error plist(std::string text, std::optional<std::uint64_t> offset = std::nullopt);
   // A JSON reader or writer error, with its position when the line is known (not 0).

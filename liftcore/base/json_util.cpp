@@ -126,7 +126,11 @@ class Collector {
   }
   // nlohmann's text is "[json.exception...] parse error at line L, column C:
   // <what>; last read: '<bytes>'"; keep <what>, which carries no input bytes.
+  // A number too large for a double is "[json.exception.out_of_range.406]
+  // number overflow parsing '<number>'": neither the library's name nor the
+  // number's text reaches the user.
   static std::string reword(std::string_view what) {
+    if (what.find("number overflow") != std::string_view::npos) return "number out of range";
     std::size_t column = what.find("column ");
     if (column != std::string_view::npos) {
       std::size_t colon = what.find(": ", column);
@@ -138,6 +142,10 @@ class Collector {
       return "EOF while parsing a value";
     }
     if (what.find("expected end of input") != std::string_view::npos) return "trailing characters";
+    if (what.starts_with("[json.exception.")) {
+      const std::size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
     return std::string(what);
   }
 

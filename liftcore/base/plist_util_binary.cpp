@@ -13,12 +13,22 @@ namespace liftcore::plist_util {
 
 namespace {
 
+constexpr std::uint64_t kExpansionAllowance = std::uint64_t{8} << 20;
+// The memory of one array element and of one dictionary member with its
+// entry in the reader's key index (a key copy and a hash node, roughly).
+constexpr std::uint64_t kArraySlot = sizeof(Value);
+constexpr std::uint64_t kMemberSlot = sizeof(Dictionary::Member) + 64;
+
 class BinaryReader {
  public:
   explicit BinaryReader(std::string_view bytes) : in_(bytes) {
-    // Shared objects are copied each time they are referenced; bound the
-    // total so a small file cannot ask for an enormous tree.
-    budget_ = 64 * static_cast<std::uint64_t>(bytes.size()) + (std::uint64_t{1} << 20);
+    // Shared objects are copied each time they are referenced, so a small
+    // file can describe an enormous tree. What reading would produce is
+    // counted in bytes as it is built (every array slot, dictionary member
+    // and text) and may not pass the file's own size plus kExpansionAllowance:
+    // a hostile file is refused after a few MiB and a few milliseconds,
+    // before the tree is built, while a file without sharing fits.
+    budget_ = static_cast<std::uint64_t>(bytes.size()) + kExpansionAllowance;
   }
 
   Result<Value> read() {
@@ -167,7 +177,8 @@ class BinaryReader {
     if (*count > table_ / unit || !fits(at, *count * unit)) {
       return fail(Error::plist("binary property list object runs past its end", start));
     }
-    if (Status s = spend(*count * unit, start); !s) return fail(s.error());
+    // UTF-16 units become up to three bytes of UTF-8.
+    if (Status s = spend(*count * (unit == 2 ? 3 : 1), start); !s) return fail(s.error());
     std::string_view bytes = in_.substr(at, *count * unit);
     switch (marker >> 4) {
       case 0x4: return Value(Data{std::string(bytes)});
@@ -212,6 +223,9 @@ class BinaryReader {
     if (*count > table_ / (refs * ref_size_) || !fits(at, *count * refs * ref_size_)) {
       return fail(Error::plist("binary property list object runs past its end", start));
     }
+    // The slots are paid for before any is made, so a container's own storage
+    // never outgrows the budget either.
+    if (Status s = spend(*count * (is_dict ? kMemberSlot : kArraySlot), start); !s) return fail(s.error());
     on_path_[index] = true;
     Result<Value> result = is_dict ? dictionary(at, *count, depth) : array(at, *count, depth);
     on_path_[index] = false;
@@ -220,6 +234,7 @@ class BinaryReader {
 
   Result<Value> array(std::uint64_t at, std::uint64_t count, std::size_t depth) {
     Array items;
+    items.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
       Result<std::uint64_t> ref = reference(at + i * ref_size_);
       if (!ref) return fail(ref.error());

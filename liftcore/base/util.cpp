@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,20 +155,59 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-fs::path home_dir() {
-  const char* value = std::getenv("HOME");
-  if (value == nullptr || !is_valid_utf8(value)) return fs::path("/");
-  return fs::path(value);
+Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const std::optional<std::string>& account) {
+  if (variable && is_valid_utf8(*variable)) return fs::path(*variable);
+  // Without $HOME, "/" in its place would put the user's files at the top of
+  // the file system: the account's own home or nothing.
+  if (account && is_valid_utf8(*account) && account->starts_with('/') &&
+      account->find_first_not_of('/') != std::string::npos) {
+    return fs::path(*account);
+  }
+  return fail_message(std::string(NO_HOME));
 }
 
-fs::path expanduser(const fs::path& path) {
-  const std::string text = path_string(path);
-  if (text == "~") return home_dir();
-  if (text.starts_with("~/")) {
-    const fs::path base = env_utf8("HOME").value_or("/");
-    return base / text.substr(2);
+std::optional<std::string> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
   }
-  return path;
+}
+
+Result<fs::path> home_dir() {
+  const char* variable = std::getenv("HOME");
+  if (variable != nullptr) {
+    auto home = home_dir_from(std::string(variable), std::nullopt);
+    if (home) return home;
+  }
+  return home_dir_from(std::nullopt, account_home());
+}
+
+Result<fs::path> expanduser(const fs::path& path) {
+  const std::string text = path_string(path);
+  if (text != "~" && !text.starts_with("~/")) return path;
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  if (text == "~") return std::move(*home);
+  return *home / text.substr(2);
+}
+
+Result<fs::path> output_path(std::string_view given) {
+  auto expanded = expanduser(fs::path(std::string(given)));
+  if (!expanded) return fail(expanded.error());
+  auto absolute = make_absolute(*expanded);
+  if (!absolute) return fail(absolute.error());
+  std::string text = absolute->native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(std::move(text));
 }
 
 std::string path_string(const fs::path& path) { return lossy_utf8(path.native()); }

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +29,26 @@ namespace fs = std::filesystem;
 
 // ---- Paths -----------------------------------------------------------------
 
-// $HOME as it is (also when empty); "/" when unset or not valid UTF-8.
-fs::path home_dir();
-// "~" and "~/rest" expanded against $HOME; anything else unchanged.
-fs::path expanduser(const fs::path& path);
+// The refusal when there is no home folder to put the user's files in.
+inline constexpr std::string_view NO_HOME = "No home folder: HOME is not set and the account has none";
+// The user's home folder: $HOME as it is (also when empty) when it is set and
+// valid UTF-8; otherwise the account's home from the password database. When
+// neither names one (no entry, or one that is not an absolute folder below
+// "/"), NO_HOME: nothing is then put at the top of the file system instead.
+Result<fs::path> home_dir();
+// home_dir from its two sources: the value of $HOME and the account's home
+// folder (each nothing when absent).
+Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const std::optional<std::string>& account);
+// "~" and "~/rest" expanded against home_dir (whose refusal they share);
+// anything else unchanged.
+Result<fs::path> expanduser(const fs::path& path);
 // The path itself when it starts with "/", else joined to the current
 // folder (which must be readable: else the Io error); nothing normalised.
 Result<fs::path> make_absolute(const fs::path& path);
+// A folder the user names for a command's output: "~" expanded, made
+// absolute, trailing slashes dropped, so that the last component is the
+// folder itself ("out/" would otherwise name "out" as its own parent).
+Result<fs::path> output_path(std::string_view given);
 // The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string path_string(const fs::path& path);
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
@@ -98,9 +112,15 @@ class UniqueFd {
 
 // ---- Whole files -------------------------------------------------------------
 
+// The refusal of an object of the wrong kind, naming it and what was
+// expected: "Expected <expected>: '<path>' is a folder" (a named pipe, a
+// character device, ...), an Io error carrying EINVAL.
+Error wrong_kind(const fs::path& path, mode_t mode, std::string_view expected);
+
 // Opens a file that must be regular for reading; a link is followed only when
 // `follow_links`, and the open never waits on a FIFO or device. A path
-// holding a NUL, and anything but a regular file, fail as Io EINVAL.
+// holding a NUL fails as Io EINVAL; anything but a regular file as
+// `wrong_kind` (expected "a regular file").
 Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 // Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
 Result<std::string> read_rest(int fd);
@@ -124,6 +144,10 @@ Result<std::string> digest(const fs::path& path);
 
 // ---- Folders and space -----------------------------------------------------
 
+// Makes `path` a new folder: its missing parents first, then the folder
+// itself by one mkdir, so that one that exists or appears meanwhile is
+// refused with the message `exists`, never reused.
+Status create_new_folder(const fs::path& path, std::string_view exists);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.
@@ -283,5 +307,15 @@ void print_stderr_line(std::string_view prefix, std::string_view text);
 // "… <phase>" on standard error: the progress callback that report-writing
 // entries of both programs hand to the core's checks and extractions.
 void print_progress(std::string_view phase);
+
+// What a program says when memory runs out.
+inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory: the run needed more memory than it could get";
+
+// Runs a program's whole road (`body` gives its exit code). When an
+// allocation fails anywhere in it, on this thread or any other, the program
+// prints `prefix` and OUT_OF_MEMORY as one line on standard error and ends
+// with `code`, instead of aborting: on this thread after its stack has
+// unwound (locks released, work folders removed), on another at once.
+int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body);
 
 }  // namespace liftcore::util

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -27,8 +28,14 @@ namespace liftcore::util {
 namespace {
 
 struct DigestContext {
+  // Both fail only when memory runs out, which ends the program's run with
+  // its error line rather than an abort.
   DigestContext() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (ctx == nullptr) throw std::bad_alloc();
+    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx);
+      throw std::bad_alloc();
+    }
   }
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
   DigestContext(const DigestContext&) = delete;
@@ -59,6 +66,19 @@ void UniqueFd::reset(int fd) {
 
 // ---- Whole files -------------------------------------------------------------
 
+Error wrong_kind(const fs::path& path, mode_t mode, std::string_view expected) {
+  std::string_view found = "neither a regular file nor a folder";
+  if (S_ISDIR(mode)) found = "a folder";
+  if (S_ISREG(mode)) found = "a regular file";
+  if (S_ISFIFO(mode)) found = "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) found = "a character device";
+  if (S_ISBLK(mode)) found = "a block device";
+  if (S_ISSOCK(mode)) found = "a socket";
+  return Error::io_text("Expected " + std::string(expected) + ": " + py_repr(path_string(path)) + " is " +
+                            std::string(found),
+                        EINVAL);
+}
+
 Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
@@ -67,7 +87,7 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
   if (!file.valid()) return fail(Error::last_io());
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(Error::last_io());
-  if (!S_ISREG(st.st_mode)) return fail(Error::io(EINVAL));
+  if (!S_ISREG(st.st_mode)) return fail(wrong_kind(path, st.st_mode, "a regular file"));
   return file;
 }
 
@@ -270,6 +290,20 @@ Result<std::string> digest(const fs::path& path) {
 }
 
 // ---- Folders and space -----------------------------------------------------
+
+Status create_new_folder(const fs::path& path, std::string_view exists) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::io(ec.value()));
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return fail_message(std::string(exists));
+    return fail(Error::last_io());
+  }
+  return {};
+}
 
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
   static constexpr std::string_view alphabet =

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -268,16 +272,28 @@ Result<RunOutcome> run_command(const Command& command,
   auto stop_pipe = make_pipe();
   if (!stop_pipe) return fail(stop_pipe.error());
 
-  auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
-  if (!spawned) return fail(spawned.error());
-  const pid_t pid = *spawned;
+  // Known to the signal handling from before the start until the child is
+  // reaped, so that a second termination signal can kill the group before the
+  // process ends: the slot is taken first (a full table starts nothing), and
+  // the signals wait on this thread until the group is in it.
+  // A reserved slot is never left unfilled while the signals can reach this
+  // thread: the handler would wait for it in vain.
+  std::optional<cancel::GroupRegistration> registration;
+  pid_t pid = 0;
+  {
+    const cancel::HeldSignals held;
+    auto reserved = cancel::GroupRegistration::reserve();
+    if (!reserved) return fail(reserved.error());
+    auto spawned = spawn(command, program, stdout_pipe->write.get(), stderr_pipe->write.get());
+    if (!spawned) return fail(spawned.error());
+    pid = *spawned;
+    reserved->record(pid);
+    registration.emplace(std::move(*reserved));
+  }
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
-  // Known to the signal handling until the child is reaped, so that a second
-  // termination signal can kill the group before the process ends.
-  cancel::GroupRegistration registration(pid);
   const auto reap_child = [&registration, pid] {
-    registration.release();
+    registration->release();
     return reap(pid);
   };
 
@@ -444,6 +460,51 @@ void print_stderr_line(std::string_view prefix, std::string_view text) {
 }
 
 void print_progress(std::string_view phase) { print_stderr_line("\u2026 ", phase); }
+
+namespace {
+
+// Filled before the handler can run: it must not allocate.
+std::array<char, 512> memory_line{};
+std::size_t memory_line_size = 0;
+int memory_code = 1;
+
+bool out_of_memory(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;  // a size no allocation could meet
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void on_terminate() {
+  if (out_of_memory(std::current_exception())) {
+    (void)!::write(2, memory_line.data(), memory_line_size);
+    ::_exit(memory_code);
+  }
+  std::abort();
+}
+
+}  // namespace
+
+int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body) {
+  const std::string line = std::string(prefix) + std::string(OUT_OF_MEMORY) + "\n";
+  memory_line_size = std::min(line.size(), memory_line.size());
+  std::copy_n(line.data(), memory_line_size, memory_line.data());
+  memory_code = code;
+  std::set_terminate(on_terminate);
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  (void)!::write(2, memory_line.data(), memory_line_size);
+  return code;
+}
 
 Command command_for(const std::vector<std::string>& argv) {
   Command command;

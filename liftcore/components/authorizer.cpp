@@ -250,17 +250,19 @@ Result<AuthorizerScan> scan_authorizers(const std::optional<std::vector<std::str
   if (roots) {
     search_roots.assign(roots->begin(), roots->end());
   } else {
-    search_roots = {fs::path("/Applications"), util::home_dir() / "Applications"};
+    search_roots = {fs::path("/Applications")};
+    // Without a home folder there is only the system's.
+    if (auto home = util::home_dir()) search_roots.push_back(*home / "Applications");
   }
 
   std::set<std::string> seen;
   std::vector<AuthorizerRecord> records;
   std::vector<std::string> scan_errors;
   for (const fs::path& root : search_roots) {
-    const fs::path folder = util::expanduser(root);
+    auto folder = util::expanduser(root);
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) continue;
-    search_apps(folder, check, seen, records, scan_errors);
+    if (!folder || ::stat(folder->c_str(), &st) != 0) continue;
+    search_apps(*folder, check, seen, records, scan_errors);
   }
 
   AuthorizerScan scan;

@@ -336,7 +336,11 @@ json_util::Value to_json(const DateHelperResult& result) {
   return value;
 }
 
-fs::path date_helper_path() { return util::home_dir() / "Library/Application Support/Banklift/date2id"; }
+Result<fs::path> date_helper_path() {
+  auto home = util::home_dir();
+  if (!home) return fail(home.error());
+  return *home / "Library/Application Support/Banklift/date2id";
+}
 
 bool requires_native_helper(std::string_view macos_version) {
   std::string_view major = macos_version.substr(0, macos_version.find('.'));
@@ -540,17 +544,19 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
 Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
                                                   const std::optional<fs::path>& destination,
                                                   bool native_required, const HelperDigests& digests) {
-  const fs::path expanded = util::expanduser(source);
-  if (util::has_nul(expanded)) return fail(Error::io(EINVAL));
+  auto expanded = util::expanduser(source);
+  if (!expanded) return fail(expanded.error());
+  if (util::has_nul(*expanded)) return fail(Error::io(EINVAL));
   char resolved[PATH_MAX];
-  if (::realpath(expanded.c_str(), resolved) == nullptr) return fail(Error::last_io());
+  if (::realpath(expanded->c_str(), resolved) == nullptr) return fail(Error::last_io());
   const fs::path canonical(resolved);
-  const fs::path target = destination ? *destination : date_helper_path();
+  auto target = destination ? Result<fs::path>(*destination) : date_helper_path();
+  if (!target) return fail(target.error());
   const std::string suffix = util::suffix_lower(util::file_name(canonical));
   const bool regular = is_regular_followed(canonical);
 
   if (suffix == ".zip" && regular) {
-    return extract_zip_helper(canonical, target, native_required,
+    return extract_zip_helper(canonical, *target, native_required,
                               [&digests](const fs::path& package, const std::optional<fs::path>& into, bool native) {
                                 return extract_date_helper_with(package, into, native, digests);
                               });
@@ -573,7 +579,7 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
   }
 
   auto extracted =
-      extract_from_package_with(canonical, target, native_required, work_folder, mount_point, suffix, digests);
+      extract_from_package_with(canonical, *target, native_required, work_folder, mount_point, suffix, digests);
   Status detached;
   if (util::is_mount_point(mount_point)) {
     if (auto done = run_tool({tool(build_config::kHdiutil), "detach", mount_point.string()}); !done) {

@@ -54,9 +54,9 @@ struct DateHelperResult {
 // {"path", "native"} in that order.
 json_util::Value to_json(const DateHelperResult& result);
 
-// $HOME ("/" when unset or not valid UTF-8) joined with
+// The home folder (`util::home_dir`, whose refusal it shares) joined with
 // "Library/Application Support/Banklift/date2id": where the helper lives.
-fs::path date_helper_path();
+Result<fs::path> date_helper_path();
 
 // "component_missing", "component_update", "component_native" or
 // "component_intel" for the file at `helper`. Never fails.

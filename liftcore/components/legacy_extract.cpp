@@ -145,7 +145,9 @@ class Extraction {
       if (util::sha256_hex(*script) != expected_.helper_sha256) {
         return fail(Error::rejected("Unexpected date2id helper"));
       }
-      if (auto installed = date_helper::install_helper_file(date_helper_path(), *script); !installed) {
+      auto helper = date_helper_path();
+      if (!helper) return fail(helper.error());
+      if (auto installed = date_helper::install_helper_file(*helper, *script); !installed) {
         return fail(installed.error());
       }
     }
@@ -238,7 +240,7 @@ ExpectedDigests official_digests() {
   return {values.mac_updater_zip_sha256, values.mac_updater_helper_sha256};
 }
 
-fs::path date_helper_path() { return date_helper::date_helper_path(); }
+Result<fs::path> date_helper_path() { return date_helper::date_helper_path(); }
 
 Result<authorizer::AuthorizerRecord> verify_app_with(const fs::path& app, const Inspector& inspector) {
   struct stat info {};
@@ -320,10 +322,17 @@ Result<LegacyExtractResult> extract_legacy_with(std::string_view zip, std::optio
 Result<LegacyExtractResult> extract_legacy_with(std::string_view zip, std::optional<std::string_view> applications,
                                                 const Progress& progress, bool with_helper,
                                                 const LegacyHooks& hooks, const ExpectedDigests& expected) {
-  const fs::path source = util::expanduser(fs::path(std::string(zip)));
-  const fs::path folder =
-      applications ? fs::path(std::string(*applications)) : util::home_dir() / "Applications";
-  Extraction extraction(source, folder, progress, with_helper, hooks, expected);
+  auto source = util::expanduser(fs::path(std::string(zip)));
+  if (!source) return fail(source.error());
+  fs::path folder;
+  if (applications) {
+    folder = fs::path(std::string(*applications));
+  } else {
+    auto home = util::home_dir();
+    if (!home) return fail(home.error());
+    folder = *home / "Applications";
+  }
+  Extraction extraction(*source, folder, progress, with_helper, hooks, expected);
   return extraction.run();
 }
 

@@ -55,8 +55,9 @@ ExpectedDigests official_digests();
 using Inspector = std::function<std::optional<authorizer::AuthorizerRecord>(const fs::path& app)>;
 using Progress = std::function<void(std::string_view phase)>;
 
-// "Library/Application Support/Banklift/date2id" below the home folder.
-fs::path date_helper_path();
+// "Library/Application Support/Banklift/date2id" below the home folder; the
+// refusal of `util::home_dir` when there is none.
+Result<fs::path> date_helper_path();
 
 // The record of a genuine, signed Authorizer 5.3.1 at the path; a link there
 // is refused without being followed.

@@ -268,7 +268,11 @@ const RequestRunner REQUEST_RUNNER{};
 
 // ---- Setting ---------------------------------------------------------------------
 
-fs::path setting_folder() { return util::home_dir() / SETTING_FOLDER; }
+Result<fs::path> setting_folder() {
+  auto home = util::home_dir();
+  if (!home) return fail(home.error());
+  return *home / SETTING_FOLDER;
+}
 
 std::optional<std::string> read_setting_file(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -374,7 +378,9 @@ std::optional<std::vector<std::uint32_t>> parse_version(std::string_view text) {
 // ---- Setting ---------------------------------------------------------------------
 
 bool startup_check_enabled() {
-  const auto bytes = read_setting_file(setting_folder() / SETTING_FILE);
+  const auto folder = setting_folder();
+  if (!folder) return true;
+  const auto bytes = read_setting_file(*folder / SETTING_FILE);
   if (!bytes) return true;
   const auto document = json_util::parse(*bytes, json_util::Duplicates::KeepFirstPlace);
   if (!document || !document->is_object()) return true;
@@ -384,7 +390,9 @@ bool startup_check_enabled() {
 }
 
 Status set_startup_check(bool enabled) {
-  const fs::path folder = setting_folder();
+  auto found = setting_folder();
+  if (!found) return fail(found.error());
+  const fs::path folder = std::move(*found);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error::io(ec.value()));

@@ -105,10 +105,11 @@ bool usable_cabinet_file(const fs::path& path) {
 
 // The real path of what the user selected ("~" expanded, every link resolved).
 Result<fs::path> real_selection(std::string_view user_path) {
-  const fs::path expanded = util::expanduser(fs::path(std::string(user_path)));
-  if (util::has_nul(expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
+  auto expanded = util::expanduser(fs::path(std::string(user_path)));
+  if (!expanded) return fail(expanded.error());
+  if (util::has_nul(*expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
   std::error_code ec;
-  fs::path canonical = fs::canonical(expanded, ec);
+  fs::path canonical = fs::canonical(*expanded, ec);
   if (ec) return fail(io_error(ec));
   return canonical;
 }
@@ -123,12 +124,16 @@ Result<fs::path> resolve_entry(std::string_view user_path) {
   auto resolved = real_selection(user_path);
   if (!resolved) return fail(resolved.error());
   const fs::path& canonical = *resolved;
-  std::error_code ec;
-  if (fs::is_directory(canonical, ec)) return canonical;
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) return fail(Error::last_io());
+  if (S_ISDIR(info.st_mode)) return canonical;
 
   const std::string suffix = util::suffix_lower(name_text(canonical));
+  if (suffix != ".iso" && suffix != ".exe") return fail_message(std::string(UNSUPPORTED_INPUT));
+  // An image or a program is read by tools that would wait forever on a FIFO
+  // or a device: only a regular file goes further.
+  if (!S_ISREG(info.st_mode)) return fail(util::wrong_kind(canonical, info.st_mode, "a regular file"));
   if (suffix == ".iso") return canonical;
-  if (suffix != ".exe") return fail_message(std::string(UNSUPPORTED_INPUT));
 
   auto executable = starts_with_mz(canonical);
   if (!executable) return fail(executable.error());

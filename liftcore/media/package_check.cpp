@@ -234,7 +234,14 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
     extractor = std::move(*found);
   }
 
-  const fs::path root = log_root ? *log_root : util::home_dir() / "Library/Logs/Banklift";
+  fs::path root;
+  if (log_root) {
+    root = *log_root;
+  } else {
+    auto home = util::home_dir();
+    if (!home) return fail(home.error());
+    root = *home / "Library/Logs/Banklift";
+  }
   {
     std::error_code ec;
     fs::create_directories(root, ec);

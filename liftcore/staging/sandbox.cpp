@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/install/sysio.hpp"
 #include "liftcore/install/system_install.hpp"
@@ -98,13 +99,18 @@ bool is_key(std::string_view text) {
 
 // ---- Paths ------------------------------------------------------------------
 
-// "~" expanded and made absolute against the current folder; nothing resolved.
+// "~" expanded and made absolute against the current folder, trailing
+// slashes dropped ("/x/sandbox/" names the same root as "/x/sandbox");
+// nothing resolved. A root is a named folder in its parent: "/" itself (or a
+// path ending in "." or "..") would put the lock and the build folder at the
+// top of the file system, or beside something that is not the root at all.
 Result<fs::path> absolute_root(const fs::path& given) {
-  auto absolute = util::make_absolute(util::expanduser(given));
-  if (!absolute) return fail(absolute.error());
-  fs::path root = std::move(*absolute);
-  // "/x/sandbox/" names the same root as "/x/sandbox".
-  while (root.has_parent_path() && root.filename().empty() && root != root.root_path()) root = root.parent_path();
+  auto root = util::output_path(given.native());
+  if (!root) return fail(root.error());
+  const fs::path last = root->filename();
+  if (last.empty() || last == "." || last == "..") {
+    return fail_message("Sandbox root must be a named folder, never \"/\" or a path ending in \".\" or \"..\"");
+  }
   return root;
 }
 
@@ -367,15 +373,25 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   auto body = [&]() -> Result<Value> {
     auto receipt = verify_owned(*root);
     if (!receipt) return fail(receipt.error());
+    if (auto go = cancel::check(); !go) return fail(go.error());
     const fs::path archive = beside(*root, ".uninstall-" + new_uuid());
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
-    auto moved = inventory(archive);
-    if (!moved) return fail(moved.error());
-    if (!json_util::json_equal(*moved, receipt_files(*receipt))) {
-      // Changed between the check and the move: put it back while the root is free.
+    // Put it back while the root is free: the sandbox stays installed.
+    const auto move_back = [&] {
       if (exists_nofollow(archive) && !exists_nofollow(*root)) {
         (void)sysio::rename_exclusive(archive.c_str(), root->c_str());
       }
+    };
+    auto moved = inventory(archive);
+    if (!moved) {
+      // An interrupt during the check after the move undoes the move, as a
+      // change found there does; the run is then stopped, not half done.
+      if (cancel::is_cancelled(moved.error())) move_back();
+      return fail(moved.error());
+    }
+    if (!json_util::json_equal(*moved, receipt_files(*receipt))) {
+      // Changed between the check and the move.
+      move_back();
       return fail_message("Files changed during uninstall");
     }
     Value result = Value::object();
@@ -716,6 +732,9 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
     return fail(std::move(error));
   };
   if (auto assembled = assemble(in, *build, encoder, copier); !assembled) return discard(assembled.error());
+  // The last point where an interrupt stops the install: after the rename the
+  // sandbox is complete and the run ends as a success.
+  if (auto go = cancel::check(); !go) return discard(go.error());
   if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.

@@ -303,13 +303,6 @@ Value install_plan(const std::vector<StagedBank>& banks, const fs::path& voices)
   return plan;
 }
 
-fs::path absolute_from_cwd(const fs::path& path) {
-  if (!path.empty() && path.native().front() == '/') return path;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  return ec ? path : cwd / path;
-}
-
 }  // namespace
 
 Result<StagedFile> staged_file(const fs::path& file, const fs::path& root) {
@@ -455,9 +448,10 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
   manifest["integrity"] = INTEGRITY_TEXT;
 
   if (run.compare_root) {
-    const fs::path expanded = util::expanduser(fs::path(*run.compare_root));
+    auto expanded = util::expanduser(fs::path(*run.compare_root));
+    if (!expanded) return fail(expanded.error());
     std::error_code ec;
-    const fs::path reference_root = fs::canonical(expanded, ec);
+    const fs::path reference_root = fs::canonical(*expanded, ec);
     if (ec) return fail(io_error(ec));
     auto comparison = compare_banks(banks, reference_root);
     if (!comparison) return fail(comparison.error());
@@ -482,30 +476,24 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
 Result<Value> extract_with(std::string_view source, std::string_view output, bool keep_work,
                            const std::optional<std::string>& compare_root, const Verification& verification) {
   std::error_code ec;
-  const fs::path real_source = fs::canonical(util::expanduser(fs::path(std::string(source))), ec);
+  auto expanded_source = util::expanduser(fs::path(std::string(source)));
+  if (!expanded_source) return fail(expanded_source.error());
+  const fs::path real_source = fs::canonical(*expanded_source, ec);
   if (ec) return fail(io_error(ec));
   auto entry = entry::resolve_entry(source);
   if (!entry) return fail(entry.error());
 
-  const fs::path root = absolute_from_cwd(util::expanduser(fs::path(std::string(output))));
+  auto output_root = util::output_path(output);
+  if (!output_root) return fail(output_root.error());
+  const fs::path root = std::move(*output_root);
   const bool entry_is_folder = fs::is_directory(*entry, ec);
   if (root == *entry || (entry_is_folder && util::path_within(util::resolve_lenient(root), *entry))) {
     return fail_message("Output must not be inside source");
   }
-  const Error not_new = Error::message("Output must be a new directory (no overwrite/resume)");
+  constexpr std::string_view not_new = "Output must be a new directory (no overwrite/resume)";
   struct stat st {};
-  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail(not_new);
-
-  // The parents may be created; the directory itself is made by exactly one
-  // mkdir, so one that appeared since the check above is refused, not reused.
-  if (root.has_parent_path()) {
-    fs::create_directories(root.parent_path(), ec);
-    if (ec) return fail(io_error(ec));
-  }
-  if (::mkdir(root.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail(not_new);
-    return fail(Error::last_io());
-  }
+  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail_message(std::string(not_new));
+  if (auto made = util::create_new_folder(root, not_new); !made) return fail(made.error());
   StageRun run{real_source, *entry, root, root / "logs", root / "work", root / "voices", {}, compare_root, keep_work};
   for (const fs::path& folder : {run.logs, run.work, run.voices}) {
     if (auto made = make_new_dir(folder); !made) return fail(made.error());

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The main road in the real window, driven through WebKit's own WebDriver
-server (WebKitWebDriver) under Xvfb: the notice gate, a language change,
-adding a generated installer and the batch check with its result.
+"""The real window driven through WebKit's own WebDriver server
+(WebKitWebDriver) under Xvfb: the main road (the notice gate, a language
+change, adding a generated installer, the batch check with its result, the
+modal dialog by keyboard, and the exit that removes the check's folders), and
+the end of a program whose batch hangs when two stop signals arrive.
 
-    xvfb-run -a webdriver_test.py
+    xvfb-run -a webdriver_test.py TEST_NAME...
 
 The program is the test build (automation allowed when BANKLIFT_TEST_AUTOMATION
 is set; the file chooser answered from BANKLIFT_TEST_OPEN_ANSWER, since no
@@ -12,6 +14,7 @@ Environment: as window_test.py.
 """
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -67,15 +70,54 @@ class Driver:
     def click(self, css):
         self.call("POST", f"{self.session}/element/{self.element(css)}/click", {})
 
+    def keys(self, *strokes):
+        """Presses each stroke in turn; a stroke is one key, or a tuple of
+        keys held together (modifier first)."""
+        actions = []
+        for stroke in strokes:
+            held = stroke if isinstance(stroke, tuple) else (stroke,)
+            actions += [{"type": "keyDown", "value": k} for k in held]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(held)]
+        self.call("POST", self.session + "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def wait_for(self, script, *args):
-        deadline = time.monotonic() + WAIT_LIMIT
-        while True:
-            value = self.run(script, *args)
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError("the page never reached: " + script)
-            time.sleep(0.2)
+        return wait_until(lambda: self.run(script, *args), "the page reaches: " + script)
+
+
+def wait_until(condition, what):
+    """Polls a condition, bounded so that a fault fails the test."""
+    deadline = time.monotonic() + WAIT_LIMIT
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.1)
+
+
+def wchan(pid, tid):
+    """Where a thread waits in the kernel ("" when it is gone)."""
+    try:
+        return Path(f"/proc/{pid}/task/{tid}/wchan").read_text()
+    except OSError:
+        return ""
+
+
+def threads(pid):
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+
+
+def ended(pid):
+    """Gone, or a zombie until its parent reaps it."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
 
 
 class DriverTests(unittest.TestCase):
@@ -87,37 +129,57 @@ class DriverTests(unittest.TestCase):
         if "XAUTHORITY" in os.environ:
             self.box.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
 
-    def test_main_road(self):
-        installer = window_test.make_installer(self.box.root / "Sweet Ann installer")
-        env = dict(self.box.env, BANKLIFT_TEST_AUTOMATION="1",
-                   BANKLIFT_TEST_OPEN_ANSWER=json.dumps([str(installer)]))
+    def start_program(self, open_answer):
+        """WebKitWebDriver and a session on the test program, which it starts;
+        the file chooser answers `open_answer`. Ends both at clean-up."""
+        env = dict(self.box.env, BANKLIFT_TEST_AUTOMATION="1", BANKLIFT_TEST_OPEN_ANSWER=json.dumps(open_answer))
         port = free_port()
         server_log = open(self.box.root / "webdriver.log", "wb")
         self.addCleanup(server_log.close)
         server = subprocess.Popen([DRIVER, f"--port={port}"], env=env, stdout=server_log, stderr=subprocess.STDOUT)
         driver = Driver(port)
-        try:
-            deadline = time.monotonic() + WAIT_LIMIT
-            while True:
-                try:
-                    driver.call("GET", "/status")
-                    break
-                except (urllib.error.URLError, ConnectionError):
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
-            driver.start(window_test.HOOKS_PROGRAM)
-            self.drive(driver)
-            self.exit_closes_cache(driver, server)
-        finally:
+
+        def stop():
             if driver.session:
                 try:
                     driver.call("DELETE", driver.session)
-                except AssertionError:
+                except (AssertionError, OSError):
                     pass  # the window is gone already: the session ended with it
             server.terminate()
             server.wait(timeout=60)
-        window_test.reap_orphans()
+            window_test.reap_orphans()
+        self.addCleanup(stop)
+
+        def answering():
+            try:
+                driver.call("GET", "/status")
+                return True
+            except (urllib.error.URLError, ConnectionError):
+                return False
+        wait_until(answering, "WebKitWebDriver answers")
+        driver.start(window_test.HOOKS_PROGRAM)
+        return driver, server
+
+    def program_of(self, server):
+        found = [int(pid) for pid, comm, ppid in window_test.processes()
+                 if comm.startswith("banklift-deskto") and ppid == str(server.pid)]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def pass_notice(self, driver):
+        driver.wait_for("return !document.getElementById('notice').hidden && "
+                        "document.getElementById('notice-title').textContent !== ''")
+        driver.click("#notice-ack")
+        driver.click("#notice-continue")
+        driver.wait_for("return !document.getElementById('main').hidden && "
+                        "document.getElementById('activity').hidden")
+
+    def test_main_road(self):
+        installer = window_test.make_installer(self.box.root / "Sweet Ann installer")
+        driver, server = self.start_program([str(installer)])
+        self.drive(driver)
+        self.modal_by_keyboard(driver)
+        self.exit_removes_folders(driver, server)
 
     def drive(self, driver):
         # The notice gate: shown first, Continue waits for the tick.
@@ -145,11 +207,6 @@ class DriverTests(unittest.TestCase):
         driver.click("#add")
         driver.wait_for("return document.getElementById('results').textContent.indexOf(arguments[0]) >= 0",
                         "Sweet Ann installer")
-        table_has_batch = driver.run(
-            "return window.liftShell.invoke('check_batch_command', {paths: []})"
-            ".then(function () { return true; }, function (e) { return String(e).indexOf('Unknown command') < 0; });")
-        if not table_has_batch:
-            self.skipTest("the command table has no check_batch_command yet")
 
         # The batch check and its result.
         driver.wait_for(idle + " && !document.getElementById('start').disabled")
@@ -160,19 +217,87 @@ class DriverTests(unittest.TestCase):
         self.assertIn("Sweet Ann installer", result)
         self.assertFalse(driver.run("return document.getElementById('add').disabled"))
 
-    def exit_closes_cache(self, driver, server):
-        # The checked installer's private copy lives in the cache until the
-        # program's exit event closes it.
+    def modal_by_keyboard(self, driver):
+        # "Edit list" opened from the keyboard: the focus moves into the
+        # dialog, Tab and Shift+Tab stay inside, Escape closes it and the
+        # focus returns to the button.
+        focus = ("var n = document.activeElement;"
+                 "return (document.getElementById('modal').contains(n) ? 'modal ' : 'behind ') + (n.id || n.textContent);")
+        driver.run("document.getElementById('queue').focus(); return true;")
+        driver.keys("\ue007")  # Enter
+        driver.wait_for("return !document.getElementById('modal').hidden && "
+                        "document.getElementById('modal').contains(document.activeElement)")
+        seen = []
+        for stroke in ["\ue004"] * 4 + [("\ue008", "\ue004")] * 4:  # Tab, then Shift+Tab
+            driver.keys(stroke)
+            seen.append(driver.run(focus))
+        self.assertTrue(all(place.startswith("modal ") for place in seen), seen)
+        self.assertEqual(len(set(seen[:3])), 3, seen)  # three controls, visited in turn
+        driver.keys("\ue00c")  # Escape
+        driver.wait_for("return document.getElementById('modal').hidden")
+        self.assertEqual(driver.run(focus), "behind queue")
+        self.assertEqual(driver.run("return state.busy"), False, "a key reached a button behind the dialog")
+
+    def exit_removes_folders(self, driver, server):
+        # The checked installer's private copy and the batch's folder live in
+        # the cache until the program's exit event removes them.
         cache = self.box.home / "Library" / "Caches" / "Banklift"
         self.assertTrue(list(cache.glob("reuse-*")), "no private copy was cached")
+        self.assertEqual(len(list(cache.glob("batch-*"))), 1, "the check left no batch folder")
+        program = self.program_of(server)
         driver.run("window.liftShell.invoke('exit_app', {code: 0}); return true;")
-        deadline = time.monotonic() + WAIT_LIMIT
-        while any(comm.startswith("banklift-deskto") and ppid == str(server.pid)
-                  for _, comm, ppid in window_test.processes()):
-            if time.monotonic() > deadline:
-                raise AssertionError("the program did not end after exit_app")
-            time.sleep(0.2)
+        wait_until(lambda: ended(program), "the program ends after exit_app")
         self.assertEqual(list(cache.glob("reuse-*")), [])
+        self.assertEqual(list(cache.glob("batch-*")), [])
+
+    def test_second_signal_ends_a_hanging_batch(self):
+        # The installer lies on a FUSE mount whose server is stopped: the
+        # batch hangs in the kernel while it holds the check cache, where no
+        # cancellation reaches it. The first SIGTERM asks for the usual exit,
+        # which waits for the cache; the second must end the program at once.
+        if not Path("/dev/fuse").exists():
+            self.skipTest("/dev/fuse is missing: FUSE mounts are impossible here")
+        window_test.make_installer(self.box.root / "installer", iso="disc.iso")
+        mount = self.box.root / "disc"
+        mount.mkdir()
+        fuse = subprocess.Popen(["/usr/bin/fuseiso", "-n", str(self.box.root / "disc.iso"), str(mount), "-f"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def unmount():
+            fuse.send_signal(signal.SIGCONT)
+            subprocess.run(["fusermount", "-u", "-z", str(mount)], capture_output=True)
+            fuse.terminate()
+            fuse.wait(timeout=60)
+        self.addCleanup(unmount)
+        wait_until(lambda: f" {mount} " in Path("/proc/self/mountinfo").read_text(), "the image is mounted")
+
+        driver, server = self.start_program([str(mount)])
+        # Clean-up runs last first: the file system answers again before the
+        # driver and the program are ended.
+        self.addCleanup(fuse.send_signal, signal.SIGCONT)
+        self.pass_notice(driver)
+        driver.click("#add")
+        driver.wait_for("return state.selectedPaths.length === 1")
+        fuse.send_signal(signal.SIGSTOP)
+        driver.click("#start")
+        program = self.program_of(server)
+        # The kernel waits for the file system's answer in request_wait_answer.
+        wait_until(lambda: any(w == "request_wait_answer" or "fuse" in w
+                               for w in (wchan(program, tid) for tid in threads(program))),
+                   "the batch waits for the stopped file system")
+
+        os.kill(program, signal.SIGTERM)
+        wait_until(lambda: "futex" in wchan(program, program), "the exit waits for the check cache")
+        self.assertFalse(ended(program))
+        os.kill(program, signal.SIGTERM)
+        wait_until(lambda: ended(program), "the program ends on the second signal")
+
+        # The program's web and network processes, handed to this process
+        # when it ended, follow it (the driver server is no helper of it).
+        def helpers_gone():
+            window_test.reap_orphans()
+            return not [pid for pid, comm in window_test.webkit_children() if comm != "WebKitWebDriver"]
+        wait_until(helpers_gone, "WebKit's helper processes end with the program")
 
 
 if __name__ == "__main__":

@@ -240,7 +240,7 @@ for _code in LANGUAGES:
     setattr(WindowTests, f"test_preview_{_code}", lambda self, code=_code: self.preview_screenshots(code))
 
 
-def make_installer(folder, with_bank=True):
+def make_installer(folder, with_bank=True, iso=None):
     groups = [{"name": "Licence", "files": [{"path": "License.txt", "text": "licence text"}]}]
     if with_bank:
         groups.append({"name": "Script", "files": [{"path": "setup.inx",
@@ -249,6 +249,8 @@ def make_installer(folder, with_bank=True):
             {"path": "Ann\\ann.ddb", "random": 7000}, {"path": "Ann\\ann.ddi", "random": 300},
             {"path": "Ann\\ann.vvd", "vvd": {"id": ANN_ID, "name": "Sweet_Ann"}}]})
     description = {"kind": "installer", "cabinets": {"groups": groups}}
+    if iso:
+        description["iso"] = iso  # also an ISO image of the folder, beside it
     subprocess.run([sys.executable, MAKE_MEDIA, "--out", str(folder), "-"], input=json.dumps(description).encode(),
                    check=True, capture_output=True)
     return folder

@@ -25,7 +25,7 @@ inline void sealed_authorizer(const std::filesystem::path& app, const std::strin
   write_file(app / "Contents" / "Info.plist", *xml);
   write_file(app / "Contents" / "MacOS" / "VOCALOID Authorizer", "program " + version);
   auto sealed =
-      run_tool("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", team});
+      run_tool(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", team});
   ASSERT_EQ(sealed.code, 0) << sealed.err;
 }
 

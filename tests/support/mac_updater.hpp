@@ -40,7 +40,7 @@ inline void must_run(const std::string& program, const std::vector<std::string>&
 inline void make_app(const fs::path& app, const std::string& version) {
   write_file(app / "Contents/Info.plist", info_plist(version));
   write_file(app / "Contents/MacOS/VOCALOID Authorizer", "binary " + version);
-  must_run("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", kTeam});
+  must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", kTeam});
 }
 
 struct UpdaterShape {

@@ -44,7 +44,7 @@ inline nlohmann::json make_media(const nlohmann::json& description, const std::f
   TempDir scratch;
   const auto description_file = scratch / "description.json";
   write_file(description_file, description.dump());
-  const ToolRun run = run_tool("python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out",
+  const ToolRun run = run_tool(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out",
                                            out.string(), description_file.string()});
   EXPECT_EQ(run.code, 0) << run.err;
   if (run.code != 0) return nlohmann::json::object();

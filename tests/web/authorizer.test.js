@@ -14,6 +14,9 @@ const V6 = '/Applications/VOCALOID6 Authorizer.app';
 const V7 = '/Users/sam/Applications/VOCALOID7 Authorizer.APP';
 const ALL = [h.authorizerRecord(V531, '5.3.1'), h.authorizerRecord(V6, '6.2.0'), h.authorizerRecord(V7, '7.0.1')];
 const HELPER = '/Users/sam/Library/Application Support/Banklift/date2id';
+const opened = (path) => h.contract.reply('open_authorizer', 'opened', (a) => { a.opened = path; });
+const refusal = (code) => h.contract.reply('open_authorizer', 'no_scan', (a) => { a.error = code; });
+const helperState = (values) => h.contract.reply('helper_state', 'missing', (a) => Object.assign(a, values));
 
 const server = servePage();
 
@@ -167,16 +170,16 @@ test('the scan shows a busy page and names in the report stay text', async () =>
 test('opening an Authorizer for each mode, and the replies that explain a refusal', async () => {
   const standIn = new h.StandIn().on({ scan: () => h.scanReport({ records: ALL }) });
   const { page, context } = await ready(standIn);
-  const opened = [];
-  standIn.on({ open_authorizer: ({ mode }) => { opened.push(mode); return { opened: V6 }; } });
+  const modes = [];
+  standIn.on({ open_authorizer: ({ mode }) => { modes.push(mode); return opened(V6); } });
   await page.click('#modern-open');
   await page.click('#legacy-open');
   await page.click('#deactivate');
-  await h.until(page, () => opened.length === 3);
-  assert.deepEqual(opened, ['offline', 'legacy-online', 'deactivate']);
+  await h.until(page, () => modes.length === 3);
+  assert.deepEqual(modes, ['offline', 'legacy-online', 'deactivate']);
   assert.deepEqual(standIn.dialogs, []);
 
-  standIn.on({ open_authorizer: () => ({ error: 'missing_authorizer' }) });
+  standIn.on({ open_authorizer: () => refusal('missing_authorizer') });
   await page.click('#modern-open');
   await page.click('#deactivate');
   await h.until(page, () => standIn.dialogs.length === 1);
@@ -184,7 +187,7 @@ test('opening an Authorizer for each mode, and the replies that explain a refusa
 
   // A failed re-check explains itself and scans again.
   const scans = standIn.callsOf('scan').length;
-  standIn.on({ open_authorizer: () => ({ error: 'scan_error' }) });
+  standIn.on({ open_authorizer: () => refusal('scan_error') });
   await page.click('#legacy-open');
   await h.until(page, () => standIn.callsOf('scan').length === scans + 1);
   assert.deepEqual(standIn.dialogs[1], { kind: 'message', text: t('scan_error'), options: { title: 'Banklift', kind: 'error' } });
@@ -231,14 +234,17 @@ test('Authorizer 5.3.1 dialog: guide, folded downloads, extraction with progress
   await h.until(page, () => standIn.callsOf('extract_update').length === 1);
   assert.equal(await hidden(page, 'modal'), true);
   assert.deepEqual(standIn.dialogs[1].options.filters, [{ name: 'Official 5.3.1 Mac updater', extensions: ['zip'] }]);
+  assert.equal(standIn.dialogs[1].options.title, t('select_update'));
   assert.deepEqual(standIn.dialogs[2], { kind: 'ask', text: t('extract_confirm'), options: { title: 'Banklift' } });
   assert.deepEqual(standIn.callsOf('extract_update'), [{ source: '/Users/sam/Downloads/VOCALOID5_Updater_531.zip' }]);
   assert.equal(await text(page, 'status'), t('verifying'));
   assert.equal(await disabled(page, 'modern-open'), true);
-  await page.evaluate(() => window.__standIn.emit('progress', { phase: 'extracting' }));
+  await h.emit(page, 'progress', { phase: 'extracting' });
   assert.equal(await text(page, 'status'), t('extracting'));
   const scans = standIn.callsOf('scan').length;
-  extraction.resolve({ path: '/Users/sam/Applications/VOCALOID Authorizer 5.3.1.app', state: 'extracted' });
+  extraction.resolve(h.contract.reply('extract_update', 'already_present', (a) => {
+    Object.assign(a, { path: '/Users/sam/Applications/VOCALOID Authorizer 5.3.1.app', state: 'extracted' });
+  }));
   await h.until(page, () => standIn.callsOf('scan').length === scans + 1);
   assert.deepEqual(standIn.dialogs[3], { kind: 'message', text: `${t('extract_done')}\n/Users/sam/Applications/VOCALOID Authorizer 5.3.1.app`, options: { title: 'Banklift', kind: 'info' } });
 
@@ -279,10 +285,10 @@ test('components button and dialog follow the date helper state', async () => {
   const standIn = new h.StandIn();
   const { page, context } = await ready(standIn);
   const helperStates = [
-    [{ state: 'component_native', native_required: false, macos_version: '14.0' }, ''],
-    [{ state: 'component_intel', native_required: false, macos_version: '14.0' }, ''],
-    [{ state: 'component_missing', native_required: false, macos_version: '14.0' }, ' !'],
-    [{ state: 'component_update', native_required: true, macos_version: '28.0' }, ' !']
+    [helperState({ state: 'component_native' }), ''],
+    [helperState({ state: 'component_intel' }), ''],
+    [helperState({ state: 'component_missing' }), ' !'],
+    [helperState({ state: 'component_update', native_required: true, macos_version: '28.0' }), ' !']
   ];
   for (const [answer, mark] of helperStates) {
     standIn.on({ helper_state: () => answer });
@@ -310,7 +316,7 @@ test('components button and dialog follow the date helper state', async () => {
   await page.click('#components');
   assert.deepEqual((await componentsDialog(page)).paragraphs, [t('component_missing'), t('component_guide')]);
 
-  standIn.on({ open_link: () => null });
+  standIn.on({ open_link: () => h.contract.reply('open_link', 'known') });
   await page.click('#modal-body details summary');
   for (const n of [0, 1, 2]) await page.click(`#modal-body details button >> nth=${n}`);
   await h.until(page, () => standIn.callsOf('open_link').length === 3);
@@ -319,16 +325,17 @@ test('components button and dialog follow the date helper state', async () => {
 });
 
 test('install needing a date helper leads into the components dialog and the helper extraction', async () => {
-  const batch = {
-    banks: [{ name: 'Hatsune Miku', component_id: 'BCNFCY43LB2LZCD4', files: [], status: 'verified-version' }],
-    items: [{ source: '/Volumes/MIKU/setup.exe', banks: [{ name: 'Hatsune Miku', status: 'verified-version' }], state: 'package_passed' }],
-    manifest: '/tmp/batch/manifest.json'
-  };
+  const batch = h.contract.reply('check_batch_command', 'one_installer', (answer) => {
+    Object.assign(answer.banks[0], { name: 'Hatsune Miku', component_id: 'BCNFCY43LB2LZCD4', status: 'verified-version' });
+    Object.assign(answer.items[0], { source: '/Volumes/MIKU/setup.exe' });
+    Object.assign(answer.items[0].banks[0], { name: 'Hatsune Miku', status: 'verified-version' });
+    answer.manifest = '/tmp/batch/manifest.json';
+  });
   const extraction = h.deferred();
-  let helper = { state: 'component_missing', native_required: false, macos_version: '14.0' };
+  let helper = helperState({ state: 'component_missing' });
   const standIn = new h.StandIn().on({
     check_batch_command: () => batch,
-    prepare_install: () => ({ ok: false, reason: 'need_date_helper', helper: HELPER }),
+    prepare_install: () => h.contract.reply('prepare_install', 'need_date_helper', (a) => { a.helper = HELPER; }),
     helper_state: () => helper,
     extract_date_package: () => extraction.promise
   });
@@ -353,9 +360,9 @@ test('install needing a date helper leads into the components dialog and the hel
   });
   assert.deepEqual(standIn.callsOf('extract_date_package'), [{ source: '/Users/sam/Downloads/VOCALOID6_Editor_Installer.dmg' }]);
   assert.equal(await text(page, 'status'), t('extracting_date'));
-  helper = { state: 'component_native', native_required: false, macos_version: '14.0' };
+  helper = helperState({ state: 'component_native' });
   const before = standIn.callsOf('helper_state').length;
-  extraction.resolve({ path: HELPER, native: true });
+  extraction.resolve(h.contract.reply('extract_date_package', 'extracted', (a) => { Object.assign(a, { path: HELPER, native: true }); }));
   await h.until(page, () => standIn.dialogs.at(-1).text === t('date_ready'));
   assert.equal(standIn.callsOf('helper_state').length, before + 1);
   assert.equal(await text(page, 'status'), t('date_ready'));
@@ -384,7 +391,7 @@ function banner(page) {
 
 test('update banner and check: available with notes, current, unavailable, skipped', async () => {
   const notes = { en: ['Faster checks', '<script>x</script>'], ja: ['チェックの高速化'] };
-  const available = { state: 'available', current: '0.2.3', version: '0.3.0', released: '2026-12-01', notes };
+  const available = h.contract.reply('check_update', 'available', (a) => { a.notes = notes; });
   const standIn = new h.StandIn().on({ check_update: () => available });
   const { page, context, errors } = await ready(standIn);
   await h.until(page, () => standIn.callsOf('check_update').length === 1);
@@ -419,9 +426,9 @@ test('update banner and check: available with notes, current, unavailable, skipp
   };
   await page.selectOption('#language', 'en');
   await page.waitForFunction(() => document.documentElement.lang === 'en');
-  assert.equal(await manual(() => ({ state: 'current', current: '0.3.0' })), t('update_current'));
+  assert.equal(await manual(() => h.contract.reply('check_update', 'current', (a) => { a.current = '0.3.0'; })), t('update_current'));
   assert.equal((await banner(page)).hidden, true, 'current replaces the kept result');
-  assert.equal(await manual(() => ({ state: 'unavailable', current: '0.2.3', reason: 'curl: (6) Could not resolve host' })), t('update_unavailable'));
+  assert.equal(await manual(() => h.contract.reply('check_update', 'unavailable', (a) => { a.reason = 'curl: (6) Could not resolve host'; })), t('update_unavailable'));
   assert.equal(await manual(() => { throw 'task failed'; }), t('update_unavailable'));
   assert.ok(standIn.calls.some((c) => c.name === 'diag' && c.args.message === 'update check failed: task failed'));
   assert.deepEqual(standIn.callsOf('check_update').slice(1), [{ manual: true }, { manual: true }, { manual: true }]);
@@ -445,7 +452,8 @@ test('update banner and check: available with notes, current, unavailable, skipp
 });
 
 test('automatic checks answered skipped or unavailable change nothing; the setting is off', async () => {
-  for (const answer of [{ state: 'skipped' }, { state: 'unavailable', current: '0.2.3', reason: 'offline' }]) {
+  for (const answer of [h.contract.reply('check_update', 'skipped'),
+    h.contract.reply('check_update', 'unavailable', (a) => { a.reason = 'offline'; })]) {
     const standIn = new h.StandIn().on({ check_update: () => answer });
     const { page, context } = await ready(standIn);
     await h.until(page, () => standIn.callsOf('check_update').length === 1);
@@ -462,7 +470,7 @@ test('automatic checks answered skipped or unavailable change nothing; the setti
 });
 
 test('the start-up check setting is stored, and put back when storing fails', async () => {
-  const standIn = new h.StandIn().on({ set_update_check: () => null });
+  const standIn = new h.StandIn();
   const { page, context } = await ready(standIn);
   await page.uncheck('#update-auto');
   await h.until(page, () => standIn.callsOf('set_update_check').length === 1);
@@ -483,7 +491,7 @@ test('the start-up check setting is stored, and put back when storing fails', as
 
 test('links: the vendor page and mail stay silent, notices report a failure', async () => {
   const standIn = new h.StandIn().on({
-    open_link: () => { throw 'Unknown link'; },
+    open_link: () => { throw h.contract.error('open_link', 'unknown'); },
     open_notices: () => { throw 'Third-party notices file is missing.'; }
   });
   const { page, context } = await ready(standIn);

@@ -12,6 +12,7 @@ const HELPER = '/Users/sam/Library/Application Support/Banklift/date2id';
 const MANIFEST = '/Users/sam/Library/Caches/Banklift/batch-a1B2c3/manifest.json';
 
 const server = servePage();
+const PREPARED = h.contract.reply('prepare_install', 'ready', (answer) => { answer.helper = HELPER; });
 
 async function ready(standIn) {
   const opened = await h.openPage(server, { standIn: standIn || new h.StandIn() });
@@ -22,34 +23,39 @@ async function ready(standIn) {
 
 const queue = (page) => page.evaluate(() => state.selectedPaths.slice());
 
+// A bank of the batch answer, and an item's entry for it.
 function bank(name, status, componentId) {
-  return {
-    name,
-    component_id: componentId,
-    files: [{ name: `${name}.ddb`, size: 1024, sha256: 'ab'.repeat(32) }],
-    status
-  };
+  return h.contract.member('check_batch_command', 'one_installer', ['banks', 0], { name, component_id: componentId, status });
 }
 
-// A batch answer in the program's shape: three installers, the second failed.
+function listed(name, status) {
+  return h.contract.member('check_batch_command', 'one_installer', ['items', 0, 'banks', 0], { name, status });
+}
+
+function passedItem(source, banks, reused) {
+  return h.contract.member('check_batch_command', 'one_installer', ['items', 0], { source, banks, reused });
+}
+
+function failedItem(source, error) {
+  return h.contract.member('check_batch_command', 'one_failed', ['items', 0], { source, error });
+}
+
+// A batch answer: three installers, the second failed.
 function batchAnswer(secondStatus) {
   const miku = bank('Hatsune Miku', 'verified-version', 'BCNFCY43LB2LZCD4');
   const other = bank('Kagamine Rin', secondStatus || 'unverified-version', 'BMNFCY43LB2LZCD5');
-  return {
-    integrity: 'passed',
-    banks: [miku, other],
-    items: [
-      { source: '/Volumes/MIKU/setup.exe', banks: [{ name: miku.name, status: miku.status }], reused: false,
-        state: 'package_passed', source_status: 'source-unverified', installer_files: [] },
-      { source: '/Users/sam/Downloads/broken.iso', banks: [], reused: false, state: 'batch_failed',
-        error: 'Installer changed during inspection; select it again' },
-      { source: 'D:\\media\\rin\\setup.exe', banks: [{ name: other.name, status: other.status },
-        { name: 'Hatsune Miku', status: 'batch_duplicate' }], reused: true,
-        state: 'package_passed', source_status: 'source-unverified', installer_files: [] }
-    ],
-    manifest: MANIFEST
-  };
+  return h.contract.reply('check_batch_command', 'one_installer', (answer) => {
+    answer.banks = [miku, other];
+    answer.items = [
+      passedItem('/Volumes/MIKU/setup.exe', [listed(miku.name, miku.status)], false),
+      failedItem('/Users/sam/Downloads/broken.iso', 'Installer changed during inspection; select it again'),
+      passedItem('D:\\media\\rin\\setup.exe', [listed(other.name, other.status), listed('Hatsune Miku', 'batch_duplicate')], true)
+    ];
+    answer.manifest = MANIFEST;
+  });
 }
+
+const EMPTY_BATCH = h.contract.reply('check_batch_command', 'empty');
 
 const PATHS = ['/Volumes/MIKU/setup.exe', '/Users/sam/Downloads/broken.iso', 'D:\\media\\rin\\setup.exe'];
 
@@ -103,6 +109,7 @@ test('the queue keeps each installer once and can be edited and cleared', async 
   const open = standIn.dialogs[0];
   assert.equal(open.kind, 'open');
   assert.equal(open.options.multiple, true);
+  assert.equal(open.options.title, t('select_installer'));
   assert.deepEqual(open.options.filters, [
     { name: 'Installer', extensions: ['exe', 'iso'] },
     { name: 'All files', extensions: ['*'] }
@@ -158,6 +165,30 @@ test('the queue keeps each installer once and can be edited and cleared', async 
   await context.close();
 });
 
+// The native chooser shows the page's own title, in the page's language.
+test('file choosers are titled in the page\'s language', async () => {
+  const standIn = new h.StandIn({ bootstrap: { language: 'ja' } });
+  const { page, context, errors } = await ready(standIn);
+  const ja = h.loadStrings('ja');
+  const choosers = [
+    ['installer', async () => page.click('#add'), ja.select_installer],
+    ['5.3.1 updater', async () => {
+      await page.click('#legacy-extract');
+      await page.click('#modal-body button.primary');
+    }, ja.select_update]
+  ];
+  for (const [name, open, title] of choosers) {
+    const before = standIn.dialogs.length;
+    standIn.answer(null);
+    await open();
+    await h.until(page, () => standIn.dialogs.length > before);
+    assert.equal(standIn.dialogs[before].kind, 'open', name);
+    assert.equal(standIn.dialogs[before].options.title, title, name);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a batch check shows progress while busy, then every item with its failure', async () => {
   const pending = h.deferred();
   const standIn = new h.StandIn().on({ check_batch_command: () => pending.promise });
@@ -173,9 +204,9 @@ test('a batch check shows progress while busy, then every item with its failure'
   assert.equal(await text(page, 'status'), t('reading_package'));
   assert.equal(await text(page, 'results'), 'setup.exe\nbroken.iso\nsetup.exe');
 
-  await page.evaluate(() => window.__standIn.emit('batch_step', { index: 2, total: 3, name: 'broken.iso', phase: 'checking_cab' }));
+  await h.emit(page, 'batch_step', { index: 2, total: 3, name: 'broken.iso', phase: 'checking_cab' });
   assert.equal(await text(page, 'status'), `${t('batch_working').replace('{index}', 2).replace('{total}', 3).replace('{name}', 'broken.iso')}\n${t('checking_cab')}`);
-  await page.evaluate(() => window.__standIn.emit('progress', { phase: 'identifying_voice' }));
+  await h.emit(page, 'progress', { phase: 'identifying_voice' });
   assert.equal(await text(page, 'status'), t('identifying_voice'));
 
   // While busy every flow refuses to start.
@@ -203,7 +234,7 @@ test('a batch check shows progress while busy, then every item with its failure'
   assert.equal(await disabled(page, 'install'), false);
 
   // Events after the check change nothing.
-  await page.evaluate(() => window.__standIn.emit('batch_step', { index: 3, total: 3, name: 'x', phase: 'checking_cab' }));
+  await h.emit(page, 'batch_step', { index: 3, total: 3, name: 'x', phase: 'checking_cab' });
   assert.equal(await text(page, 'status'), ready2);
 
   // A language change shows the kept answer again; changing the queue drops it.
@@ -218,6 +249,33 @@ test('a batch check shows progress while busy, then every item with its failure'
   await context.close();
 });
 
+// The status area keeps its height: the button rows below it do not move
+// while the status goes from one line to four, or the activity bar shows.
+test('the rows below the status stay where they are while the status changes', async () => {
+  const pending = h.deferred();
+  const standIn = new h.StandIn().on({ check_batch_command: () => pending.promise });
+  const { page, context } = await ready(standIn);
+  const rows = () => page.evaluate(() => ['add', 'install'].map((id) => document.getElementById(id).getBoundingClientRect().top));
+  const seen = { 'after the scan (two lines)': await rows() };
+  await addToQueue(page, standIn, PATHS);
+  seen['queue pending (one line)'] = await rows();
+  await page.click('#start');
+  await h.until(page, () => standIn.callsOf('check_batch_command').length === 1);
+  seen['checking, with the activity bar'] = await rows();
+  await h.emit(page, 'batch_step', { index: 2, total: 3, name: 'broken.iso', phase: 'checking_cab' });
+  seen['a batch step (two lines and the bar)'] = await rows();
+  pending.resolve(batchAnswer());
+  await page.waitForFunction(() => !state.busy);
+  seen['the batch answer (one line)'] = await rows();
+  standIn.on({ scan: () => h.scanReport({ env: { macos_version: '13.6', hardware: 'apple-silicon', state: 'intel-runtime-unavailable' } }) });
+  await page.click('#rescan');
+  await page.waitForFunction(() => !state.busy && document.getElementById('status').textContent.split('\n').length === 4);
+  seen['an old Mac without Authorizers (four lines)'] = await rows();
+  const first = seen['after the scan (two lines)'];
+  for (const [when, where] of Object.entries(seen)) assert.deepEqual(where, first, when);
+  await context.close();
+});
+
 test('install stays disabled when any bank is unlisted, or when there is none', async () => {
   {
     const { page, context } = await checkedBatch(batchAnswer('unknown-identity'));
@@ -225,7 +283,7 @@ test('install stays disabled when any bank is unlisted, or when there is none', 
     await context.close();
   }
   {
-    const { page, context } = await checkedBatch({ integrity: 'passed', banks: [], items: [] });
+    const { page, context } = await checkedBatch(EMPTY_BATCH);
     assert.equal(await disabled(page, 'install'), true);
     assert.equal(await text(page, 'status'), t('batch_ready').replace('{count}', 0));
     await context.close();
@@ -248,7 +306,7 @@ test('install without a new date asks with the bank list, then runs the privileg
   const { page, standIn, context, errors } = await checkedBatch(batchAnswer());
   const running = h.deferred();
   standIn.on({
-    prepare_install: () => ({ ok: true, helper: HELPER }),
+    prepare_install: () => PREPARED,
     run_system: () => running.promise
   });
   standIn.answer(true);
@@ -264,7 +322,9 @@ test('install without a new date asks with the bank list, then runs the privileg
   assert.equal(await text(page, 'status'), t('applying_changes'));
   assert.equal(await hidden(page, 'activity'), false);
 
-  running.resolve({ state: 'installed', banks: ['BCNFCY43LB2LZCD4', 'BMNFCY43LB2LZCD5'], backup: '/Library/Application Support/Banklift/transactions/x' });
+  running.resolve(h.contract.reply('run_system', 'installed', (answer) => {
+    answer.banks = ['BCNFCY43LB2LZCD4', 'BMNFCY43LB2LZCD5'];
+  }));
   await h.until(page, () => standIn.dialogs.length === before + 2);
   assert.deepEqual(standIn.dialogs[before + 1], { kind: 'message', text: t('installed'), options: { title: 'Banklift', kind: 'info' } });
   assert.equal(await text(page, 'status'), t('installed'));
@@ -279,7 +339,7 @@ test('install without a new date asks with the bank list, then runs the privileg
 test('install stops when declined, when preparation fails, or when a date helper is needed', async () => {
   {
     const { page, standIn, context } = await checkedBatch(batchAnswer());
-    standIn.on({ prepare_install: () => ({ ok: true, helper: HELPER }) }).answer(false);
+    standIn.on({ prepare_install: () => PREPARED }).answer(false);
     await page.click('#install');
     await h.until(page, () => standIn.dialogs.some((d) => d.kind === 'ask'));
     await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
@@ -299,7 +359,7 @@ test('install stops when declined, when preparation fails, or when a date helper
   }
   {
     const { page, standIn, context } = await checkedBatch(batchAnswer());
-    standIn.on({ prepare_install: () => ({ ok: false, reason: 'need_date_helper', helper: HELPER }) });
+    standIn.on({ prepare_install: () => h.contract.reply('prepare_install', 'need_date_helper', (a) => { a.helper = HELPER; }) });
     await page.click('#install');
     await h.until(page, () => standIn.dialogs.some((d) => d.kind === 'message'));
     assert.deepEqual(standIn.dialogs.filter((d) => d.kind !== 'open'), [
@@ -313,7 +373,7 @@ test('install stops when declined, when preparation fails, or when a date helper
 test('a refused administrator request ends in the status line', async () => {
   const { page, standIn, context } = await checkedBatch(batchAnswer());
   standIn.on({
-    prepare_install: () => ({ ok: true, helper: HELPER }),
+    prepare_install: () => PREPARED,
     run_system: () => { throw 'execution error: User canceled. (-128)'; }
   }).answer(true);
   await page.click('#install');
@@ -324,10 +384,11 @@ test('a refused administrator request ends in the status line', async () => {
   await context.close();
 });
 
+const owned = (name, registered) => h.contract.member('owned_entries', 'none', ['*'], { name, registered });
 const OWNED = {
-  BCNFCY43LB2LZCD4: { name: 'Hatsune Miku', registered: true },
-  BMNFCY43LB2LZCD5: { name: '<img src=x onerror="window.__pwned=1">Rin', registered: false },
-  BLNFCY43LB2LZCD6: 'Kagamine Len'
+  BCNFCY43LB2LZCD4: owned('Hatsune Miku', true),
+  BMNFCY43LB2LZCD5: owned('<img src=x onerror="window.__pwned=1">Rin', false),
+  BLNFCY43LB2LZCD6: owned('Kagamine Len', true)
 };
 
 async function openManage(standIn, owned) {
@@ -339,7 +400,7 @@ async function openManage(standIn, owned) {
 }
 
 test('manage lists owned banks as text and every removal asks first', async () => {
-  const standIn = new h.StandIn().on({ run_system: ({ operation }) => ({ state: operation === 'restore' ? 'restored' : 'uninstalled', banks: [] }) });
+  const standIn = new h.StandIn();
   const { page, context, errors } = await openManage(standIn, OWNED);
   assert.equal(await text(page, 'modal-title'), t('manage'));
   const rows = await page.$$eval('#modal-body li .owned-name', (r) => r.map((x) => x.textContent));
@@ -399,7 +460,7 @@ test('manage lists owned banks as text and every removal asks first', async () =
 });
 
 test('recover runs without a question, also when nothing is owned', async () => {
-  const standIn = new h.StandIn().on({ run_system: () => ({ state: 'recovered', transactions: [] }) });
+  const standIn = new h.StandIn();
   const { page, context } = await openManage(standIn, {});
   assert.deepEqual(await page.$$eval('#modal-body p', (p) => p.map((x) => x.textContent)), [t('no_owned')]);
   assert.deepEqual(await page.$$eval('#modal-body button', (b) => b.map((x) => x.textContent)), [t('recover')]);
@@ -444,7 +505,7 @@ test('closing while busy keeps the window and repeats the status; closing idle e
   await addToQueue(page, standIn, PATHS);
   await page.click('#start');
   await h.until(page, () => standIn.callsOf('check_batch_command').length === 1);
-  await page.evaluate(() => window.__standIn.emit('batch_step', { index: 1, total: 3, name: 'setup.exe', phase: 'reading_package' }));
+  await h.emit(page, 'batch_step', { index: 1, total: 3, name: 'setup.exe', phase: 'reading_package' });
   const status = await text(page, 'status');
 
   const before = standIn.dialogs.length;
@@ -480,10 +541,7 @@ test('outside texts in a batch answer stay text', async () => {
 });
 
 test('when the shell\'s dialogs fail the page falls back to its own alert and confirm', async () => {
-  const standIn = new h.StandIn().on({
-    owned_entries: () => OWNED,
-    run_system: () => ({ state: 'uninstalled', banks: [] })
-  });
+  const standIn = new h.StandIn().on({ owned_entries: () => OWNED });
   const { page, context } = await ready(standIn);
   standIn.brokenDialogs = true;
   const shown = [];

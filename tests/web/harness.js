@@ -1,47 +1,27 @@
 // Test harness for the desktop page: serves desktop/ui over loopback HTTP
 // (so the page's content security policy applies as it does in the real
 // window), drives Debian's chromium through playwright-core, and answers the
-// page's commands and dialogs from scripted handlers with the shapes the
-// desktop program gives.
+// page's commands and dialogs from scripted handlers.
+//
+// Every answer starts from the contract file (contract.js): the stand-in's
+// default answers are the contract's examples, the tests' answers are those
+// examples with other values, and the stand-in refuses an answer whose
+// members differ from what the program answers. The events a test sends go
+// through the same check.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { contract } = require('./contract');
 
 const SOURCE_DIR = path.resolve(__dirname, '..', '..');
 const UI_DIR = path.join(SOURCE_DIR, 'desktop', 'ui');
-const FIXTURES = path.join(__dirname, 'fixtures');
 const ARTIFACTS = process.env.BANKLIFT_WEB_ARTIFACTS ||
   path.join(SOURCE_DIR, 'build', 'web-artifacts');
 
-// The program's answers as the contract file gives them (the C++ contract
-// test checks the program against the same file).
-const CONTRACT = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'tests', 'contract', 'commands.json'), 'utf8'));
 const OFFICIAL = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'liftcore', 'data', 'official.json'), 'utf8'));
-
-function contractCase(name, caseName) {
-  const entry = CONTRACT.commands[name];
-  const found = entry && entry.cases[caseName];
-  if (!found) throw new Error(`the contract has no case ${name}/${caseName}`);
-  return found;
-}
-
-const contract = {
-  // A fresh copy of a case's example answer.
-  reply(name, caseName) {
-    const found = contractCase(name, caseName);
-    if (!('reply' in found)) throw new Error(`${name}/${caseName} is a rejection`);
-    return JSON.parse(JSON.stringify(found.reply));
-  },
-  // A case's exact rejection text.
-  error(name, caseName) {
-    const found = contractCase(name, caseName);
-    if (!('error' in found)) throw new Error(`${name}/${caseName} is an answer`);
-    return found.error;
-  }
-};
 
 const BOOTSTRAP = contract.reply('bootstrap', 'normal');
 const LANGUAGES = BOOTSTRAP.languages.map((l) => l.code);
@@ -78,12 +58,10 @@ function startServer() {
   });
 }
 
-// The real tables once they are in the tree; until then the English fixture
-// stands in for every language. Like the program, the "social" text is the
-// configured handle.
+// The program's string table of a language. Like the program, the "social"
+// text is the configured handle.
 function loadStrings(language) {
-  const real = path.join(SOURCE_DIR, 'liftcore', 'data', 'strings', `${language}.json`);
-  const file = fs.existsSync(real) ? real : path.join(FIXTURES, 'strings-en.json');
+  const file = path.join(SOURCE_DIR, 'liftcore', 'data', 'strings', `${language}.json`);
   const table = JSON.parse(fs.readFileSync(file, 'utf8'));
   if ('social' in table) table.social = OFFICIAL.social_handle;
   return table;
@@ -97,27 +75,26 @@ function loadNotice(language) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
-function bootstrapInfo(overrides) {
-  return Object.assign(contract.reply('bootstrap', 'normal'), overrides || {});
+// The bootstrap answer with other values.
+function bootstrapInfo(values) {
+  return contract.reply('bootstrap', 'normal', (info) => Object.assign(info, values || {}));
 }
 
-const POLICY = 'Offline preferred; V6/V7 candidates are not blanket V2 compatibility guarantees. Legacy online: 5.0.0 <= version < 5.4.0.';
-const EVIDENCE = 'User reports Prima offline activation successful with local V6 on 2026-10-09; other banks unverified';
-
-// An Authorizer record in the program's JSON form.
-function authorizerRecord(path, version, extra) {
+// An Authorizer record of the scan, with its eligibility worked out from the
+// version as the program does; `values` changes any of its values.
+function authorizerRecord(appPath, version, values) {
   const major = Number(String(version).split('.')[0]);
   const minor = Number(String(version).split('.')[1]);
-  const valid = !(extra && extra.signature_valid === false);
-  return Object.assign({
-    path,
+  const valid = !(values && values.signature_valid === false);
+  return Object.assign(contract.member('scan', 'offline_candidate', ['offline', 'authorizers', 0]), {
+    path: appPath,
     version,
     build: version === null ? null : `${version}.100`,
     signature_valid: valid,
     signature_error: valid ? null : 'code object is not signed at all',
     activation_eligible: valid && major === 5 && minor < 4,
     offline_eligible: valid && (major === 6 || major === 7)
-  }, extra || {});
+  }, values || {});
 }
 
 // One Authorizer status object; the first eligible record is the selection.
@@ -129,70 +106,73 @@ function authorizerScan(mode, records, scanErrors) {
   if (eligible.length) state = mode === 'offline' ? 'offline-candidate-found' : 'ready';
   else if (errors.length) state = 'scan-incomplete';
   else state = mode === 'offline' ? 'needs-official-authorizer' : 'needs-5.3.1-package';
-  return {
-    state, mode, selected: eligible.length ? eligible[0].path : null, authorizers: records,
-    scan_errors: errors, policy: POLICY, offline_evidence: EVIDENCE, system_modified: false
-  };
+  return Object.assign(contract.member('scan', 'offline_candidate', [mode === 'offline' ? 'offline' : 'legacy']), {
+    state, mode, selected: eligible.length ? eligible[0].path : null, authorizers: records, scan_errors: errors
+  });
 }
 
-function environmentReport(overrides) {
-  return Object.assign({
-    state: 'ready', system: 'Darwin', process_architecture: 'x86_64', hardware: 'intel',
-    macos_version: '14.0', intel_execution: true, system_modified: false
-  }, overrides || {});
-}
-
-function notApplicable() {
-  return { schema_version: 1, applicable: false, state: 'not_applicable', show_warning: false, system_modified: false };
+function environmentReport(values) {
+  return Object.assign(contract.member('scan', 'nothing_installed', ['environment']), values || {});
 }
 
 // A macOS scan report: records are the Authorizers found (both modes see the
-// same applications), env overrides the environment.
+// same applications), env changes the environment's values.
 function scanReport(options) {
   const opts = options || {};
   const records = opts.records || [];
-  return {
-    environment: environmentReport(opts.env),
-    windows_v2: notApplicable(),
-    windows_voice_refs: notApplicable(),
-    offline: authorizerScan('offline', records, opts.scanErrors),
-    legacy: authorizerScan('legacy-online', records, opts.scanErrors)
-  };
+  return contract.reply('scan', 'nothing_installed', (report) => {
+    report.environment = environmentReport(opts.env);
+    report.offline = authorizerScan('offline', records, opts.scanErrors);
+    report.legacy = authorizerScan('legacy-online', records, opts.scanErrors);
+  });
 }
 
-// A scan report as a Windows backend would give it: a clean privilege
-// state, a native VOCALOID2 installation, one bank with missing files, one
-// owned copy and one owned reference, and the modern Authorizer found.
-function windowsScanReport(overrides) {
-  const valid = { schema_version: 1, applicable: true, system_modified: false };
-  return Object.assign({
-    environment: environmentReport({ system: 'windows', hardware: 'unknown', macos_version: null }),
-    windows_v2: Object.assign({ state: 'detected', show_warning: true }, valid),
-    windows_voice_refs: Object.assign({
-      state: 'missing', show_warning: true,
-      entries: [
-        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU', state: 'missing', missing_extensions: ['.ddb', '.ddi'] },
-        { component_id: 'BMNFCY43LB2LZCD5', name: null, path: 'D:\\Voice\\RIN', state: 'unknown', missing_extensions: [] },
-        { component_id: 'BLNFCY43LB2LZCD6', name: 'Kagamine Len', path: 'D:\\Voice\\LEN', state: 'ok', missing_extensions: [] }
-      ]
-    }, valid),
-    offline: authorizerScan('offline', []),
-    legacy: authorizerScan('legacy-online', []),
-    windows: {
-      elevated: false,
-      error: null,
-      native: [{ component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku' }],
-      owned: [
-        { component_id: 'BMNFCY43LB2LZCD5', name: 'Kagamine Rin', kind: 'copy', state: 'registered', files: 'present', path: 'C:\\ProgramData\\Banklift\\Voices\\RIN' },
-        { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'reference', state: 'registration_missing', files: 'missing', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU' }
-      ],
-      data_folder: 'C:\\ProgramData\\Banklift\\Voices'
-    },
-    windows_authorizer: {
-      modern: { state: 'ready', version: '5.4.2', path: 'C:\\Program Files\\VOCALOID\\VOCALOID Authorizer.exe' },
-      legacy: { state: 'missing', version: null, path: null }
-    }
-  }, overrides || {});
+// What only a Windows backend answers. This program reports "Darwin" and
+// rejects every Windows command (the contract holds those rejections), so
+// the Windows flows are tested against a backend that the contract does not
+// describe: a stand-in for the system "windows" lets these through
+// unchecked, and checks the rest of its answers against the contract.
+const WINDOWS_BACKEND_COMMANDS = ['windows_check', 'windows_install', 'windows_remove', 'windows_restore',
+  'windows_authorizer_open', 'windows_authorizer_choose', 'extract_update'];
+const WINDOWS_SCAN_MEMBERS = ['windows', 'windows_authorizer'];
+
+function withoutWindowsParts(report) {
+  const rest = JSON.parse(JSON.stringify(report));
+  WINDOWS_SCAN_MEMBERS.forEach((key) => { delete rest[key]; });
+  if (rest.windows_voice_refs && Array.isArray(rest.windows_voice_refs.entries)) rest.windows_voice_refs.entries = [];
+  return rest;
+}
+
+// A scan report as a Windows backend would give it: the contract's report
+// with Windows values (a clean privilege state, a native VOCALOID2
+// installation, one bank with missing files), and the backend's own members:
+// one owned copy and one owned reference, and the modern Authorizer found.
+function windowsScanReport(values) {
+  const report = contract.reply('scan', 'nothing_installed', (r) => {
+    Object.assign(r.environment, { system: 'windows', hardware: 'unknown', macos_version: null });
+    Object.assign(r.windows_v2, { applicable: true, state: 'detected', show_warning: true });
+    Object.assign(r.windows_voice_refs, { applicable: true, state: 'missing', show_warning: true });
+  });
+  report.windows_voice_refs.entries = [
+    { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU', state: 'missing', missing_extensions: ['.ddb', '.ddi'] },
+    { component_id: 'BMNFCY43LB2LZCD5', name: null, path: 'D:\\Voice\\RIN', state: 'unknown', missing_extensions: [] },
+    { component_id: 'BLNFCY43LB2LZCD6', name: 'Kagamine Len', path: 'D:\\Voice\\LEN', state: 'ok', missing_extensions: [] }
+  ];
+  report.windows = {
+    elevated: false,
+    error: null,
+    native: [{ component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku' }],
+    owned: [
+      { component_id: 'BMNFCY43LB2LZCD5', name: 'Kagamine Rin', kind: 'copy', state: 'registered', files: 'present', path: 'C:\\ProgramData\\Banklift\\Voices\\RIN' },
+      { component_id: 'BCNFCY43LB2LZCD4', name: 'Hatsune Miku', kind: 'reference', state: 'registration_missing', files: 'missing', path: 'C:\\Program Files (x86)\\VOCALOID2\\Voice\\MIKU' }
+    ],
+    data_folder: 'C:\\ProgramData\\Banklift\\Voices'
+  };
+  report.windows_authorizer = {
+    modern: { state: 'ready', version: '5.4.2', path: 'C:\\Program Files\\VOCALOID\\VOCALOID Authorizer.exe' },
+    legacy: { state: 'missing', version: null, path: null }
+  };
+  return Object.assign(report, values || {});
 }
 
 // A promise the test resolves or rejects later, for commands that must stay
@@ -204,25 +184,66 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
+// The privileged operation's answer by operation, as the program's cases
+// give them.
+const SYSTEM_CASES = { install: 'installed', uninstall: 'uninstalled', 'uninstall-many': 'uninstalled',
+  restore: 'restored', recover: 'recovered' };
+
+// The program in a fresh state, command by command: each answers with the
+// case of the contract that such a machine gives.
+function defaultHandlers(standIn) {
+  const reply = (name, caseName) => () => contract.reply(name, caseName);
+  const reject = (name, caseName) => () => { throw contract.error(name, caseName); };
+  return {
+    bootstrap: () => standIn.bootstrap,
+    scan: reply('scan', 'nothing_installed'),
+    strings: ({ language }) => {
+      if (!LANGUAGES.includes(language)) throw contract.error('strings', 'unsupported');
+      return loadStrings(language);
+    },
+    notice: ({ language }) => loadNotice(language),
+    check_batch_command: reply('check_batch_command', 'empty'),
+    run_system: ({ operation }) => {
+      if (!SYSTEM_CASES[operation]) throw contract.error('run_system', 'refused');
+      return contract.reply('run_system', SYSTEM_CASES[operation]);
+    },
+    open_authorizer: reply('open_authorizer', 'no_scan'),
+    extract_update: reply('extract_update', 'already_present'),
+    extract_date_package: reject('extract_date_package', 'wrong_kind'),
+    helper_state: reply('helper_state', 'missing'),
+    owned_entries: reply('owned_entries', 'none'),
+    prepare_install: reply('prepare_install', 'ready'),
+    open_link: reply('open_link', 'known'),
+    open_notices: reply('open_notices', 'found'),
+    diag: reply('diag', 'line'),
+    exit_app: reply('exit_app', 'exit'),
+    write_smoke_report: () => {
+      if (standIn.bootstrap.smoke === null) throw contract.error('write_smoke_report', 'not_smoke');
+      return contract.reply('write_smoke_report', 'smoke');
+    },
+    set_update_check: reply('set_update_check', 'on'),
+    check_update: reply('check_update', 'current'),
+    windows_check: reject('windows_check', 'refused'),
+    windows_install: reject('windows_install', 'refused'),
+    windows_remove: reject('windows_remove', 'refused'),
+    windows_restore: reject('windows_restore', 'refused'),
+    windows_authorizer_open: reject('windows_authorizer_open', 'refused'),
+    windows_authorizer_choose: reject('windows_authorizer_choose', 'refused')
+  };
+}
+
 class StandIn {
   constructor(options) {
     this.calls = [];
     this.dialogs = [];
     this.answers = [];
+    // Answers refused for having other members than the program's.
+    this.violations = [];
     this.bootstrap = bootstrapInfo(options && options.bootstrap);
-    this.handlers = {
-      bootstrap: () => this.bootstrap,
-      strings: ({ language }) => {
-        if (!LANGUAGES.includes(language)) throw contract.error('strings', 'unsupported');
-        return loadStrings(language);
-      },
-      notice: ({ language }) => loadNotice(language),
-      diag: () => null,
-      exit_app: () => null,
-      scan: () => scanReport(),
-      check_update: () => contract.reply('check_update', 'current'),
-      helper_state: () => ({ state: 'component_native', native_required: false, macos_version: '14.0' })
-    };
+    this.windowsBackend = String(this.bootstrap.system).toLowerCase() === 'windows';
+    this.handlers = defaultHandlers(this);
+    const missing = contract.commands().filter((name) => !this.handlers[name]);
+    if (missing.length) throw new Error(`the stand-in has no answer for ${missing.join(', ')}`);
   }
 
   // Replaces or adds command handlers; a handler returns the value, returns a
@@ -242,16 +263,32 @@ class StandIn {
     return this.calls.filter((call) => call.name === name).map((call) => call.args);
   }
 
+  // Empty when the program could give this answer; else where it differs.
+  answerDifference(name, value) {
+    if (this.windowsBackend) {
+      if (WINDOWS_BACKEND_COMMANDS.includes(name)) return '';
+      if (name === 'scan') return contract.answerDifference(name, withoutWindowsParts(value));
+    }
+    return contract.answerDifference(name, value);
+  }
+
   async invoke(name, args) {
     this.calls.push({ name, args });
     const handler = this.handlers[name];
+    let value;
     try {
       if (!handler) throw `unknown command ${name}`;
-      const value = await handler(args || {});
-      return { ok: true, value: value === undefined ? null : value };
+      value = await handler(args || {});
     } catch (error) {
       return { ok: false, error: typeof error === 'string' ? error : String(error && error.message) };
     }
+    value = value === undefined ? null : value;
+    const differs = this.answerDifference(name, value);
+    if (differs) {
+      this.violations.push(differs);
+      return { ok: false, error: `stand-in: not an answer of the program: ${differs}` };
+    }
+    return { ok: true, value };
   }
 
   async dialog(kind, text, options) {
@@ -265,6 +302,13 @@ class StandIn {
   }
 }
 
+// Sends an event to the page as the program would: the contract's example
+// payload with the given values.
+async function emit(page, name, values) {
+  const payload = contract.event(name, values);
+  await page.evaluate(([n, p]) => window.__standIn.emit(n, p), [name, payload]);
+}
+
 let browserPromise = null;
 
 function browser() {
@@ -273,6 +317,10 @@ function browser() {
       executablePath: '/usr/bin/chromium',
       headless: true,
       args: CHROMIUM_ARGS
+    }).then((launched) => {
+      // The run's log says which Node and which browser the page was tested with.
+      console.log(`page tests on Node.js ${process.version}, Chromium ${launched.version()}`);
+      return launched;
     });
   }
   return browserPromise;
@@ -314,6 +362,12 @@ async function openPage(server, options) {
   await page.exposeFunction('__liftDialog', (kind, text, o) => standIn.dialog(kind, text, o));
   await page.addInitScript({ path: path.join(__dirname, 'stand-in-shell.js') });
   if (opts.initScript) await page.addInitScript(opts.initScript);
+  // Closing the page fails a test whose answers the program could not give.
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    if (standIn.violations.length) throw new Error(`answers the program cannot give:\n${standIn.violations.join('\n')}`);
+  };
   await page.goto(server.url);
   return { page, standIn, context, errors };
 }
@@ -375,6 +429,7 @@ module.exports = {
   LANGUAGES,
   OFFICIAL,
   contract,
+  emit,
   authorizerRecord,
   authorizerScan,
   environmentReport,

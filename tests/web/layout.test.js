@@ -13,23 +13,30 @@ const server = servePage();
 const LONG_PATH = '/Volumes/VOCALOID2_INSTALLATION_DISC_WITH_A_VERY_LONG_VOLUME_NAME/Installers/setup_with_a_long_name_1234567890.exe';
 
 function batch() {
-  const bank = (name, status) => ({ name, component_id: 'BCNFCY43LB2LZCD4', files: [], status });
-  return {
-    integrity: 'passed',
-    banks: [bank('Hatsune Miku', 'verified-version'), bank('Megurine Luka (English)', 'unverified-version')],
-    items: [
-      { source: LONG_PATH, banks: [{ name: 'Hatsune Miku', status: 'verified-version' },
-        { name: 'Megurine Luka (English)', status: 'unverified-version' }], state: 'package_passed' },
-      { source: '/Users/sam/Downloads/broken.iso', banks: [], state: 'batch_failed',
-        error: 'Cabinet data1.cab failed its test; see /Users/sam/Library/Logs/Banklift/check-20261216/unshield-test-1.log' }
-    ],
-    manifest: '/tmp/manifest.json'
-  };
+  const c = h.contract;
+  const bank = (name, status) => c.member('check_batch_command', 'one_installer', ['banks', 0],
+    { name, component_id: 'BCNFCY43LB2LZCD4', status });
+  const listed = (name, status) => c.member('check_batch_command', 'one_installer', ['items', 0, 'banks', 0], { name, status });
+  return c.reply('check_batch_command', 'one_installer', (answer) => {
+    answer.banks = [bank('Hatsune Miku', 'verified-version'), bank('Megurine Luka (English)', 'unverified-version')];
+    answer.items = [
+      c.member('check_batch_command', 'one_installer', ['items', 0], {
+        source: LONG_PATH,
+        banks: [listed('Hatsune Miku', 'verified-version'), listed('Megurine Luka (English)', 'unverified-version')]
+      }),
+      c.member('check_batch_command', 'one_failed', ['items', 0], {
+        source: '/Users/sam/Downloads/broken.iso',
+        error: 'Cabinet data1.cab failed its test; see /Users/sam/Library/Logs/Banklift/check-20261216/unshield-test-1.log'
+      })
+    ];
+    answer.manifest = '/tmp/manifest.json';
+  });
 }
 
+const ownedEntry = (name, registered) => h.contract.member('owned_entries', 'none', ['*'], { name, registered });
 const owned = {
-  BCNFCY43LB2LZCD4: { name: 'Hatsune Miku', registered: true },
-  BMNFCY43LB2LZCD5: { name: 'Megurine Luka (English) — a bank with a long display name', registered: false }
+  BCNFCY43LB2LZCD4: ownedEntry('Hatsune Miku', true),
+  BMNFCY43LB2LZCD5: ownedEntry('Megurine Luka (English) — a bank with a long display name', false)
 };
 
 for (const colorScheme of ['light', 'dark']) {

@@ -123,3 +123,40 @@ test('the Windows display guard answers nothing outside Windows and flags doubtf
   assert.equal(guard.referenceNotice('windows', Object.assign({}, refs, { state: 'no_issues', show_warning: false })), null);
   assert.deepEqual(guard.referenceNotice('windows', Object.assign({}, refs, { system_modified: true })).entries, []);
 });
+
+// The stand-in answers the page only as the program can: the contract's
+// members, any values. What the browser tests send goes through this check.
+test('the stand-in refuses answers and events whose members are not the program\'s', async () => {
+  const c = h.contract;
+  const item = (caseName) => c.member('check_batch_command', caseName, ['items', 0]);
+  const withoutFiles = c.reply('check_batch_command', 'one_installer');
+  delete withoutFiles.items[0].installer_files;
+  const cases = [
+    ['helper_state', c.reply('helper_state', 'missing', (a) => { a.state = 'component_native'; }), true],
+    ['helper_state', { state: 'component_native', native_required: false }, false],
+    ['check_batch_command', c.reply('check_batch_command', 'one_installer', (a) => { a.items.push(item('one_failed')); }), true],
+    ['check_batch_command', withoutFiles, false],
+    ['owned_entries', { ID1: c.member('owned_entries', 'none', ['*'], { name: 'Miku' }) }, true],
+    ['owned_entries', { ID1: 'Miku' }, false],
+    ['scan', h.scanReport({ scanErrors: ['/Applications: Permission denied'] }), true],
+    ['scan', h.windowsScanReport(), false],
+    ['check_update', c.reply('check_update', 'available', (a) => { a.notes = { ja: ['速い'] }; }), true],
+    ['run_system', c.reply('run_system', 'recovered', (a) => { a.state = 'uninstalled'; }), true],
+    ['run_system', { state: 'installed' }, false],
+    ['windows_check', { banks: [], items: [] }, false]
+  ];
+  for (const [name, answer, accepted] of cases) {
+    const standIn = new h.StandIn().on({ [name]: () => answer });
+    const reply = await standIn.invoke(name, {});
+    assert.equal(reply.ok, accepted, `${name}: ${JSON.stringify(answer).slice(0, 80)}`);
+    assert.equal(standIn.violations.length, accepted ? 0 : 1, name);
+  }
+  // A Windows backend's own answers are not this program's: they pass.
+  const windows = new h.StandIn({ bootstrap: { system: 'windows' } }).on({ scan: () => h.windowsScanReport() });
+  assert.equal((await windows.invoke('scan', {})).ok, true);
+  // Tests build answers and events from the examples with other values only.
+  assert.throws(() => c.reply('scan', 'nothing_installed', (r) => { r.environment.extra = 1; }), /never members/);
+  assert.throws(() => c.member('helper_state', 'missing', [], { native: true }), /no member native/);
+  assert.deepEqual(c.event('batch_step', { index: 2, name: 'b.iso' }), { index: 2, total: 1, name: 'b.iso', phase: 'reading_package' });
+  assert.throws(() => c.event('progress', { step: 1 }), /never members/);
+});

@@ -119,12 +119,19 @@ test('the Windows variant takes over texts, visibility, status lines and cards',
 });
 
 test('doubtful Windows reports show the unknown warnings; clean ones none', async () => {
-  const valid = { schema_version: 1, applicable: true, system_modified: false };
+  // The program's report forms, with the values of a valid Windows report.
+  const valid = (values) => {
+    const base = h.windowsScanReport();
+    return {
+      windows_v2: Object.assign(base.windows_v2, values.windows_v2),
+      windows_voice_refs: Object.assign(base.windows_voice_refs, values.windows_voice_refs)
+    };
+  };
   {
-    const report = h.windowsScanReport({
-      windows_v2: Object.assign({}, valid, { schema_version: 2, state: 'not_detected', show_warning: false }),
-      windows_voice_refs: Object.assign({}, valid, { schema_version: 2, state: 'no_issues', show_warning: false, entries: [{ state: 'missing', name: 'x' }] })
-    });
+    const report = h.windowsScanReport(valid({
+      windows_v2: { schema_version: 2, state: 'not_detected', show_warning: false },
+      windows_voice_refs: { schema_version: 2, state: 'no_issues', show_warning: false, entries: [{ state: 'missing', name: 'x' }] }
+    }));
     const { page, context } = await ready({ report });
     assert.equal(await page.textContent('#windows-v2-warning h3'), t('windows_v2_unknown_title'));
     assert.equal(await page.textContent('#windows-refs-warning h3'), t('windows_refs_unknown_title'));
@@ -132,10 +139,10 @@ test('doubtful Windows reports show the unknown warnings; clean ones none', asyn
     await context.close();
   }
   {
-    const report = h.windowsScanReport({
-      windows_v2: Object.assign({}, valid, { state: 'not_detected', show_warning: false }),
-      windows_voice_refs: Object.assign({}, valid, { state: 'no_issues', show_warning: false, entries: [] })
-    });
+    const report = h.windowsScanReport(valid({
+      windows_v2: { state: 'not_detected', show_warning: false },
+      windows_voice_refs: { state: 'no_issues', show_warning: false, entries: [] }
+    }));
     const { page, context } = await ready({ report });
     assert.equal(await hidden(page, 'windows-v2-warning'), true);
     assert.equal(await hidden(page, 'windows-refs-warning'), true);
@@ -244,8 +251,8 @@ test('check: queued files and folders, nothing to check, and a backend error', a
   await page.click('#add-folder');
   await page.waitForFunction(() => state.selectedPaths.length === 3);
   assert.deepEqual(standIn.dialogs.map((d) => d.options), [
-    { multiple: true, directory: false, filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }] },
-    { multiple: true, directory: true }
+    { multiple: true, directory: false, title: t('select_installer'), filters: [{ name: 'Setup.exe / ZIP', extensions: ['exe', 'zip'] }] },
+    { multiple: true, directory: true, title: t('select_installer') }
   ]);
   await page.click('#start');
   await page.waitForFunction(() => document.getElementById('status').textContent.indexOf('unavailable') >= 0);
@@ -445,7 +452,7 @@ test('Authorizer flows: open, choose first when missing, exit code, errors, deac
 test('extracting Authorizer 5.0.3.1 from the Windows updater', async () => {
   const authorizers = { modern: { state: 'missing', version: null, path: null }, legacy: { state: 'ready', version: '5.0.3.1', path: LEGACY } };
   const { page, standIn, context } = await ready({
-    handlers: { extract_update: () => ({ path: LEGACY, authorizers }), open_link: () => null }
+    handlers: { extract_update: () => ({ path: LEGACY, authorizers }) }
   });
   await page.click('#legacy-extract');
   await page.click('#modal-body details summary');
@@ -458,6 +465,7 @@ test('extracting Authorizer 5.0.3.1 from the Windows updater', async () => {
   await page.click('#modal-body button.primary');
   await h.until(page, () => standIn.dialogs.length === 3);
   assert.deepEqual(standIn.dialogs[0].options.filters, [{ name: 'VOCALOID5 5.3.1 Windows updater', extensions: ['zip', 'exe', 'msi'] }]);
+  assert.equal(standIn.dialogs[0].options.title, t('select_update'));
   assert.deepEqual(standIn.dialogs[1], { kind: 'ask', text: t('win_extract_confirm'), options: { title: 'Banklift' } });
   assert.equal(standIn.dialogs[2].text, `${t('extract_done')}\n${LEGACY}`);
   assert.equal(await text(page, 'legacy-detected'), f('authorizer_detected_short', { name: 'VOCALOID Authorizer.exe', version: '5.0.3.1' }));

@@ -1,0 +1,440 @@
+// The built `banklift` program as a child process, given what a hostile or
+// careless hand gives it: FIFOs, folders and devices where files belong, a
+// property list that expands beyond memory, too little memory, output paths
+// with trailing slashes, no home folder, and signals while a sandbox is
+// installed or removed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/util.hpp"
+#include "liftcore/staging/sandbox.hpp"
+#include "support/banklift_cli.hpp"
+#include "support/binary_plist.hpp"
+#include "support/kagamine_media.hpp"
+#include "support/media.hpp"
+#include "support/staged_folder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace banklift_test::cli;
+using banklift_test::TempDir;
+using banklift_test::read_file;
+using banklift_test::write_file;
+
+// A command run to its end within `seconds`: a fault that makes the program
+// wait forever fails the test then, not at ctest's limit.
+ProgramRun run_within(const liftcore::util::Command& command, int seconds) {
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(seconds));
+  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return ProgramRun{-1, "", "timed out"};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+ProgramRun banklift_within(const std::vector<std::string>& args, const fs::path& cwd, int seconds,
+                           const std::optional<std::vector<std::string>>& env = std::nullopt) {
+  liftcore::util::Command command;
+  command.program = program_path();
+  command.args = args;
+  command.cwd = cwd;
+  command.env = env;
+  return run_within(command, seconds);
+}
+
+// `banklift` with its address space limited to `mebibytes` (unused where the
+// address sanitizer makes a limit impossible).
+[[maybe_unused]] ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
+  liftcore::util::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"", "sh", std::to_string(mebibytes * 1024),
+                  program_path().string()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  return run_within(command, 60);
+}
+
+// `banklift` as an account that has no entry in the password database, and
+// without HOME.
+ProgramRun banklift_homeless(const std::vector<std::string>& args, const fs::path& cwd) {
+  liftcore::util::Command command;
+  command.program = "/usr/bin/setpriv";
+  command.args = {"--reuid=48213", "--regid=48213", "--clear-groups", program_path().string()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  std::vector<std::string> env;
+  for (const std::string& entry : environment_with({})) {
+    if (!entry.starts_with("HOME=")) env.push_back(entry);
+  }
+  command.env = env;
+  return run_within(command, 60);
+}
+
+std::string named(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A registration holding dates for both staged banks, so that a plan needs
+// no date helper.
+void write_dated_destination(const fs::path& path) {
+  write_file(path,
+             "<?xml version=\"1.0\"?><plist><dict><key>Voice</key><dict><key>Components</key><dict>"
+             "<key>BEMKBBT6KMZPYEB9</key><dict><key>Date</key><string>DESTTOKEN0000001</string></dict>"
+             "<key>BLLN5G89CTYTPLCB</key><dict><key>Date</key><string>DESTTOKEN0000002</string></dict>"
+             "</dict></dict></dict></plist>");
+}
+
+// ---- Inputs of the wrong kind ----------------------------------------------------
+
+// A FIFO named like an image: refused by name at once, before 7z (or any
+// tool) could wait on it, and before any output folder is made.
+TEST(BankliftHostileInputs, AFifoNamedLikeAnImageIsRefusedBeforeAnyTool) {
+  TempDir dir;
+  const fs::path fifo = dir / "x.iso";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refusal = "ERROR: Expected a regular file: " + named(fifo) + " is a named pipe (FIFO)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect-input", fifo.string()},
+      {"verify-input", fifo.string(), "--output", (dir / "verified").string()},
+      {"stage", fifo.string(), "--output", (dir / "staged").string()},
+      {"check", fifo.string(), "--log-root", (dir / "logs").string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    const ProgramRun run = banklift_within(args, dir.path(), 20);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, refusal);
+  }
+  EXPECT_FALSE(fs::exists(dir / "verified"));
+  EXPECT_FALSE(fs::exists(dir / "staged"));
+  EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+// A folder, a FIFO or a device given as a property list or a manifest is
+// named with what it is; a size beyond any number in a manifest is the
+// reader's own sentence with its position.
+TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  const std::string manifest = staged.manifest_path().string();
+  fs::create_directory(dir / "folder.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  std::string huge = read_file(staged.manifest_path());
+  const std::string size = "\"size\": " + std::to_string(staged.manifest()["banks"][0]["files"][0]["size"].get<int>());
+  ASSERT_NE(huge.find(size), std::string::npos);
+  huge.replace(huge.find(size), size.size(), "\"size\": 1e400");
+  write_file(dir / "huge.json", huge);
+  const std::string folder = " is a folder\n";
+  const std::vector<Case> cases = {
+      {"destination a folder",
+       {"date-plan", "--manifest", manifest, "--destination-plist", (dir / "folder.plist").string(), "--output", "o1"},
+       2, kNothing, exactly("ERROR: Expected a regular file: " + named(dir / "folder.plist") + folder)},
+      {"source a FIFO",
+       {"registration-plan", "--manifest", manifest, "--source-plist", (dir / "fifo.plist").string(), "--output", "o2"},
+       2, kNothing,
+       exactly("ERROR: Expected a regular file: " + named(dir / "fifo.plist") + " is a named pipe (FIFO)\n")},
+      {"template a device",
+       {"sandbox-install", "--manifest", manifest, "--template-plist", "/dev/null", "--root", "sb"}, 2, kNothing,
+       exactly("ERROR: Expected a regular file: '/dev/null' is a character device\n")},
+      {"manifest a folder", {"date-plan", "--manifest", dir.path().string(), "--output", "o3"}, 2, kNothing,
+       exactly("ERROR: Expected a regular file: " + named(dir.path()) + folder)},
+      {"sandbox manifest a folder", {"sandbox-install", "--manifest", dir.path().string(), "--root", "sb"}, 2,
+       kNothing, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
+      {"a size of 1e400", {"sandbox-install", "--manifest", (dir / "huge.json").string(), "--root", "sb"}, 2,
+       kNothing, containing("ERROR: number out of range at line ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProgramRun run = banklift_within(c.args, dir.path(), 20);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    expect_text(run.out, c.out, "stdout");
+    expect_text(run.err, c.err, "stderr");
+    EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
+  }
+  for (const char* output : {"o1", "o2", "o3", "sb"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+}
+
+// ---- Memory ---------------------------------------------------------------------------
+
+// A chain of arrays sharing references: four megabytes on disk, more values
+// than any memory holds. Within a quarter of a gibibyte of address space the
+// program refuses it with the reader's sentence; a property list larger
+// than the space it has is an ERROR line too, never an abort.
+TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here";
+#else
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  const std::string chain = banklift_test::chained_arrays(20, 52000);
+  ASSERT_GT(chain.size(), 4000000u);
+  write_file(dir / "chain.plist", chain);
+  {
+    // A gibibyte that reading alone cannot hold.
+    std::ofstream big(dir / "big.plist", std::ios::binary);
+    big.seekp((std::streamoff{1} << 30) - 1);
+    big.put('\0');
+  }
+  const std::string manifest = staged.manifest_path().string();
+  const ProgramRun refused =
+      banklift_limited(256, {"date-plan", "--manifest", manifest, "--destination-plist", "chain.plist", "--output", "o1"},
+                       dir.path());
+  if (refused.code == 99) GTEST_SKIP() << "no address-space limit here";
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("ERROR: binary property list expands too much (offset ")) << refused.err;
+
+  for (const char* kind : {"date-plan", "registration-plan"}) {
+    SCOPED_TRACE(kind);
+    const ProgramRun starved =
+        banklift_limited(256, {kind, "--manifest", manifest, "--source-plist", "big.plist", "--output", "o2"},
+                         dir.path());
+    EXPECT_EQ(starved.code, 2);
+    EXPECT_EQ(starved.out, "");
+    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::util::OUT_OF_MEMORY) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "o1"));
+  EXPECT_FALSE(fs::exists(dir / "o2"));
+#endif
+}
+
+// ---- Output folders -------------------------------------------------------------------
+
+// "out/" names the folder "out": it is made once and used, not made as its
+// own parent and then refused as existing.
+TEST(BankliftOutputs, ATrailingSlashNamesTheFolderItself) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  write_dated_destination(dir / "destination.plist");
+  for (const char* kind : {"date-plan", "registration-plan"}) {
+    SCOPED_TRACE(kind);
+    const std::string output = std::string(kind) + "-out//";
+    const ProgramRun run = banklift_within({kind, "--manifest", staged.manifest_path().string(), "--destination-plist",
+                                            "destination.plist", "--output", output},
+                                           dir.path(), 60);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["output"], (dir / (std::string(kind) + "-out")).string());
+    EXPECT_TRUE(fs::exists(dir / (std::string(kind) + "-out") / (std::string(kind) + ".json")));
+  }
+
+  if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
+  using namespace banklift_test::kagamine;
+  banklift_test::make_media(medium({bank("Rin", kRinId), bank("Len", kLenId)}), dir / "installer");
+  // With the built-in, fail-closed digests staging runs to the catalog and is
+  // refused there, into the folder that was named.
+  const ProgramRun staged_run = banklift_within({"stage", "installer", "--output", "staged/"}, dir.path(), 120);
+  EXPECT_EQ(staged_run.code, 2);
+  EXPECT_TRUE(staged_run.err.starts_with("ERROR: Unverified voice payload")) << staged_run.err;
+  EXPECT_TRUE(fs::exists(dir / "staged" / "failure.json"));
+  const ProgramRun verified = banklift_within({"verify-input", "installer", "--output", "verified/"}, dir.path(), 120);
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_TRUE(fs::exists(dir / "verified" / "integrity.json"));
+}
+
+// ---- No home folder --------------------------------------------------------------------
+
+// Without HOME and without a home in the password database, what would go
+// below the home folder is refused with one sentence, not put below "/"; and
+// "/" is never a sandbox root, so no lock is made or removed there.
+TEST(BankliftHome, WithoutAHomeNothingGoesBelowTheRoot) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  banklift_test::StagedFolder staged(dir.path());
+  fs::permissions(staged.dir(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(staged.manifest_path(), fs::perms::all, fs::perm_options::add);
+  write_dated_destination(dir / "destination.plist");
+  banklift_test::make_media(small_installer(), dir / "installer");
+  for (auto it = fs::recursive_directory_iterator(dir / "installer"); it != fs::recursive_directory_iterator(); ++it) {
+    fs::permissions(it->path(), fs::perms::all, fs::perm_options::add);
+  }
+  const std::string no_home = "ERROR: No home folder: HOME is not set and the account has none\n";
+  const std::vector<Case> cases = {
+      {"the sandbox", {"sandbox-uninstall", "--root", "~/sb"}, 2, kNothing, exactly(no_home)},
+      {"a plan",
+       {"date-plan", "--manifest", staged.manifest_path().string(), "--destination-plist", "destination.plist",
+        "--output", "~/plan"},
+       2, kNothing, exactly(no_home)},
+      {"staging", {"stage", "installer", "--output", "~/staged"}, 2, kNothing, exactly(no_home)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProgramRun run = banklift_homeless(c.args, dir.path());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    expect_text(run.out, c.out, "stdout");
+    expect_text(run.err, c.err, "stderr");
+  }
+  if (liftcore::util::which("unshield")) {
+    // The check's default log folder.
+    const ProgramRun checked = banklift_homeless({"check", "installer"}, dir.path());
+    EXPECT_EQ(checked.code, 2);
+    EXPECT_EQ(checked.err, no_home);
+  }
+  EXPECT_FALSE(fs::exists("/.sb.banklift.lock"));
+  EXPECT_FALSE(fs::exists("/plan"));
+  EXPECT_FALSE(fs::exists("/staged"));
+
+  const std::string not_root =
+      "ERROR: Sandbox root must be a named folder, never \"/\" or a path ending in \".\" or \"..\"\n";
+  for (const std::string& root : std::vector<std::string>{"/", "//", (dir / "..").string()}) {
+    SCOPED_TRACE(root);
+    check({"uninstall", {"sandbox-uninstall", "--root", root}, 2, kNothing, exactly(not_root)});
+    check({"install", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root}, 2, kNothing,
+           exactly(not_root)});
+  }
+  EXPECT_FALSE(fs::exists("/.banklift.lock"));
+}
+
+// ---- Signals while a sandbox is installed or removed --------------------------------
+
+// A staged folder whose first voice file is half a gibibyte of zeros (sparse
+// on disk, long enough to hash that a signal lands in the middle), with the
+// catalog that accepts it.
+constexpr std::uintmax_t kBigSize = std::uintmax_t{1} << 29;
+struct BigStagedFolder {
+  explicit BigStagedFolder(const fs::path& dir) : staged(dir) {
+    auto& entry = staged.manifest()["banks"][0]["files"][0];
+    big = staged.dir() / entry["path"].get<std::string>();
+    fs::resize_file(big, 0);
+    fs::resize_file(big, kBigSize);
+    entry["size"] = kBigSize;
+    entry["sha256"] = liftcore::util::digest(big).value();
+    staged.write_manifest();
+  }
+  banklift_test::StagedFolder staged;
+  fs::path big;
+};
+
+// Copies by size alone: every big file here is zeros, so the copy is exact
+// without writing half a gibibyte.
+liftcore::Status sparse_copier(const fs::path& source, const fs::path& destination) {
+  const auto size = fs::file_size(source);
+  if (size < (1u << 20)) return liftcore::sandbox::file_copier(source, destination);
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return liftcore::fail(liftcore::Error::last_io());
+  const int rc = ::ftruncate(fd, static_cast<off_t>(size));
+  ::close(fd);
+  if (rc != 0) return liftcore::fail(liftcore::Error::last_io());
+  return {};
+}
+
+liftcore::Result<std::string> fixed_token(std::chrono::year_month_day) { return std::string("PROCESSTOKEN0001"); }
+
+// Whether the process has a file open whose path holds `part`.
+bool holds_open(pid_t pid, std::string_view part) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.string().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits (a minute at most) until the process hashes a file whose path holds
+// `part`, then sends the signal; false when it never did.
+bool signal_while_hashing(pid_t pid, std::string_view part, int signal_number) {
+  for (int round = 0; round < 60000; ++round) {
+    if (holds_open(pid, part)) return ::kill(pid, signal_number) == 0;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ADD_FAILURE() << "ended before it hashed " << part;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Interrupted while it hashes the sandbox, the uninstall stops: the sandbox
+// stays where it was (moved back when the move had happened), unchanged, the
+// lock is gone, and the run ends with its ERROR line.
+TEST(BankliftSandboxInterrupted, UninstallStopsAndKeepsTheSandbox) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    BigStagedFolder folder(dir.path());
+    const fs::path root = dir / "sandbox";
+    auto built = liftcore::sandbox::sandbox_install_with(folder.staged.manifest_path(), std::nullopt, root,
+                                                         fixed_token, folder.staged.catalog(),
+                                                         folder.staged.artwork_table(), sparse_copier);
+    ASSERT_TRUE(built) << built.error().text();
+    const std::vector<std::string> before = entries_of(dir.path());
+
+    TempDir outputs;
+    const BackgroundRun run = start_banklift({"sandbox-uninstall", "--root", root.string()}, environment_with({}),
+                                             outputs.path());
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(signal_while_hashing(run.pid, folder.big.filename().string(), signal_number));
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(read_file(run.out), "");
+    EXPECT_EQ(read_file(run.err), "ERROR: " + liftcore::cancel::cancelled().text() + "\n");
+    EXPECT_EQ(entries_of(dir.path()), before);
+    EXPECT_FALSE(fs::exists(liftcore::sandbox::lock_path(root)));
+    auto owned = liftcore::sandbox::verify_owned(root);
+    EXPECT_TRUE(owned) << owned.error().text();
+  }
+}
+
+// Interrupted while it checks a copied file, the install stops: the build
+// folder is removed, the lock released, the root never appears.
+TEST(BankliftSandboxInterrupted, InstallStopsAndLeavesNothing) {
+  TempDir dir;
+  BigStagedFolder folder(dir.path());
+  const fs::path root = dir / "sandbox";
+  const fs::path answer = dir / "answer";
+  const std::vector<std::string> before = entries_of(dir.path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // What the program's sandbox-install does, with a catalog that accepts
+    // the staged banks.
+    if (!liftcore::cancel::install_signal_handlers()) ::_exit(10);
+    auto result = liftcore::sandbox::sandbox_install_with(folder.staged.manifest_path(), std::nullopt, root,
+                                                          fixed_token, folder.staged.catalog(),
+                                                          folder.staged.artwork_table(), sparse_copier);
+    write_file(answer, result ? std::string("installed") : result.error().text());
+    ::_exit(result ? 0 : 2);
+  }
+  ASSERT_TRUE(signal_while_hashing(child, ".sandbox.staging-", SIGTERM));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_file(answer), liftcore::cancel::cancelled().text());
+  fs::remove(answer);
+  EXPECT_EQ(entries_of(dir.path()), before);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(liftcore::sandbox::lock_path(root)));
+}
+
+}  // namespace
