@@ -1,20 +1,20 @@
 # The command-line program runs once per report and often prints a few
-# lines: loading and binding its shared libraries (ICU, libcrypto, PCRE2,
-# ...) made its start several times that of a trivial program. It links the
+# lines: loading and binding its shared libraries (ICU, PCRE2, Expat, ...)
+# made its start several times that of a trivial program. It links the
 # static archives of these permissively licensed libraries instead, where
 # the system has every one of them (Debian's -dev packages ship them), so
 # that only the C and C++ runtimes are loaded at start and the linker takes
-# only the objects the program uses. (libgsf and GLib, under the LGPL, stay
-# shared and are loaded only when an MSI is read: cmake/gsf_library.cmake.)
-# The desktop program, the tests and the benchmarks keep the shared
-# libraries.
+# only the objects the program uses. (libcrypto, and libgsf with GLib under
+# the LGPL, stay shared and are loaded when first used:
+# cmake/runtime_libraries.cmake.) The desktop program, the tests and the
+# benchmarks keep the shared libraries.
 #
 # The price: a fix to one of these libraries reaches the command-line
 # program when it is built again, not with the system's update.
 option(BANKLIFT_STATIC_CLI_LIBRARIES "Link the command-line program with the static archives of its libraries" ON)
 
 # In link order: each archive before the ones it uses.
-set(_banklift_archive_names minizip pcre2-8 icui18n icuuc icudata z expat crypto)
+set(_banklift_archive_names minizip pcre2-8 icui18n icuuc icudata z expat)
 set(BANKLIFT_STATIC_ARCHIVES "")
 set(BANKLIFT_HAVE_STATIC_ARCHIVES ${BANKLIFT_STATIC_CLI_LIBRARIES})
 if(BANKLIFT_SANITIZE)

@@ -8,8 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,36 +19,12 @@
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/host_os.hpp"
 
 namespace liftcore::util {
 
 namespace {
-
-struct DigestContext {
-  // Both fail only when memory runs out, which ends the program's run with
-  // its error line rather than an abort.
-  DigestContext() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      throw std::bad_alloc();
-    }
-  }
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  void update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(ctx, data, size) != 1) std::abort();
-  }
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &size) != 1) std::abort();
-    return hex_lower(out, size);
-  }
-  EVP_MD_CTX* ctx;
-};
 
 // Debug-style double-quoted form of a path, as used in temporary-folder errors.
 std::string quoted_path(const fs::path& path) { return json_util::debug_quoted(path_string(path)); }
@@ -147,6 +121,7 @@ bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == 
 }  // namespace
 
 Status copy_bytes(int in, int out) {
+  host_os::advise_sequential(in);
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
     const ssize_t moved = host_os::copy_range(in, out, KERNEL_CHUNK);
@@ -170,8 +145,9 @@ Status copy_bytes(int in, int out) {
 Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0) return fail(Error::last_io());
+  host_os::advise_sequential(in);
   auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
-  DigestContext ctx;
+  crypto::Sha256 ctx;
   std::uint64_t total = 0;
   std::uint64_t handed_over = 0;  // bytes whose writeback has been started
   const auto write_back = [&] {
@@ -260,7 +236,7 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  DigestContext ctx;
+  crypto::Sha256 ctx;
   ctx.update(bytes.data(), bytes.size());
   return ctx.finish();
 }
@@ -268,7 +244,7 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> sha256_reader(int fd) {
   constexpr std::size_t block = std::size_t{1} << 20;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
-  DigestContext ctx;
+  crypto::Sha256 ctx;
   while (true) {
     if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
     const ssize_t got = ::read(fd, buffer.get(), block);

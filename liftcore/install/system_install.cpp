@@ -6,8 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/dates.hpp"
 #include "liftcore/install/sysio.hpp"
 #include "liftcore/base/util.hpp"
@@ -32,7 +31,7 @@ bool exists_nofollow(const fs::path& path) {
 }
 
 void random_bytes(unsigned char* out, std::size_t count) {
-  if (RAND_bytes(out, static_cast<int>(count)) == 1) return;
+  if (crypto::random_bytes(out, count)) return;
   std::random_device device;
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
 }
@@ -302,10 +301,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
                      0666));
   if (!out.valid()) return last_io();
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Error::io_text("SHA-256 unavailable"));
-  }
+  crypto::Sha256 hash;
   std::vector<char> buffer(kCopyBlock);
   std::uint64_t copied = 0;
   while (true) {
@@ -319,7 +315,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
     // A file that grows while it is copied has changed; stop before it can
     // fill the system volume.
     if (copied > expected_size) return fail_message("Staged file changed; check the package again");
-    EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(got));
+    hash.update(buffer.data(), static_cast<std::size_t>(got));
     if (auto written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         !written) {
       return written;
@@ -328,10 +324,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   if (auto flushed = full_sync_fd(out.get()); !flushed) return flushed;
   if (sysio::fchmod(out.get(), 0644) != 0) return last_io();
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
-  if (util::hex_lower(digest, digest_size) != expected_sha256) return fail_message("Staged file changed; check the package again");
+  if (hash.finish() != expected_sha256) return fail_message("Staged file changed; check the package again");
   return {};
 }
 
