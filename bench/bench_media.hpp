@@ -11,9 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -114,27 +119,110 @@ inline Setup setup(int argc, char** argv) {
   return s;
 }
 
+// One program run to its end: its wall time and its own peak memory.
+struct Measured {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs argv (no shell; the program by absolute path or found on $PATH) with
+// standard input from the null device and standard output discarded, and
+// dies when it fails: the benchmarks only time runs that succeed.
+inline Measured run_measured(const std::vector<std::string>& argv) {
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    auto found = liftcore::util::which(program);
+    if (!found) die(program + " is not installed");
+    program = found->string();
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // What the program says on standard error is shown only when it fails.
+  std::FILE* said = std::tmpfile();
+  if (said == nullptr) die("no temporary file");
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_in, 0);
+    ::dup2(null_out, 1);
+    ::dup2(::fileno(said), 2);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("wait failed");
+  }
+  const double seconds = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const std::string& arg : argv) line += " " + arg;
+    std::string text;
+    std::rewind(said);
+    for (int c; (c = std::fgetc(said)) != EOF;) text += static_cast<char>(c);
+    die("failed:" + line + "\n" + text);
+  }
+  std::fclose(said);
+  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+inline void run_or_die(const std::vector<std::string>& argv) { (void)run_measured(argv); }
+
+// The regular files below a folder, in path order.
+inline std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The peak memory of this process so far, in MiB.
+inline double own_peak_mib() {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One row of the table: our time against its floor measured in the
+// same run (the best round of each, and their ratio), the median of the
+// rounds' own ratios (each round runs both sides back to back, so it is the
+// steadier figure on a busy machine), and the peak memory of our side.
+inline void print_row(const std::string& work, std::uint64_t mib, const std::vector<double>& ours,
+                      const std::vector<double>& floor, double peak_mib) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i) ratios.push_back(ours[i] / floor[i]);
+  std::sort(ratios.begin(), ratios.end());
+  const double best_ours = *std::min_element(ours.begin(), ours.end());
+  const double best_floor = *std::min_element(floor.begin(), floor.end());
+  std::printf("%-66s %5llu MiB  ours %8.3f s  floor %8.3f s  ratio %6.3f  (rounds: median %6.3f)  peak %6.1f MiB\n",
+              work.c_str(), static_cast<unsigned long long>(mib), best_ours, best_floor, best_ours / best_floor,
+              ratios[ratios.size() / 2], peak_mib);
+  std::fflush(stdout);
+}
+
+// Rounds of a benchmark: the second argument, 3 when not given.
+inline int rounds(int argc, char** argv) {
+  const int n = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n < 1) die("give at least one round");
+  return n;
+}
+
 // The seconds one side takes, started with no dirty pages of the step
-// before. Each side runs three times, alternating, and the fastest run of
-// each counts, so neither a cold page cache nor writeback of the other
-// side's files favours one of them.
+// before. The two sides of a row alternate, round after round, so neither
+// a cold page cache nor writeback of the other side's files favours one of
+// them.
 inline double timed(const std::function<void()>& step) {
   ::sync();
   const auto start = Clock::now();
   step();
   return seconds_since(start);
-}
-
-// The figures of one benchmark run: both times, their ratio and the peak
-// memory of this process.
-inline void print_figures(std::uint64_t mib, double baseline, const char* label, double measured) {
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("voice data:      %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("baseline:        %.3f s\n", baseline);
-  std::printf("%-17s%.3f s\n", (std::string(label) + ":").c_str(), measured);
-  std::printf("ratio:           %.3f\n", measured / baseline);
-  std::printf("peak memory:     %.1f MiB (this process)\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 }
 
 }  // namespace bench

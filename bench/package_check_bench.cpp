@@ -1,52 +1,103 @@
-// Benchmark of the package check with staging on a generated installer,
-// against the work any check must do, measured in the same process and run:
-// copying the cabinets, `unshield -D 1 t`, `unshield x` of each group, the
-// SHA-256 of the extracted files, copying the voice files to a staging
-// folder and removing the copies and extracted files again. Prints both
-// times, their ratio and the peak memory of this process.
+// Benchmark of `banklift check SOURCE --stage-to DIR` on a generated
+// installer, as an installer folder and as an ISO image (through the hdiutil
+// stand-in), against its floor measured in the same run: the same steps run
+// by hand with the same tools (an ISO mounted with fuseiso and unmounted
+// with fusermount; `cp` of the cabinets, `unshield -D 1 t`, `unshield x` of
+// each group, `sha256sum` of the extracted files, `cp` of the voice files to
+// the stage, `rm -rf` of the work folder). The two sides alternate, each
+// starting with no dirty pages of the other, and the best round of each
+// counts (and the median of the rounds' ratios is printed too).
 //
-//   package_check_bench [MiB of voice data, default 64]
+// Each source is measured on two file-system cases: the work folder on the
+// stage's file system (the disk), and the work folder on a memory file
+// system (/dev/shm, where the machine has one that is not the disk) while
+// the stage stays on the disk.
 //
-// The figure on the issue is the run with 1024.
+// Prints one row per case: both times, their ratio and the peak memory of
+// the `banklift` process.
+//
+//   package_check_bench [MiB of voice data, default 64] [rounds, default 3]
+//
+// The issue's figures are the runs with 64 and 1024.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/media/entry.hpp"
-#include "liftcore/base/exec.hpp"
-#include "liftcore/media/package_check.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/media/entry.hpp"
 
 using bench::die;
+using bench::run_or_die;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-void run_or_die(const std::vector<std::string>& argv) {
-  auto out = liftcore::exec::SYSTEM.run(argv, std::chrono::seconds(900));
-  if (!out || out->code != 0) die("baseline step failed: " + argv[1]);
+struct Source {
+  std::string label;
+  fs::path path;
+  bool iso = false;
+};
+
+struct FsCase {
+  std::string label;
+  fs::path work_root;  // where the work folders go (TMPDIR for `banklift`)
+};
+
+std::string fusermount() {
+  for (const char* candidate : {"/usr/bin/fusermount3", "/usr/bin/fusermount", "/bin/fusermount"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "fusermount";
 }
 
-// The work any check must do, done directly.
-void baseline(const fs::path& installer, const json& summary, const fs::path& scratch, const std::string& unshield) {
-  const fs::path cabs = scratch / "cabs";
-  const fs::path out = scratch / "out";
-  const fs::path staged = scratch / "stage";
+bool can_mount_images() {
+  return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access("/usr/bin/fuseiso", X_OK) == 0 &&
+         ::access("/usr/bin/xorriso", X_OK) == 0;
+}
+
+// A memory file system that is not the one holding `disk`, if any.
+std::optional<fs::path> memory_folder(const fs::path& disk) {
+  struct stat disk_fs {};
+  struct stat shm_fs {};
+  if (::stat(disk.c_str(), &disk_fs) != 0 || ::stat("/dev/shm", &shm_fs) != 0) return std::nullopt;
+  if (disk_fs.st_dev == shm_fs.st_dev || ::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  auto folder = liftcore::util::mkdtemp("banklift-bench-", "/dev/shm");
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+// The check's steps run by hand.
+void floor_run(const Source& source, const json& summary, const fs::path& work, const fs::path& stage,
+               const std::string& unshield) {
+  const fs::path cabs = work / "cabs";
+  const fs::path out = work / "out";
   fs::create_directories(cabs);
   fs::create_directories(out);
-  fs::create_directories(staged);
-  auto set = liftcore::entry::cabinet_files(installer);
+  fs::path root = source.path;
+  const fs::path mount = work / "iso";
+  if (source.iso) {
+    fs::create_directory(mount);
+    run_or_die({"/usr/bin/fuseiso", "-n", "--", source.path.string(), mount.string(), "-o", "ro"});
+    root = mount;
+  }
+  auto set = liftcore::entry::cabinet_files(root);
   if (!set) die(set.error().text());
-  for (const fs::path& file : *set) fs::copy_file(file, cabs / file.filename());
+  std::vector<std::string> copy{"cp", "--"};
+  for (const fs::path& file : *set) copy.push_back(file.string());
+  copy.push_back(cabs.string() + "/");
+  run_or_die(copy);
+  if (source.iso) run_or_die({fusermount(), "-u", "--", mount.string()});
+
   const std::string first = (cabs / "data1.cab").string();
   run_or_die({unshield, "-D", "1", "t", first});
   std::vector<std::string> groups;
@@ -54,47 +105,74 @@ void baseline(const fs::path& installer, const json& summary, const fs::path& sc
     const std::string group = m["group"];
     if (groups.empty() || groups.back() != group) groups.push_back(group);
   }
-  for (const std::string& group : groups) {
-    run_or_die({unshield, "-R", "-d", out.string(), "-g", group, "x", first});
-  }
+  for (const std::string& group : groups) run_or_die({unshield, "-R", "-d", out.string(), "-g", group, "x", first});
+
+  std::vector<std::string> hash{"sha256sum", "--"};
+  std::vector<std::string> stage_copy{"cp", "--"};
   for (const json& m : summary["listing"]) {
     const fs::path file = out / m["extracted"].get<std::string>();
-    if (!liftcore::util::digest(file)) die("cannot hash " + file.string());
+    hash.push_back(file.string());
     const std::string suffix = liftcore::util::suffix_lower(file.filename().string());
-    if (suffix == ".ddb" || suffix == ".ddi" || suffix == ".vvd") fs::copy_file(file, staged / file.filename());
+    if (suffix == ".ddb" || suffix == ".ddi" || suffix == ".vvd") stage_copy.push_back(file.string());
   }
-  // A check leaves nothing behind but the staged files.
-  fs::remove_all(cabs);
-  fs::remove_all(out);
+  run_or_die(hash);
+  fs::create_directories(stage);
+  stage_copy.push_back(stage.string() + "/");
+  run_or_die(stage_copy);
+  run_or_die({"rm", "-rf", "--", work.string()});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bench::Setup run = bench::setup(argc, argv);
+  const int rounds = bench::rounds(argc, argv);
   const fs::path installer = run.scratch / "installer";
   const json summary = bench::generate_installer(installer, run.mib, true);
 
-  double check_best = 1e300;
-  double base_best = 1e300;
-  for (int round = 0; round < 3; ++round) {
-    const fs::path base_dir = run.scratch / ("baseline-" + std::to_string(round));
-    fs::create_directories(base_dir);
-    base_best = std::min(base_best, bench::timed([&] { baseline(installer, summary, base_dir, run.unshield); }));
-    fs::remove_all(base_dir);
+  std::vector<Source> sources{{"installer folder", installer, false}};
+  if (can_mount_images()) {
+    const fs::path iso = run.scratch / "installer.iso";
+    run_or_die({"/usr/bin/xorriso", "-as", "mkisofs", "-R", "-J", "-quiet", "-o", iso.string(), installer.string()});
+    sources.push_back({"ISO image", iso, true});
+  } else {
+    std::printf("ISO rows skipped: FUSE, fuseiso or xorriso is missing\n");
+  }
+  std::vector<FsCase> cases{{"work and stage on the disk", run.scratch}};
+  const std::optional<fs::path> memory = memory_folder(run.scratch);
+  if (memory) cases.push_back({"work on tmpfs, stage on the disk", *memory});
 
-    const fs::path stage = run.scratch / ("stage-" + std::to_string(round));
-    const fs::path logs = run.scratch / ("logs-" + std::to_string(round));
-    fs::create_directories(stage);
-    check_best = std::min(check_best, bench::timed([&] {
-      auto report = liftcore::package_check::check_package_with(installer.string(), {}, logs, stage,
-                                                                liftcore::exec::SYSTEM, run.unshield);
-      if (!report) die(report.error().text());
-    }));
-    fs::remove_all(stage);
+  for (const Source& source : sources) {
+    for (const FsCase& fs_case : cases) {
+      ::setenv("TMPDIR", fs_case.work_root.c_str(), 1);
+      std::vector<double> ours;
+      std::vector<double> floor;
+      double peak = 0;
+      for (int round = 0; round < rounds; ++round) {
+        const std::string n = std::to_string(round);
+        const fs::path floor_stage = run.scratch / ("floor-stage-" + n);
+        floor.push_back(bench::timed([&] {
+          floor_run(source, summary, fs_case.work_root / ("floor-work-" + n), floor_stage, run.unshield);
+        }));
+        fs::remove_all(floor_stage);
+
+        const fs::path stage = run.scratch / ("stage-" + n);
+        const fs::path logs = run.scratch / ("logs-" + n);
+        fs::create_directories(stage);
+        bench::Measured measured;
+        ours.push_back(bench::timed([&] {
+          measured = bench::run_measured({BANKLIFT_CLI, "check", source.path.string(), "--stage-to", stage.string(),
+                                          "--log-root", logs.string()});
+        }));
+        peak = std::max(peak, measured.peak_mib);
+        fs::remove_all(stage);
+        fs::remove_all(logs);
+      }
+      bench::print_row("check --stage-to, " + source.label + ", " + fs_case.label, run.mib, ours, floor, peak);
+    }
   }
 
-  bench::print_figures(run.mib, base_best, "package check", check_best);
+  if (memory) fs::remove_all(*memory);
   fs::remove_all(run.scratch);
   return 0;
 }

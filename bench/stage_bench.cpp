@@ -1,15 +1,17 @@
 // Benchmark of `stage` on a generated Kagamine installer folder (groups Rin
-// and Len, each with a nested installer), against the same steps run by
-// hand with the standard tools in the same process and run: copying the
-// volumes, `unshield l` and `-D 1 t` of the outer and each nested cabinet,
-// `unshield x` of each group, of "Voice2" and of the licence texts, copying
-// the voice files, licences and artwork with the SHA-256 of each copy, the
-// SHA-256 of the volumes, `unshield -V`, and removing the work folder.
-// Prints both times, their ratio and the peak memory of this process.
+// and Len, each with a nested installer), in process, against its floor
+// measured in the same run: the same steps run by hand with the same tools
+// (`cp` of the volumes, `unshield l` and `-D 1 t` of the outer and each
+// nested cabinet, `unshield x` of each group, of "Voice2" and of the licence
+// texts, `cp` of the voice files, licences and artwork with `sha256sum` of
+// each copy, `sha256sum` of the volumes, `unshield -V`, `rm -rf` of the work
+// folder). The two sides alternate and the best round of each counts.
+// Prints the row: both times, their ratio and the peak memory of this
+// process.
 //
-//   stage_bench [MiB of voice data, default 64]
+//   stage_bench [MiB of voice data, default 64] [rounds, default 3]
 //
-// The figure on the issue is the run with 1024.
+// The issue's figures are the runs with 64 and 1024.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,36 +69,23 @@ json kagamine_installer(std::uint64_t voice_mib) {
           {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
 }
 
-std::string run_or_die(const std::vector<std::string>& argv) {
-  auto out = liftcore::exec::SYSTEM.run(argv, std::chrono::seconds(900));
-  if (!out || out->code != 0) die("baseline step failed: " + argv[1]);
-  return out->stdout_bytes;
-}
-
-std::string digest_or_die(const fs::path& file) {
-  auto digest = liftcore::util::digest(file);
-  if (!digest) die("cannot hash " + file.string());
-  return *digest;
-}
-
-void copy_or_die(const fs::path& from, const fs::path& to) {
-  if (auto copied = liftcore::util::copy_new(from, to, false, liftcore::util::CopyFor::Work); !copied) die("cannot copy " + from.string());
-}
-
-// The staging steps done directly. Gives each voice file's SHA-256 by name.
-std::map<std::string, std::string> baseline(const fs::path& installer, const fs::path& out, const std::string& unshield) {
+// The staging steps run by hand with the same tools.
+void floor_run(const fs::path& installer, const fs::path& out, const std::string& unshield) {
+  using bench::run_or_die;
   const fs::path work = out / "work";
   const fs::path cabs = work / "cabs";
   fs::create_directories(cabs);
   auto set = liftcore::entry::cabinet_files(installer);
   if (!set) die(set.error().text());
-  for (const fs::path& file : *set) copy_or_die(file, cabs / file.filename());
+  std::vector<std::string> copy{"cp", "--"};
+  for (const fs::path& file : *set) copy.push_back(file.string());
+  copy.push_back(cabs.string() + "/");
+  run_or_die(copy);
   const std::string outer = (cabs / "data1.cab").string();
   run_or_die({unshield, "l", outer});
   run_or_die({unshield, "-D", "1", "t", outer});
   run_or_die({unshield, "l", outer});
 
-  std::map<std::string, std::string> digests;
   for (const BenchBank& b : kBanks) {
     const fs::path group = work / b.group;
     run_or_die({unshield, "-R", "-d", group.string(), "-g", b.group, "x", outer});
@@ -108,26 +97,38 @@ std::map<std::string, std::string> baseline(const fs::path& installer, const fs:
     const fs::path licences = work / (b.group + "-licenses");
     run_or_die({unshield, "-R", "-d", licences.string(), "-g", "DBM2", "x", nested, "LICENSES*"});
 
-    fs::create_directories(out / "voices" / b.id);
+    const fs::path voices_to = out / "voices" / b.id;
+    fs::create_directories(voices_to);
+    std::vector<std::string> voice_copy{"cp", "--"};
+    std::vector<std::string> voice_hash{"sha256sum", "--"};
     for (const char* suffix : {".ddb", ".ddi", ".vvd"}) {
-      const std::string name = b.stem + suffix;
-      const fs::path copy = out / "voices" / b.id / name;
-      copy_or_die(voice / "Voice2" / name, copy);
-      digests[name] = digest_or_die(copy);
+      voice_copy.push_back((voice / "Voice2" / (b.stem + suffix)).string());
+      voice_hash.push_back((voices_to / (b.stem + suffix)).string());
     }
-    fs::create_directories(out / "licenses" / b.id);
-    for (const char* name : {"LICENSES_E.txt", "LICENSES_J.txt"}) {
-      copy_or_die(licences / "DBM2" / name, out / "licenses" / b.id / name);
-      digest_or_die(out / "licenses" / b.id / name);
-    }
-    fs::create_directories(out / "artwork" / b.id);
-    copy_or_die(installer / "setup.bmp", out / "artwork" / b.id / "setup.bmp");
-    digest_or_die(out / "artwork" / b.id / "setup.bmp");
+    voice_copy.push_back(voices_to.string() + "/");
+    run_or_die(voice_copy);
+    run_or_die(voice_hash);
+    const fs::path licences_to = out / "licenses" / b.id;
+    fs::create_directories(licences_to);
+    run_or_die({"cp", "--", (licences / "DBM2" / "LICENSES_E.txt").string(), (licences / "DBM2" / "LICENSES_J.txt").string(),
+                licences_to.string() + "/"});
+    run_or_die({"sha256sum", "--", (licences_to / "LICENSES_E.txt").string(), (licences_to / "LICENSES_J.txt").string()});
+    const fs::path artwork_to = out / "artwork" / b.id;
+    fs::create_directories(artwork_to);
+    run_or_die({"cp", "--", (installer / "setup.bmp").string(), artwork_to.string() + "/"});
+    run_or_die({"sha256sum", "--", (artwork_to / "setup.bmp").string()});
   }
-  for (const auto& entry : fs::directory_iterator(cabs)) digest_or_die(entry.path());
+  std::vector<std::string> volume_hash{"sha256sum", "--"};
+  for (const std::string& file : bench::files_below(cabs)) volume_hash.push_back(file);
+  run_or_die(volume_hash);
   run_or_die({unshield, "-V"});
-  fs::remove_all(work);
-  return digests;
+  run_or_die({"rm", "-rf", "--", work.string()});
+}
+
+std::string digest_or_die(const fs::path& file) {
+  auto digest = liftcore::util::digest(file);
+  if (!digest) die("cannot hash " + file.string());
+  return *digest;
 }
 
 // The built-in catalog with the generated banks' files accepted.
@@ -148,26 +149,33 @@ std::string catalog_for(const std::map<std::string, std::string>& digests, const
 
 int main(int argc, char** argv) {
   const bench::Setup run = bench::setup(argc, argv);
+  const int rounds = bench::rounds(argc, argv);
   const fs::path installer = run.scratch / "installer";
   bench::run_generator(installer, kagamine_installer(run.mib));
 
-  double stage_best = 1e300;
-  double base_best = 1e300;
+  std::vector<double> ours;
+  std::vector<double> floor;
   std::string catalog_text;
   liftcore::stage::Verification verification{{}, liftcore::artwork::default_artwork()};
-  for (int round = 0; round < 3; ++round) {
-    const fs::path base_dir = run.scratch / ("baseline-" + std::to_string(round));
-    std::map<std::string, std::string> digests;
-    base_best = std::min(base_best, bench::timed([&] { digests = baseline(installer, base_dir, run.unshield); }));
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path floor_dir = run.scratch / ("floor-" + std::to_string(round));
+    floor.push_back(bench::timed([&] { floor_run(installer, floor_dir, run.unshield); }));
     if (catalog_text.empty()) {
-      catalog_text = catalog_for(digests, base_dir);
+      std::map<std::string, std::string> digests;
+      for (const BenchBank& b : kBanks) {
+        for (const char* suffix : {".ddb", ".ddi", ".vvd"}) {
+          const std::string name = b.stem + suffix;
+          digests[name] = digest_or_die(floor_dir / "voices" / b.id / name);
+        }
+      }
+      catalog_text = catalog_for(digests, floor_dir);
       verification.catalog_text = catalog_text;
       for (auto& [profile, wanted] : verification.artwork) wanted.sha256 = digest_or_die(installer / "setup.bmp");
     }
-    fs::remove_all(base_dir);
+    fs::remove_all(floor_dir);
 
     const fs::path staged = run.scratch / ("stage-" + std::to_string(round));
-    stage_best = std::min(stage_best, bench::timed([&] {
+    ours.push_back(bench::timed([&] {
       auto manifest = liftcore::stage::extract_with(installer.string(), staged.string(), false, std::nullopt,
                                                     verification);
       if (!manifest) die(manifest.error().text());
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
     fs::remove_all(staged);
   }
 
-  bench::print_figures(run.mib, base_best, "stage", stage_best);
+  bench::print_row("stage (in process)", run.mib, ours, floor, bench::own_peak_mib());
   fs::remove_all(run.scratch);
   return 0;
 }

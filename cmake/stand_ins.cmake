@@ -1,11 +1,12 @@
 # macOS tools that Debian lacks are replaced by small programs of our own in
-# stand-ins/, copied into the build folder; build_config.hpp points at them.
+# stand-ins/: scripts copied into the build folder, and C++ sources built
+# there; build_config.hpp points at them.
 set(BANKLIFT_STAND_IN_DIR ${CMAKE_BINARY_DIR}/stand-ins)
 file(GLOB _stand_in_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/stand-ins/*)
 set(_stand_in_outputs "")
 foreach(src ${_stand_in_sources})
   get_filename_component(name ${src} NAME)
-  if(name MATCHES "\\.(md|txt)$")
+  if(name MATCHES "\\.(md|txt|cpp)$")
     continue()
   endif()
   set(dst ${BANKLIFT_STAND_IN_DIR}/${name})
@@ -17,6 +18,16 @@ foreach(src ${_stand_in_sources})
   list(APPEND _stand_in_outputs ${dst})
 endforeach()
 add_custom_target(banklift_stand_ins ALL DEPENDS ${_stand_in_outputs})
+# hdiutil runs three times in every check of an image: compiled, it starts
+# in a millisecond where an interpreter took a large part of a second. It
+# needs nothing but the C++ runtime.
+if(NOT APPLE)
+  add_executable(banklift_hdiutil stand-ins/hdiutil.cpp)
+  set_target_properties(banklift_hdiutil PROPERTIES OUTPUT_NAME hdiutil
+                        RUNTIME_OUTPUT_DIRECTORY ${BANKLIFT_STAND_IN_DIR})
+  target_compile_options(banklift_hdiutil PRIVATE ${BANKLIFT_WARNINGS})
+  add_dependencies(banklift_stand_ins banklift_hdiutil)
+endif()
 # The sw_vers stand-in answers the macOS version chosen at configure time,
 # read from this file beside it.
 file(CONFIGURE OUTPUT ${BANKLIFT_STAND_IN_DIR}/sw_vers.version CONTENT "${BANKLIFT_MACOS_VERSION}\n")

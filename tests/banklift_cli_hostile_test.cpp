@@ -323,8 +323,10 @@ struct BigStagedFolder {
 };
 
 // Copies by size alone: every big file here is zeros, so the copy is exact
-// without writing half a gibibyte.
-liftcore::Status sparse_copier(const fs::path& source, const fs::path& destination) {
+// without writing half a gibibyte. Like the real copier it tells the digest
+// of what it wrote, which it reads back from the copy.
+liftcore::Result<liftcore::types::FileFingerprint> sparse_copier(const fs::path& source,
+                                                                 const fs::path& destination) {
   const auto size = fs::file_size(source);
   if (size < (1u << 20)) return liftcore::sandbox::file_copier(source, destination);
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -332,7 +334,9 @@ liftcore::Status sparse_copier(const fs::path& source, const fs::path& destinati
   const int rc = ::ftruncate(fd, static_cast<off_t>(size));
   ::close(fd);
   if (rc != 0) return liftcore::fail(liftcore::Error::last_io());
-  return {};
+  auto digest = liftcore::util::digest(destination);
+  if (!digest) return liftcore::fail(digest.error());
+  return liftcore::types::FileFingerprint{size, std::move(*digest)};
 }
 
 liftcore::Result<std::string> fixed_token(std::chrono::year_month_day) { return std::string("PROCESSTOKEN0001"); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ TEST_F(Cancellation, CopyingAndHashingStop) {
   const auto hashed = util::sha256_reader(in);
   ASSERT_FALSE(hashed.has_value());
   EXPECT_TRUE(cancel::is_cancelled(hashed.error()));
+  const auto copied_hashing = util::copy_hashing(in, out);
+  ASSERT_FALSE(copied_hashing.has_value());
+  EXPECT_TRUE(cancel::is_cancelled(copied_hashing.error()));
+  struct stat st {};
+  ASSERT_EQ(::fstat(out, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
   ::close(in);
   ::close(out);
 }

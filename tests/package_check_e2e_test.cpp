@@ -3,6 +3,9 @@
 // through the hdiutil stand-in, nested installers and the refusals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/catalog.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/media/package_check.hpp"
@@ -476,6 +480,68 @@ TEST_F(PackageCheckE2E, LinksAmongExtractedFilesAreRefused) {
   ASSERT_FALSE(report.has_value());
   EXPECT_TRUE(runner.planted);
   EXPECT_EQ(report.error().text(), "Extracted files do not match the cabinet listing");
+}
+
+// The voice files reach the stage with the listed sizes and digests
+// whether the stage lies on the work folder's file system (where they are
+// moved) or on another one (where they are copied).
+TEST_F(PackageCheckE2E, StagedVoiceFilesAreTheListedOnesOnEitherFileSystem) {
+  const json summary = make_media(standard_installer(), media / "i");
+  std::vector<fs::path> stages{stage.path()};
+  // A memory file system beside the disk, where the machine has one.
+  struct Elsewhere {
+    fs::path path;
+    ~Elsewhere() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } elsewhere;
+  struct stat work_fs {};
+  struct stat shm_fs {};
+  if (::stat(temp_.path().c_str(), &work_fs) == 0 && ::stat("/dev/shm", &shm_fs) == 0 &&
+      shm_fs.st_dev != work_fs.st_dev && ::access("/dev/shm", W_OK) == 0) {
+    std::string pattern = "/dev/shm/banklift-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    elsewhere.path = pattern;
+    stages.push_back(elsewhere.path);
+  }
+  for (const fs::path& target : stages) {
+    SCOPED_TRACE(target.string());
+    auto report = check(media / "i", target);
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    for (const char* name : {"ann.ddb", "ann.ddi", "ann.vvd"}) {
+      const json listed = member(summary, std::string("Voice\\Ann\\") + name);
+      EXPECT_EQ(fs::file_size(target / kAnnId / name), listed["size"].get<std::uint64_t>()) << name;
+      EXPECT_EQ(*liftcore::util::digest(target / kAnnId / name), listed["sha256"]) << name;
+    }
+    const json reported = json::parse(liftcore::json_util::to_pretty(report->to_value()));
+    EXPECT_EQ(reported["banks"][0]["files"][0]["sha256"], member(summary, "Voice\\Ann\\ann.ddb")["sha256"]);
+  }
+}
+
+// Runs the real commands and asks for cancellation once the voice group is
+// extracted: the staging copy is the next long step.
+class CancellingRunner final : public liftcore::exec::CommandRunner {
+ public:
+  liftcore::Result<liftcore::exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                                      std::chrono::seconds timeout) const override {
+    auto out = liftcore::exec::SYSTEM.run(argv, timeout);
+    if (argv.size() > 5 && argv[4] == "-g" && argv[5] == "Voice") liftcore::cancel::request();
+    return out;
+  }
+};
+
+TEST_F(PackageCheckE2E, CancellationStopsTheStagingCopy) {
+  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "i");
+  CancellingRunner runner;
+  auto report = pc::check_package_with((media / "i").string(), {}, logs.path(), stage.path(), runner, std::nullopt);
+  const bool was_requested = liftcore::cancel::requested();
+  liftcore::cancel::reset();
+  ASSERT_TRUE(was_requested);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(liftcore::cancel::is_cancelled(report.error())) << report.error().text();
+  // Nothing was put into the bank's folder after the request.
+  EXPECT_TRUE(files_in(stage / kAnnId).empty());
 }
 
 TEST(UnshieldPathTest, SearchOrder) {

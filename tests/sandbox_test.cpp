@@ -50,13 +50,14 @@ struct Sandbox {
   fs::path root = dir / "sandbox";
   std::optional<fs::path> template_path;
   CountingEncoder counting;
+  sb::FileCopier copier = sb::file_copier;
 
   liftcore::Result<Json> install(std::optional<liftcore::catalog::Catalog> catalog = std::nullopt,
                                  const liftcore::dates::DateEncoder& encoder = {}) {
     if (!catalog) catalog = staged.catalog();
     return sb::sandbox_install_with(staged.manifest_path(), template_path, root,
                                     encoder ? encoder : counting.encoder(), catalog, staged.artwork_table(),
-                                    sb::file_copier);
+                                    copier);
   }
 };
 
@@ -508,6 +509,69 @@ TEST(SandboxInstall, Refusals) {
       }
     }
   }
+}
+
+// The copy proves each staged file again by the digest of what it wrote: a
+// staged file that changed after the checks, and a copy that differs from
+// its source, are told apart.
+TEST(SandboxInstall, CopiesAreProvedByTheirOwnDigest) {
+  const std::string rin = "BEMKBBT6KMZPYEB9";
+  struct Case {
+    const char* label;
+    std::string suffix;  // of the file the copier spoils
+    bool spoil_source;   // else the copy
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"staged voice file changed after the checks", "rin_act1.ddb", true, "Staged file changed: voices/" + rin + "/rin_act1.ddb"},
+      {"voice file copied wrongly", "rin_act1.ddi", false, "Copied payload hash mismatch"},
+      {"licence copied wrongly", "readme.txt", false, "Copied payload hash mismatch"},
+      {"artwork copied wrongly", "setup.bmp", false, "Copied artwork hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sandbox s;
+    s.copier = [&c, &rin](const fs::path& source, const fs::path& destination) {
+      const bool target = source.filename() == c.suffix && source.parent_path().filename() == rin;
+      if (target && c.spoil_source) {
+        std::string bytes = read_file(source);
+        bytes[0] = static_cast<char>(bytes[0] ^ 1);
+        write_file(source, bytes);
+      }
+      auto copied = sb::file_copier(source, destination);
+      if (copied && target && !c.spoil_source) {
+        // A copier that copies wrongly still tells what it wrote.
+        std::string bytes = read_file(destination);
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        write_file(destination, bytes);
+        copied->sha256 = liftcore::util::sha256_hex(bytes);
+      }
+      return copied;
+    };
+    auto result = s.install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(s.root));
+    EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+  }
+}
+
+// Every file the install creates reaches the disk before the receipt names
+// it: each creation is followed by a flush.
+TEST(SandboxInstall, EveryCreatedFileIsFlushed) {
+  Sandbox s;
+  int creates = 0;
+  int flushes = 0;
+  liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
+    if (op == liftcore::sysio::Op::Create) ++creates;
+    if (op == liftcore::sysio::Op::Flush) ++flushes;
+    return 0;
+  });
+  auto built = s.install();
+  liftcore::sysio::set_fault_hook({});
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(creates, 12);  // per bank 3 voice files, a licence and the artwork; the property list, the receipt
+  EXPECT_GE(flushes, creates);
 }
 
 // A root that appears between the last check and the rename, even an empty

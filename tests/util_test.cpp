@@ -12,6 +12,7 @@
 #include <vector>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,48 @@ TEST(UtilHash, Sha256) {
   auto fifo = digest(dir / "fifo");  // must not hang waiting for a writer
   ASSERT_TRUE(fifo.has_value());
   EXPECT_EQ(*fifo, sha256_hex(""));
+}
+
+// Both roads of the hashing copy give the digest of exactly the bytes the
+// copy received, from the destination's offset on, over several chunks.
+TEST(UtilHash, CopyHashingOverBothRoads) {
+  TempDir dir;
+  std::string content((std::size_t{8} << 20) * 2 + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 7);
+  write_file(dir / "source", content);
+  const std::string head = "already there";
+
+  // Between two files of one file system the kernel moves the bytes.
+  UniqueFd in(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  auto out = create_new(dir / "copy", 0600);
+  ASSERT_TRUE(in.valid());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(write_all(out->get(), head).has_value());
+  auto copied = copy_hashing(in.get(), out->get());
+  ASSERT_TRUE(copied.has_value()) << copied.error().text();
+  EXPECT_EQ(copied->size, content.size());
+  EXPECT_EQ(copied->sha256, sha256_hex(content));
+  out->reset();
+  EXPECT_EQ(banklift_test::read_file(dir / "copy"), head + content);
+
+  // From a pipe the kernel refuses: blocks are read, written and hashed.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped = content.substr(0, (std::size_t{1} << 20) + 7);
+  std::thread writer([&] {
+    (void)write_all(fds[1], piped);
+    ::close(fds[1]);
+  });
+  auto second = create_new(dir / "piped", 0600);
+  ASSERT_TRUE(second.has_value());
+  auto through = copy_hashing(fds[0], second->get());
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(through.has_value()) << through.error().text();
+  EXPECT_EQ(through->size, piped.size());
+  EXPECT_EQ(through->sha256, sha256_hex(piped));
+  second->reset();
+  EXPECT_EQ(banklift_test::read_file(dir / "piped"), piped);
 }
 
 TEST(UtilFolders, Mkdtemp) {

@@ -1,13 +1,13 @@
 #include "liftcore/base/durable.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
 
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 
@@ -151,7 +151,7 @@ std::string random_suffix() {
   std::string out;
   while (out.size() < 6) {
     unsigned char byte = 0;
-    if (RAND_bytes(&byte, 1) != 1) byte = static_cast<unsigned char>(std::random_device{}());
+    if (!crypto::random_bytes(&byte, 1)) byte = static_cast<unsigned char>(std::random_device{}());
     // 248 = 4 * 62: bytes above it would favour the first letters.
     if (byte < 248) out.push_back(kAlphabet[byte % 62]);
   }

@@ -419,6 +419,18 @@ int full_sync(int fd) {
   return ::fsync(fd);
 }
 
+void advise_sequential([[maybe_unused]] int fd) {
+#if BANKLIFT_HOST_LINUX || BANKLIFT_HOST_POSIX
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+void start_writeback([[maybe_unused]] int fd, [[maybe_unused]] off_t offset, [[maybe_unused]] off_t length) {
+#if BANKLIFT_HOST_LINUX
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 int open_unnamed([[maybe_unused]] const char* folder, [[maybe_unused]] int access, [[maybe_unused]] mode_t mode,
                  [[maybe_unused]] bool linkable) {
 #if BANKLIFT_HOST_LINUX

@@ -73,6 +73,17 @@ int create_clone(int source_fd, const char* destination, mode_t mode, bool& clon
 // interrupted.
 int full_sync(int fd);
 
+// Tells the system that the file will be read from start to end, so that it
+// reads ahead further (as cp does). Only a hint; does nothing where the
+// system has no such advice.
+void advise_sequential(int fd);
+
+// Asks the system to start writing a range of the file to the disk now,
+// without waiting, so that a later full_sync finds less left to write. Only
+// a hint: nothing is durable before full_sync, and where the system has no
+// such request it does nothing.
+void start_writeback(int fd, off_t offset, off_t length);
+
 // A file without a name in `folder`, opened with `access` (O_WRONLY or
 // O_RDWR) and close-on-exec; `linkable` allows giving it a name later with
 // link_unnamed. -1 with EOPNOTSUPP where the system or the file system has

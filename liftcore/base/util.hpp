@@ -21,6 +21,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/types.hpp"
 
 namespace liftcore::util {
 
@@ -125,10 +126,10 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 Result<std::string> read_rest(int fd);
 // The whole of a file opened as open_regular opens it.
 Result<std::string> read_regular(const fs::path& path, bool follow_links);
-// Creates a new work file for writing (never an existing one, never through
-// a link) with the given mode before the umask; a path holding a NUL fails as
-// Io EINVAL. Nothing is flushed: a file to keep is made with
-// durable::create_file instead.
+// Creates a new work file for writing and reading back (never an existing
+// one, never through a link) with the given mode before the umask; a path
+// holding a NUL fails as Io EINVAL. Nothing is flushed: a file to keep is made
+// with durable::create_file instead.
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 
 // ---- Hashing ---------------------------------------------------------------
@@ -252,6 +253,15 @@ Status write_all(int fd, std::string_view bytes);
 // kernel move the bytes where the file systems allow it and reading and
 // writing where they do not. A cancellation stops it between blocks.
 Status copy_bytes(int in, int out);
+
+// The same copy, giving the size and SHA-256 of what `out` received: where
+// the kernel moves the bytes, each chunk is read back from `out` (which must
+// be open for reading too) while it is in the page cache; elsewhere each
+// block is hashed as it is written. Bounded chunks, a cancellation check
+// between them. For a caller that flushes the copy afterwards,
+// `write_back_early` has the system start writing each chunk to the disk
+// while the next one is copied and hashed.
+Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
 
 // Puts the text at the path with the default permissions (0666 less the
 // umask), replacing the file there (a link is replaced, not followed),

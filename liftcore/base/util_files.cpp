@@ -8,8 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/sysio.hpp"
@@ -28,31 +27,6 @@
 namespace liftcore::util {
 
 namespace {
-
-struct DigestContext {
-  // Both fail only when memory runs out, which ends the program's run with
-  // its error line rather than an abort.
-  DigestContext() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      throw std::bad_alloc();
-    }
-  }
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  void update(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(ctx, data, size) != 1) std::abort();
-  }
-  std::string finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &size) != 1) std::abort();
-    return hex_lower(out, size);
-  }
-  EVP_MD_CTX* ctx;
-};
 
 // Debug-style double-quoted form of a path, as used in temporary-folder errors.
 std::string quoted_path(const fs::path& path) { return json_util::debug_quoted(path_string(path)); }
@@ -113,7 +87,7 @@ Result<std::string> read_regular(const fs::path& path, bool follow_links) {
 
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
-  UniqueFd file(sysio::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd file(sysio::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!file.valid()) return fail(Error::last_io());
   return file;
 }
@@ -135,24 +109,90 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Blocks of the copies that pass through this process. Writes of a whole
+// MiB make file systems with large page-cache folios (ext4 on current
+// kernels) allocate, and under memory pressure compact, a high-order page
+// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
+constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
+// What the kernel moves between two cancellation checks.
+constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
+
+// A refusal of the kernel copy that means "read and write instead".
+bool copy_unsupported(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
+
+}  // namespace
+
 Status copy_bytes(int in, int out) {
+  host_os::advise_sequential(in);
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
-    const ssize_t moved = host_os::copy_range(in, out, std::size_t{64} << 20);
+    const ssize_t moved = host_os::copy_range(in, out, KERNEL_CHUNK);
     if (moved > 0) continue;
     if (moved == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return fail(Error::last_io());
+    if (!copy_unsupported(errno)) return fail(Error::last_io());
     break;
   }
-  std::vector<char> block(std::size_t{1} << 20);
+  auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
   for (;;) {
     if (auto go_on = cancel::check(); !go_on) return go_on;
-    const ssize_t got = ::read(in, block.data(), block.size());
+    const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
     if (got == 0) return {};
-    if (auto put = write_all(out, std::string_view(block.data(), static_cast<std::size_t>(got))); !put) return put;
+    if (auto put = write_all(out, std::string_view(block.get(), static_cast<std::size_t>(got))); !put) return put;
+  }
+}
+
+Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
+  const off_t start = ::lseek(out, 0, SEEK_CUR);
+  if (start < 0) return fail(Error::last_io());
+  host_os::advise_sequential(in);
+  auto block = std::make_unique_for_overwrite<char[]>(COPY_BLOCK);
+  crypto::Sha256 ctx;
+  std::uint64_t total = 0;
+  std::uint64_t handed_over = 0;  // bytes whose writeback has been started
+  const auto write_back = [&] {
+    if (!write_back_early || total - handed_over < KERNEL_CHUNK) return;
+    host_os::start_writeback(out, start + static_cast<off_t>(handed_over), static_cast<off_t>(total - handed_over));
+    handed_over = total;
+  };
+  // The kernel's copy, each chunk read back from the copy while its pages
+  // are fresh in the page cache.
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+    const ssize_t moved = host_os::copy_range(in, out, KERNEL_CHUNK);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && copy_unsupported(errno)) break;
+    if (moved < 0) return fail(Error::last_io());
+    if (moved == 0) return types::FileFingerprint{total, ctx.finish()};
+    for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(moved);) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, static_cast<std::uint64_t>(moved) - done));
+      const ssize_t got = ::pread(out, block.get(), want, start + static_cast<off_t>(total + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(Error::last_io());
+      // The copy is shorter than the kernel said: a file changed under us.
+      if (got == 0) return fail(Error::io(EIO));
+      ctx.update(block.get(), static_cast<std::size_t>(got));
+      done += static_cast<std::uint64_t>(got);
+    }
+    total += static_cast<std::uint64_t>(moved);
+    write_back();
+  }
+  // Through this process: each block hashed as it is written.
+  for (;;) {
+    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+    const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_io());
+    if (got == 0) return types::FileFingerprint{total, ctx.finish()};
+    const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
+    if (auto put = write_all(out, bytes); !put) return fail(put.error());
+    ctx.update(bytes.data(), bytes.size());
+    total += bytes.size();
+    write_back();
   }
 }
 
@@ -192,7 +232,7 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  DigestContext ctx;
+  crypto::Sha256 ctx;
   ctx.update(bytes.data(), bytes.size());
   return ctx.finish();
 }
@@ -200,7 +240,7 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> sha256_reader(int fd) {
   constexpr std::size_t block = std::size_t{1} << 20;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
-  DigestContext ctx;
+  crypto::Sha256 ctx;
   while (true) {
     if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
     const ssize_t got = ::read(fd, buffer.get(), block);

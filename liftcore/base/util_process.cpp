@@ -334,6 +334,14 @@ Result<RunOutcome> run_command(const Command& command,
   bool exited = false;
   bool cancelled = false;
   siginfo_t info{};
+  // A program that ends closes its pipes, and the readers see that first:
+  // while they run, the wait between two looks ends as soon as both are
+  // done, so the end is seen at once rather than up to a poll interval
+  // late. The program becomes reapable a moment after its pipes close, and a
+  // program may also close them and go on: the looks that follow come
+  // quickly for one interval, then at the usual pace.
+  bool readers_done = false;
+  auto quick_until = Clock::time_point::min();
   while (true) {
     info = siginfo_t{};
     info.si_pid = 0;
@@ -352,8 +360,17 @@ Result<RunOutcome> run_command(const Command& command,
       cancelled = true;
       break;
     }
-    if (deadline && Clock::now() >= *deadline) break;
-    std::this_thread::sleep_for(poll_interval);
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) break;
+    if (!readers_done) {
+      const auto until = deadline ? std::min(now + poll_interval, *deadline) : now + poll_interval;
+      readers_done = run.sync.wait_until(until);
+      if (readers_done) quick_until = Clock::now() + poll_interval;
+    } else if (now < quick_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(poll_interval);
+    }
   }
 
   if (!exited) {

@@ -6,8 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <random>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/dates.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
@@ -34,7 +33,7 @@ bool exists_nofollow(const fs::path& path) {
 }
 
 void random_bytes(unsigned char* out, std::size_t count) {
-  if (RAND_bytes(out, static_cast<int>(count)) == 1) return;
+  if (crypto::random_bytes(out, count)) return;
   std::random_device device;
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
 }
@@ -207,10 +206,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   // Hashed as it is copied, in bounded blocks with a look at cancellation
   // between them; a copy that turns out different never appears.
   auto copy = [&](int out) -> Status {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
-      return fail(Error::io_text("SHA-256 unavailable"));
-    }
+    crypto::Sha256 hash;
     std::vector<char> buffer(kCopyBlock);
     std::uint64_t copied = 0;
     while (true) {
@@ -225,18 +221,13 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
       // A file that grows while it is copied has changed; stop before it can
       // fill the system volume.
       if (copied > expected_size) return fail_message("Staged file changed; check the package again");
-      EVP_DigestUpdate(hash.get(), buffer.data(), static_cast<std::size_t>(got));
+      hash.update(buffer.data(), static_cast<std::size_t>(got));
       if (auto written = util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
           !written) {
         return written;
       }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
-    if (util::hex_lower(digest, digest_size) != expected_sha256) {
-      return fail_message("Staged file changed; check the package again");
-    }
+    if (hash.finish() != expected_sha256) return fail_message("Staged file changed; check the package again");
     return {};
   };
   return durable::create_file_from(destination, durable::FileMode::exactly(0644), copy);

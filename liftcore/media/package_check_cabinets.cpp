@@ -14,8 +14,8 @@
 #include <map>
 #include <set>
 
-#include <openssl/evp.h>
-
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/regex.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/base/vvd.hpp"
@@ -45,41 +45,38 @@ bool is_licence_name(std::string_view lowered_name) {
   return lowered_name.starts_with("license") && (suffix == ".txt" || suffix == ".rtf");
 }
 
-// Copies a regular file into a new file (never replacing one), hashing the
-// bytes on the way: the source is read once.
+// Copies a regular file into a new file (never replacing one) and gives the
+// size and SHA-256 of what the copy received.
 Result<types::FileFingerprint> copy_hashing(const fs::path& from, const fs::path& to, bool follow_links) {
   auto in = util::open_regular(from, follow_links);
   if (!in) return fail(in.error());
   auto out = util::create_new(to, 0644);
   if (!out) return fail(out.error());
-
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return fail(Error::io_text("SHA-256 is not available"));
-  }
-  std::vector<char> block(std::size_t{1} << 20);
-  std::uint64_t total = 0;
-  Status status;
-  while (status) {
-    const ssize_t n = ::read(in->get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = fail(Error::last_io());
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
-    status = util::write_all(out->get(), std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx, md, &md_len);
-  EVP_MD_CTX_free(ctx);
-  if (!status) return fail(status.error());
+  auto copied = util::copy_hashing(in->get(), out->get());
+  if (!copied) return fail(copied.error());
   if (::close(out->release()) != 0) return fail(Error::last_io());
-  return types::FileFingerprint{total, util::hex_lower(md, md_len)};
+  return copied;
+}
+
+// Puts an extracted voice file into the stage and gives its size and
+// SHA-256. The work folder goes when the check ends, so where it lies on
+// the stage's file system the file is moved rather than copied: its bytes
+// are neither read nor written a second time, and the one read left hashes
+// the very file the stage holds. Elsewhere it is copied, hashing the copy.
+Result<types::FileFingerprint> stage_voice_file(const fs::path& from, const fs::path& to) {
+  if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
+  auto in = util::open_regular(from, false);
+  if (!in) return fail(in.error());
+  if (host_os::rename_exclusive(from.c_str(), to.c_str()) != 0) return copy_hashing(from, to, false);
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return fail(Error::last_io());
+  // No wider permissions than a copy gets.
+  if ((st.st_mode & 07777) != (st.st_mode & 0644) && ::fchmod(in->get(), st.st_mode & 0644) != 0) {
+    return fail(Error::last_io());
+  }
+  auto digest = util::sha256_reader(in->get());
+  if (!digest) return fail(digest.error());
+  return types::FileFingerprint{static_cast<std::uint64_t>(st.st_size), std::move(*digest)};
 }
 
 // The member names of a listing as the exact bytes the extractor printed.
@@ -406,9 +403,9 @@ Status Checker::take_bank(const fs::path& vvd_path) {
     const fs::path bank_folder = *stage / bank.component_id;
     if (::mkdir(bank_folder.c_str(), 0777) != 0) return fail(Error::last_io());
     for (const fs::path& file : voice) {
-      auto copied = copy_hashing(file, bank_folder / file.filename(), false);
-      if (!copied) return fail(copied.error());
-      bank.files.push_back(types::CheckedFile{util::lossy_utf8(file.filename().native()), copied->size, copied->sha256});
+      auto staged = stage_voice_file(file, bank_folder / file.filename());
+      if (!staged) return fail(staged.error());
+      bank.files.push_back(types::CheckedFile{util::lossy_utf8(file.filename().native()), staged->size, staged->sha256});
     }
     std::vector<types::CheckedFile> extras;
     if (artwork) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "liftcore/base/cancel.hpp"
@@ -27,6 +28,10 @@ constexpr std::string_view kTriplet = "Expected a voice file triplet";
 constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
 constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
 constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+
+// Files of a build folder by relative path, with the size and digest they
+// were written with.
+using KnownFiles = std::map<std::string, types::FileFingerprint>;
 
 // ---- Manifest records -------------------------------------------------------
 
@@ -268,7 +273,11 @@ void release_lock(const fs::path& root) {
   if (sysio::rmdir(lock_path(root).c_str()) == 0) (void)durable::sync_dir(parent_of(root));
 }
 
-Result<Value> inventory(const fs::path& root) {
+namespace {
+
+// The inventory, taking the digest of a file whose size and digest the
+// caller already knows (it just wrote them) instead of reading it again.
+Result<Value> inventory_knowing(const fs::path& root, const KnownFiles& known) {
   auto walk = util::walk_sorted(root);
   if (!walk) return fail(walk.error());
   std::map<std::string, Value> members;  // std::string orders by bytes
@@ -280,20 +289,31 @@ Result<Value> inventory(const fs::path& root) {
     if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode)) return fail_message("Unsupported filesystem object");
     if (relative == RECEIPT_NAME) continue;
-    auto fd = util::open_regular(entry, false);
-    if (!fd) return fail(fd.error());
-    if (::fstat(fd->get(), &st) != 0) return fail(Error::last_io());
-    auto digest = util::sha256_reader(fd->get());
-    if (!digest) return fail(digest.error());
+    std::string digest;
+    if (const auto it = known.find(relative);
+        it != known.end() && it->second.size == static_cast<std::uint64_t>(st.st_size)) {
+      digest = it->second.sha256;
+    } else {
+      auto fd = util::open_regular(entry, false);
+      if (!fd) return fail(fd.error());
+      if (::fstat(fd->get(), &st) != 0) return fail(Error::last_io());
+      auto read = util::sha256_reader(fd->get());
+      if (!read) return fail(read.error());
+      digest = std::move(*read);
+    }
     Value file = Value::object();
     json_util::append_member(file, "size", static_cast<std::uint64_t>(st.st_size));
-    json_util::append_member(file, "sha256", std::move(*digest));
+    json_util::append_member(file, "sha256", std::move(digest));
     members.emplace(relative, std::move(file));
   }
   Value listing = Value::object();
   for (auto& [relative, file] : members) json_util::append_member(listing, relative, std::move(file));
   return listing;
 }
+
+}  // namespace
+
+Result<Value> inventory(const fs::path& root) { return inventory_knowing(root, {}); }
 
 std::vector<std::string> directory_list(const std::vector<fs::path>& walk, const fs::path& root) {
   std::vector<std::string> folders;
@@ -390,22 +410,33 @@ Result<Value> sandbox_uninstall(const std::string& given) {
 
 // ---- Installation ------------------------------------------------------------
 
-Status file_copier(const fs::path& source, const fs::path& destination) {
+Result<types::FileFingerprint> file_copier(const fs::path& source, const fs::path& destination) {
   auto in = util::open_regular(source, false);
   if (!in) return fail(in.error());
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return fail(Error::last_io());
-  util::UniqueFd out(sysio::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  // Readable too: the copy's digest is read back from it.
+  util::UniqueFd out(sysio::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  st.st_mode & 0777));
   if (!out.valid()) return fail(Error::last_io());
-  if (auto copied = util::copy_bytes(in->get(), out.get()); !copied) return copied;
-  // The receipt will vouch for these bytes: they reach the disk first.
-  if (auto flushed = durable::full_sync(out.get()); !flushed) return flushed;
+  auto copied = util::copy_hashing(in->get(), out.get(), true);
+  if (!copied) return fail(copied.error());
+  // The receipt will name this file: its bytes reach the disk first.
+  if (auto flushed = durable::full_sync(out.get()); !flushed) return fail(flushed.error());
   if (::close(out.release()) != 0) return fail(Error::last_io());
-  return {};
+  return copied;
 }
 
-Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFile& entry) {
+namespace {
+
+// A manifest entry's file inside the staging directory, as far as its path,
+// kind and size tell; its contents are for the caller to prove.
+struct StagedPath {
+  fs::path path;
+  std::string relative;  // normalised, for messages
+};
+
+Result<StagedPath> checked_path(const fs::path& staging_dir, const stage::StagedFile& entry) {
   auto relative = util::safe_relative(entry.path);
   if (!relative) return fail(relative.error());
   const fs::path candidate = staging_dir / *relative;
@@ -416,10 +447,31 @@ Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFi
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(kUnsafeStaged));
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return fail_message("Staged file changed: " + *relative);
-  auto digest = util::digest(candidate);
+  return StagedPath{candidate, std::move(*relative)};
+}
+
+Error staged_file_changed(const StagedPath& staged) { return Error::message("Staged file changed: " + staged.relative); }
+
+// A descriptor small enough to hold whole: read once, proved against the
+// entry and kept for parsing.
+Result<std::string> checked_bytes(const fs::path& staging_dir, const stage::StagedFile& entry) {
+  auto staged = checked_path(staging_dir, entry);
+  if (!staged) return fail(staged.error());
+  auto bytes = util::read_regular(staged->path, false);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != entry.size || util::sha256_hex(*bytes) != entry.sha256) return fail(staged_file_changed(*staged));
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<fs::path> checked_file(const fs::path& staging_dir, const stage::StagedFile& entry) {
+  auto staged = checked_path(staging_dir, entry);
+  if (!staged) return fail(staged.error());
+  auto digest = util::digest(staged->path);
   if (!digest) return fail(digest.error());
-  if (*digest != entry.sha256) return fail_message("Staged file changed: " + *relative);
-  return candidate;
+  if (*digest != entry.sha256) return fail(staged_file_changed(*staged));
+  return std::move(staged->path);
 }
 
 Status write_new_file_synced(const fs::path& path, std::string_view bytes) {
@@ -477,9 +529,21 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
     auto values = registration_values(bank, **component, loaded_template->components);
     if (!values) return fail(values.error());
     in.values.emplace(bank.component_id, std::move(*values));
+    // The triplet check guarantees a descriptor. One small enough to parse
+    // is read once, for its proof and its fields.
+    const auto vvd = std::ranges::find_if(
+        bank.files, [](const stage::StagedFile& file) { return util::suffix_lower(file.path) == ".vvd"; });
+    const bool vvd_whole = vvd->size <= vvd::MAX_VVD_BYTES;
+    std::string vvd_bytes;
     for (const auto* list : {&bank.files, &bank.licenses}) {
       for (const stage::StagedFile& entry : *list) {
-        if (auto checked = checked_file(in.staging_dir, entry); !checked) return fail(checked.error());
+        if (vvd_whole && &entry == &*vvd) {
+          auto bytes = checked_bytes(in.staging_dir, entry);
+          if (!bytes) return fail(bytes.error());
+          vvd_bytes = std::move(*bytes);
+        } else if (auto checked = checked_file(in.staging_dir, entry); !checked) {
+          return fail(checked.error());
+        }
       }
     }
     if (bank.artwork) {
@@ -489,13 +553,14 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
         return fail(valid.error());
       }
     }
-    const auto vvd = std::ranges::find_if(
-        bank.files, [](const stage::StagedFile& file) { return util::suffix_lower(file.path) == ".vvd"; });
-    auto vvd_path = checked_file(in.staging_dir, *vvd);  // the triplet check guarantees one
-    if (!vvd_path) return fail(vvd_path.error());
-    auto bytes = util::read_regular(*vvd_path, false);
-    if (!bytes) return fail(bytes.error());
-    auto fields = vvd::parse_vvd(*bytes);
+    if (!vvd_whole) {
+      auto vvd_path = checked_file(in.staging_dir, *vvd);
+      if (!vvd_path) return fail(vvd_path.error());
+      auto bytes = util::read_regular(*vvd_path, false);
+      if (!bytes) return fail(bytes.error());
+      vvd_bytes = std::move(*bytes);
+    }
+    auto fields = vvd::parse_vvd(vvd_bytes);
     if (!fields) return fail(fields.error());
     if (fields->voice_id() != bank.component_id || fields->voice_name() != bank.name) {
       return fail_message("Staged VVD identity does not match manifest/template");
@@ -531,32 +596,57 @@ Result<fs::path> create_build_folder(const InstallInputs& in) {
   return fail(Error::io(EEXIST));
 }
 
+// Copies one staged file into the build folder; the copy's digest must be
+// the entry's. The staged file was proved before the lock was taken: the
+// copy, which reads it once more, proves it again, and only a mismatch
+// costs another read to tell a changed staged file from a bad copy.
+Status copy_checked(const fs::path& staging_dir, const stage::StagedFile& entry, const fs::path& build,
+                    const fs::path& destination, const FileCopier& copier, std::string_view mismatch,
+                    KnownFiles& known) {
+  auto source = checked_path(staging_dir, entry);
+  if (!source) return fail(source.error());
+  auto copied = copier(source->path, destination);
+  if (!copied) return fail(copied.error());
+  if (copied->sha256 != entry.sha256) {
+    auto digest = util::digest(source->path);
+    if (!digest) return fail(digest.error());
+    if (*digest != entry.sha256) return fail(staged_file_changed(*source));
+    return fail_message(std::string(mismatch));
+  }
+  known.insert_or_assign(util::relative_string(destination, build), std::move(*copied));
+  return {};
+}
+
 Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, const fs::path& build,
-                       const FileCopier& copier) {
+                       const FileCopier& copier, KnownFiles& known) {
   const std::pair<const char*, const std::vector<stage::StagedFile>*> kinds[] = {{"voices", &bank.files},
                                                                                  {"licenses", &bank.licenses}};
   for (const auto& [kind, entries] : kinds) {
     const fs::path folder = build / kind / bank.component_id;
     if (auto made = durable::make_folders(folder); !made) return made;
     for (const stage::StagedFile& entry : *entries) {
-      auto source = checked_file(in.staging_dir, entry);
-      if (!source) return fail(source.error());
-      const fs::path destination = folder / source->filename();
-      if (exists_nofollow(destination)) return fail_message("Duplicate payload basename");
-      if (auto copied = copier(*source, destination); !copied) return copied;
-      auto digest = util::digest(destination);
-      if (!digest) return fail(digest.error());
-      if (*digest != entry.sha256) return fail_message("Copied payload hash mismatch");
+      auto relative = util::safe_relative(entry.path);
+      if (!relative) return fail(relative.error());
+      const fs::path destination = folder / fs::path(*relative).filename();
+      if (exists_nofollow(destination)) {
+        // The staged file is proved before the name is refused, as before.
+        if (auto checked = checked_file(in.staging_dir, entry); !checked) return fail(checked.error());
+        return fail_message("Duplicate payload basename");
+      }
+      if (auto copied = copy_checked(in.staging_dir, entry, build, destination, copier,
+                                     "Copied payload hash mismatch", known);
+          !copied) {
+        return copied;
+      }
     }
   }
   if (bank.artwork) {
-    auto source = checked_file(in.staging_dir, *bank.artwork);
-    if (!source) return fail(source.error());
     const fs::path destination = build / "voices" / bank.component_id / "setup.bmp";
-    if (auto copied = copier(*source, destination); !copied) return copied;
-    auto digest = util::digest(destination);
-    if (!digest) return fail(digest.error());
-    if (*digest != bank.artwork->sha256) return fail_message("Copied artwork hash mismatch");
+    if (auto copied = copy_checked(in.staging_dir, *bank.artwork, build, destination, copier,
+                                   "Copied artwork hash mismatch", known);
+        !copied) {
+      return copied;
+    }
   }
   return {};
 }
@@ -566,6 +656,7 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
                 const FileCopier& copier) {
   std::vector<std::string> ids;
   for (const stage::StagedBank& bank : in.banks) ids.push_back(bank.component_id);
+  KnownFiles known;  // what this body wrote, by relative path
   auto planned = registration::plan_registration_metadata(plist_util::Value(plist_util::Dictionary()),
                                                           in.template_root, ids, encoder);
   if (!planned) return fail(planned.error());
@@ -580,7 +671,7 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
     if (!record) return fail(record.error());
     for (const auto& [key, value] : in.values.at(bank.component_id)) (*record)->set(key, value);
     (*record)->set("Path", voices_path);
-    if (auto copied = copy_bank_files(in, bank, build, copier); !copied) return copied;
+    if (auto copied = copy_bank_files(in, bank, build, copier, known); !copied) return copied;
   }
   // The copies' entries reach the disk before the receipt that names them
   // (each folder was flushed into its parent when it was made).
@@ -593,12 +684,13 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
   auto xml = plist_util::to_xml(planned->root);
   if (!xml) return fail(xml.error());
   if (auto written = write_new_file_synced(build / PLIST_NAME, *xml); !written) return written;
+  known.insert_or_assign(std::string(PLIST_NAME), types::FileFingerprint{xml->size(), util::sha256_hex(*xml)});
 
   auto walk = util::walk_sorted(build);
   if (!walk) return fail(walk.error());
   Value directories = Value::array();
   for (const std::string& folder : directory_list(*walk, build)) directories.push_back(folder);
-  auto files = inventory(build);
+  auto files = inventory_knowing(build, known);
   if (!files) return fail(files.error());
   Value bank_ids = Value::array();
   for (const std::string& id : ids) bank_ids.push_back(id);

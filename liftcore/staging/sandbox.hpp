@@ -28,6 +28,7 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/types.hpp"
 #include "liftcore/staging/staged_inputs.hpp"
 
 namespace liftcore::sandbox {
@@ -95,11 +96,15 @@ Result<json_util::Value> sandbox_uninstall(const std::string& root);
 
 // ---- Installation ------------------------------------------------------------
 
-using FileCopier = std::function<Status(const fs::path& source, const fs::path& destination)>;
+// Copies a file into a new one and gives the size and SHA-256 of what the
+// copy received.
+using FileCopier =
+    std::function<Result<types::FileFingerprint>(const fs::path& source, const fs::path& destination)>;
 
 // A byte copy into a new file (never over an existing one or through a link)
-// with the source's permission bits.
-Status file_copier(const fs::path& source, const fs::path& destination);
+// with the source's permission bits, flushed to the disk, hashed as it is
+// made.
+Result<types::FileFingerprint> file_copier(const fs::path& source, const fs::path& destination);
 
 // The path of an unchanged regular file inside the staging directory that a
 // manifest entry names, or "Unsafe/missing staged file" / "Staged file

@@ -2,6 +2,7 @@
 // the MSZIP blocks of their folders, searched for the expected program.
 #include "liftcore/windows_updater/authorizer_package.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -13,8 +14,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
+#include <type_traits>
 
+#include "build_config.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
@@ -72,9 +74,74 @@ constexpr std::uint8_t CAB_FLAG_NEXT = 0x02;
 constexpr std::uint8_t CAB_FLAG_RESERVE = 0x04;
 constexpr std::uint8_t COMPRESSION_MSZIP = 1;
 
+// libgsf, with the GLib calls used on its objects, is loaded when the first
+// MSI is read: only this step needs it, and a program linked with it loads
+// it and a dozen libraries it brings at every start.
+struct Gsf {
+  decltype(&::gsf_init) init;
+  decltype(&::gsf_input_stdio_new_FILE) input_stdio_new_FILE;
+  decltype(&::gsf_infile_msole_new) infile_msole_new;
+  decltype(&::gsf_infile_get_type) infile_get_type;
+  decltype(&::gsf_infile_num_children) infile_num_children;
+  decltype(&::gsf_infile_child_by_index) infile_child_by_index;
+  decltype(&::gsf_input_size) input_size;
+  decltype(&::gsf_input_remaining) input_remaining;
+  decltype(&::gsf_input_read) input_read;
+  decltype(&::gsf_input_seek) input_seek;
+  decltype(&::g_type_check_instance_is_a) type_check_instance_is_a;
+  decltype(&::g_object_ref) object_ref;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::g_error_free) error_free;
+};
+
+Result<Gsf> load_gsf() {
+  const std::string name(build_config::kGsfLibrary);
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto unavailable = [&name]() {
+    const char* reason = ::dlerror();
+    return Error::message("libgsf cannot be loaded (" + (reason != nullptr ? std::string(reason) : name) + ")");
+  };
+  if (library == nullptr) return fail(unavailable());
+  Gsf gsf{};
+  bool complete = true;
+  const auto bind = [&](auto& function, const char* symbol) {
+    void* found = ::dlsym(library, symbol);
+    complete = complete && found != nullptr;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
+  };
+  bind(gsf.init, "gsf_init");
+  bind(gsf.input_stdio_new_FILE, "gsf_input_stdio_new_FILE");
+  bind(gsf.infile_msole_new, "gsf_infile_msole_new");
+  bind(gsf.infile_get_type, "gsf_infile_get_type");
+  bind(gsf.infile_num_children, "gsf_infile_num_children");
+  bind(gsf.infile_child_by_index, "gsf_infile_child_by_index");
+  bind(gsf.input_size, "gsf_input_size");
+  bind(gsf.input_remaining, "gsf_input_remaining");
+  bind(gsf.input_read, "gsf_input_read");
+  bind(gsf.input_seek, "gsf_input_seek");
+  bind(gsf.type_check_instance_is_a, "g_type_check_instance_is_a");
+  bind(gsf.object_ref, "g_object_ref");
+  bind(gsf.object_unref, "g_object_unref");
+  bind(gsf.error_free, "g_error_free");
+  // The library stays loaded for the life of the process.
+  if (!complete) return fail(unavailable());
+  gsf.init();
+  return gsf;
+}
+
+// The loaded library; loaded once, by the first caller.
+Result<const Gsf*> load_once() {
+  static const Result<Gsf> loaded = load_gsf();
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
+
+// Only called once load_once has succeeded.
+const Gsf& gsf() { return **load_once(); }
+
 struct GObjectUnref {
   void operator()(void* object) const {
-    if (object != nullptr) g_object_unref(object);
+    if (object != nullptr) gsf().object_unref(object);
   }
 };
 template <class T>
@@ -88,10 +155,10 @@ class GsfSource final : public ByteSource {
  public:
   explicit GsfSource(GsfInput* input) : input_(input) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const gsf_off_t remaining = gsf_input_remaining(input_);
+    const gsf_off_t remaining = gsf().input_remaining(input_);
     if (remaining <= 0) return std::size_t{0};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(remaining)));
-    if (gsf_input_read(input_, n, reinterpret_cast<guint8*>(buffer)) == nullptr) {
+    if (gsf().input_read(input_, n, reinterpret_cast<guint8*>(buffer)) == nullptr) {
       return fail(Error::io_text("cannot read the compound-file stream"));
     }
     return n;
@@ -102,8 +169,8 @@ class GsfSource final : public ByteSource {
 };
 
 Status seek_stream(GsfInput* input, std::uint64_t position) {
-  const auto size = static_cast<std::uint64_t>(gsf_input_size(input));
-  if (position > size || gsf_input_seek(input, static_cast<gsf_off_t>(position), G_SEEK_SET)) {
+  const auto size = static_cast<std::uint64_t>(gsf().input_size(input));
+  if (position > size || gsf().input_seek(input, static_cast<gsf_off_t>(position), G_SEEK_SET)) {
     return fail(Error::io_text("cannot position the compound-file stream at " + std::to_string(position) +
                                ": the stream holds " + std::to_string(size) + " bytes"));
   }
@@ -150,7 +217,7 @@ Result<std::optional<std::string>> decode_candidate(GsfInput* stream, const Cabi
 // The matching file of one stream when it is an MS cabinet; nothing otherwise.
 Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const ExpectedProgram& expected) {
   char signature[4];
-  if (gsf_input_size(stream) < 4 || gsf_input_read(stream, 4, reinterpret_cast<guint8*>(signature)) == nullptr ||
+  if (gsf().input_size(stream) < 4 || gsf().input_read(stream, 4, reinterpret_cast<guint8*>(signature)) == nullptr ||
       std::string_view(signature, 4) != "MSCF") {
     return std::optional<std::string>{};
   }
@@ -218,17 +285,21 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
     int next = 0;
   };
   std::vector<Level> levels;
-  levels.push_back(Level{GPtr<GsfInfile>(GSF_INFILE(g_object_ref(root))), 0});
+  const Gsf& lib = gsf();
+  levels.push_back(Level{GPtr<GsfInfile>(static_cast<GsfInfile*>(lib.object_ref(root))), 0});
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.next >= gsf_infile_num_children(level.storage.get())) {
+    if (level.next >= lib.infile_num_children(level.storage.get())) {
       levels.pop_back();
       continue;
     }
-    GPtr<GsfInput> child(gsf_infile_child_by_index(level.storage.get(), level.next++));
+    GPtr<GsfInput> child(lib.infile_child_by_index(level.storage.get(), level.next++));
     if (!child) return fail(unsupported());
-    if (GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0) {
-      levels.push_back(Level{GPtr<GsfInfile>(GSF_INFILE(child.release())), 0});
+    // A storage is an infile (the checked cast of GSF_INFILE, spelled out).
+    const bool storage = lib.type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(child.get()),
+                                                      lib.infile_get_type()) != FALSE;
+    if (storage && lib.infile_num_children(reinterpret_cast<GsfInfile*>(child.get())) >= 0) {
+      levels.push_back(Level{GPtr<GsfInfile>(reinterpret_cast<GsfInfile*>(child.release())), 0});
       continue;
     }
     auto found = search_cabinet(child.get(), expected);
@@ -243,8 +314,9 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
 Result<std::string> extract_from_msi(int fd) { return extract_from_msi_with(fd, official_program()); }
 
 Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected) {
-  static std::once_flag gsf_ready;
-  std::call_once(gsf_ready, [] { gsf_init(); });
+  auto loaded = load_once();
+  if (!loaded) return fail(loaded.error());
+  const Gsf& lib = **loaded;
 
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(Error::last_io());
@@ -254,11 +326,11 @@ Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expecte
     return fail(Error::last_io());
   }
   if (::fseeko(file.get(), 0, SEEK_SET) != 0) return fail(Error::last_io());
-  GPtr<GsfInput> input(gsf_input_stdio_new_FILE("package.msi", file.get(), TRUE));
+  GPtr<GsfInput> input(lib.input_stdio_new_FILE("package.msi", file.get(), TRUE));
   if (!input) return fail(unsupported());
   GError* error = nullptr;
-  GPtr<GsfInfile> compound(gsf_infile_msole_new(input.get(), &error));
-  if (error != nullptr) g_error_free(error);
+  GPtr<GsfInfile> compound(lib.infile_msole_new(input.get(), &error));
+  if (error != nullptr) lib.error_free(error);
   if (!compound) return fail(unsupported());
 
   auto found = search_compound_file(compound.get(), expected);

@@ -1,0 +1,89 @@
+#include "liftcore/base/crypto.hpp"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+
+#include "build_config.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::crypto {
+
+namespace {
+
+struct Library {
+  decltype(&::EVP_MD_CTX_new) md_ctx_new;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free;
+  decltype(&::EVP_sha256) sha256;
+  decltype(&::EVP_DigestInit_ex) digest_init;
+  decltype(&::EVP_DigestUpdate) digest_update;
+  decltype(&::EVP_DigestFinal_ex) digest_final;
+  decltype(&::RAND_bytes) rand_bytes;
+};
+
+Library load() {
+  const std::string name(build_config::kCryptoLibrary);
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  Library calls{};
+  bool complete = library != nullptr;
+  const auto bind = [&](auto& function, const char* symbol) {
+    void* found = complete ? ::dlsym(library, symbol) : nullptr;
+    complete = complete && found != nullptr;
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
+  };
+  bind(calls.md_ctx_new, "EVP_MD_CTX_new");
+  bind(calls.md_ctx_free, "EVP_MD_CTX_free");
+  bind(calls.sha256, "EVP_sha256");
+  bind(calls.digest_init, "EVP_DigestInit_ex");
+  bind(calls.digest_update, "EVP_DigestUpdate");
+  bind(calls.digest_final, "EVP_DigestFinal_ex");
+  bind(calls.rand_bytes, "RAND_bytes");
+  if (!complete) {
+    // As the loader does for a linked library that is missing.
+    const char* reason = ::dlerror();
+    std::fprintf(stderr, "libcrypto cannot be loaded (%s)\n", reason != nullptr ? reason : name.c_str());
+    std::_Exit(127);
+  }
+  // The library stays loaded for the life of the process.
+  return calls;
+}
+
+const Library& library() {
+  static const Library loaded = load();
+  return loaded;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  const Library& lib = library();
+  context_ = lib.md_ctx_new();
+  if (context_ == nullptr ||
+      lib.digest_init(static_cast<EVP_MD_CTX*>(context_), lib.sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() { library().md_ctx_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (library().digest_update(static_cast<EVP_MD_CTX*>(context_), data, size) != 1) std::abort();
+}
+
+std::string Sha256::finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (library().digest_final(static_cast<EVP_MD_CTX*>(context_), out, &size) != 1) std::abort();
+  return util::hex_lower(out, size);
+}
+
+bool random_bytes(unsigned char* out, std::size_t count) {
+  return library().rand_bytes(out, static_cast<int>(count)) == 1;
+}
+
+}  // namespace liftcore::crypto
