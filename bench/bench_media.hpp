@@ -59,9 +59,7 @@ inline json run_generator(const fs::path& folder, const json& description) {
     if (!out.flush()) die("cannot write the description");
   }
 
-  auto python = liftcore::util::which("python3");
-  if (!python) die("python3 is not installed");
-  liftcore::util::Command command{*python,
+  liftcore::util::Command command{BANKLIFT_PYTHON,
                                   {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out", folder.string(),
                                    description_file.string()},
                                   std::nullopt,
