@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "liftcore/components/authorizer.hpp"
+#include "build_config.hpp"
 #include "liftcore/base/i18n.hpp"
+#include "liftcore/components/authorizer.hpp"
 
 namespace liftcli {
 
@@ -351,7 +352,7 @@ Cli parse_cli(const std::vector<std::string>& args) {
 RootSpec build_cli() {
   RootSpec root{
       .name = "banklift",
-      .version = "0.2.3",
+      .version = std::string(liftcore::build_config::kVersion),
       .about = "V2 installer staging prototype; no system writes",
       .subcommands = {},
   };

@@ -5,14 +5,15 @@
 
 #include <system_error>
 
+#include "build_config.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/log.hpp"
 #include "liftcore/base/i18n.hpp"
 #include "liftcore/base/notice.hpp"
 #include "liftcore/base/official.hpp"
-#include "liftcore/install/platform.hpp"
-#include "liftcore/components/update.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/components/update.hpp"
+#include "liftcore/install/platform.hpp"
 
 namespace liftdesk {
 
@@ -26,7 +27,7 @@ Json bootstrap_info(const AppState& state) {
       {"language", liftcore::i18n::detect_language()},
       {"smoke", optional_text(state.smoke_report)},
       {"preview", optional_text(state.preview)},
-      {"version", std::string(VERSION)},
+      {"version", std::string(liftcore::build_config::kVersion)},
       {"update_check_at_startup", liftcore::update::startup_check_enabled()},
       {"macos_version", macos_version()},
       {"system", "Darwin"},

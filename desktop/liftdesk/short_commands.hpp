@@ -5,7 +5,6 @@
 // user's settings and the system once); any thread.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,20 +13,12 @@
 #include <vector>
 
 #include "desktop/liftdesk/app_state.hpp"
+#include "liftcore/base/i18n.hpp"
 
 namespace liftdesk {
 
-inline constexpr std::string_view VERSION = "0.2.3";
-
 // The interface languages with their labels, in the order the page lists them.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> INTERFACE_LANGUAGES = {{
-    {"zh-CN", "简体中文"},
-    {"ja", "日本語"},
-    {"ko", "한국어"},
-    {"en", "English"},
-    {"es", "Español"},
-    {"pt-BR", "Português (Brasil)"},
-}};
+inline constexpr const auto& INTERFACE_LANGUAGES = liftcore::i18n::LANGUAGES;
 
 inline constexpr std::string_view NOT_IN_SMOKE_MODE = "Not in smoke mode";
 inline constexpr std::string_view UNKNOWN_LINK = "Unknown link";

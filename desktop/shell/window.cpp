@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "build_config.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
 #include "desktop/liftdesk/commands.hpp"
@@ -597,7 +598,8 @@ GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer) { return GTK_W
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kTitle);
-  webkit_application_info_set_version(info, 0, 2, 3);
+  webkit_application_info_set_version(info, liftcore::build_config::kVersionMajor, liftcore::build_config::kVersionMinor,
+                                      liftcore::build_config::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);

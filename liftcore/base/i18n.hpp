@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,9 +23,28 @@
 
 namespace liftcore::i18n {
 
-// In this order: the update check walks its manifest's notes in it.
-inline constexpr std::array<std::string_view, 6> SUPPORTED_LANGUAGES = {
-    "zh-CN", "ja", "ko", "en", "es", "pt-BR"};
+struct Language {
+  std::string_view code;
+  std::string_view label;  // the language's own name for itself
+};
+
+// Every interface language, in the order the page and the command line list
+// them. The update check keeps the release notes of exactly these codes, in
+// this order, and drops notes in any other language.
+inline constexpr std::array<Language, 6> LANGUAGES = {{
+    {"zh-CN", "简体中文"},
+    {"ja", "日本語"},
+    {"ko", "한국어"},
+    {"en", "English"},
+    {"es", "Español"},
+    {"pt-BR", "Português (Brasil)"},
+}};
+// The codes of LANGUAGES, in its order.
+inline constexpr std::array<std::string_view, LANGUAGES.size()> SUPPORTED_LANGUAGES = [] {
+  std::array<std::string_view, LANGUAGES.size()> codes{};
+  for (std::size_t i = 0; i < LANGUAGES.size(); ++i) codes[i] = LANGUAGES[i].code;
+  return codes;
+}();
 inline constexpr std::string_view FALLBACK_LANGUAGE = "en";
 
 // The key whose value is the maker's handle. The tables hold a marker there;

@@ -15,8 +15,9 @@
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/durable.hpp"
+#include "liftcore/base/i18n.hpp"
+#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::update {
@@ -29,8 +30,6 @@ using json_util::Value;
 constexpr std::string_view REQUEST_PATH = "/bank-lift/latest.json";
 constexpr std::string_view TOO_LARGE = "The update manifest is too large";
 
-// The page offers notes in these languages, in this order.
-constexpr std::array<std::string_view, 6> NOTE_LANGUAGES = {"zh-CN", "ja", "ko", "en", "es", "pt-BR"};
 constexpr std::size_t MAX_NOTE_LINES = 12;
 constexpr std::size_t MAX_NOTE_CHARS = 240;
 constexpr std::size_t MAX_CURL_DETAIL_CHARS = 160;
@@ -153,7 +152,8 @@ Value note_lines(const Value& array) {
 Value release_notes(const Value* value) {
   Value notes = Value::object();
   if (value == nullptr || !value->is_object()) return notes;
-  for (std::string_view language : NOTE_LANGUAGES) {
+  // The page offers notes in the interface languages only, in their order.
+  for (std::string_view language : i18n::SUPPORTED_LANGUAGES) {
     const auto member = value->find(std::string(language));
     if (member == value->end() || !member->is_array()) continue;
     Value lines = note_lines(*member);
