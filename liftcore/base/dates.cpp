@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
-#include <set>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <set>
 #include <system_error>
 
 #include "liftcore/base/official.hpp"
@@ -173,9 +173,8 @@ Value with_dates(const Value& destination, const std::vector<Change>& changes) {
   Value root = destination;
   if (changes.empty()) return root;
   // The root is a dictionary and "Voice"/"Components" are dictionaries or
-  // absent: `components` has checked both, so these cannot fail.
-  Dictionary* voice = *plist_util::setdefault_dict(*root.dict(), "Voice");
-  Dictionary* records = *plist_util::setdefault_dict(*voice, "Components");
+  // absent: `components` has checked both, so this cannot fail.
+  Dictionary* records = *components_for_writing(root);
   for (const Change& change : changes) {
     Dictionary* record = *plist_util::setdefault_dict(*records, change.component_id);
     record->set("Date", Value(change.after));
@@ -306,7 +305,7 @@ Result<std::string> encode_install_date(std::chrono::year_month_day date, const 
 
 Result<const Dictionary*> components(const Value& root) {
   const Dictionary* top = root.dict();
-  if (top == nullptr) return fail_message("plist root must be a dictionary");
+  if (top == nullptr) return fail_message(std::string(ROOT_NOT_DICTIONARY));
   const Value* voice = top->find("Voice");
   if (voice == nullptr) return &empty_dictionary();
   if (voice->dict() == nullptr) return fail_message("Voice must be a dictionary");
@@ -314,6 +313,21 @@ Result<const Dictionary*> components(const Value& root) {
   if (records == nullptr) return &empty_dictionary();
   if (records->dict() == nullptr) return fail_message("Voice/Components must be a dictionary");
   return records->dict();
+}
+
+Result<Dictionary*> components_for_writing(Value& root) {
+  Dictionary* top = root.dict();
+  if (top == nullptr) return fail_message(std::string(ROOT_NOT_DICTIONARY));
+  auto voice = plist_util::setdefault_dict(*top, "Voice");
+  if (!voice) return fail(voice.error());
+  return plist_util::setdefault_dict(**voice, "Components");
+}
+
+Dictionary* existing_components(Value& root) {
+  Dictionary* top = root.dict();
+  Value* voice = top != nullptr ? top->find("Voice") : nullptr;
+  Value* records = voice != nullptr && voice->dict() != nullptr ? voice->dict()->find("Components") : nullptr;
+  return records != nullptr ? records->dict() : nullptr;
 }
 
 Result<std::optional<std::string>> entry_token(const Value& record, std::string_view label) {
@@ -453,9 +467,7 @@ Result<Value> rollback_preview(const Value& plist, const json_util::Value& recei
   Value copy = plist;
   Dictionary& root = *copy.dict();
   for (const json_util::Value& change : changes) {
-    Value* voice = root.find("Voice");
-    Value* records = voice != nullptr && voice->dict() != nullptr ? voice->dict()->find("Components") : nullptr;
-    Dictionary* record_set = records != nullptr ? records->dict() : nullptr;
+    Dictionary* record_set = existing_components(copy);
     const std::string id = receipt_id(change);
     Value* record = record_set != nullptr ? record_set->find(id) : nullptr;
     if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kDateRollbackRefused));

@@ -75,11 +75,20 @@ inline constexpr TokenPattern TOKEN{};
 
 // ---- Registration records ---------------------------------------------------
 
+inline constexpr std::string_view ROOT_NOT_DICTIONARY = "plist root must be a dictionary";
+
 // The "Voice"/"Components" dictionary of a registration root, read-only; an
 // empty dictionary when either level is absent. Fails with "plist root must be
 // a dictionary", "Voice must be a dictionary" or "Voice/Components must be a
 // dictionary". The pointer lives as long as the root is not changed.
 Result<const plist_util::Dictionary*> components(const plist_util::Value& root);
+// The same dictionary for changing it, either level created empty where
+// absent. Fails with "plist root must be a dictionary", "Voice must be a
+// dictionary" or "Components must be a dictionary".
+Result<plist_util::Dictionary*> components_for_writing(plist_util::Value& root);
+// The same dictionary when the root and both levels are dictionaries;
+// otherwise null (a rollback that finds no records refuses on its own terms).
+plist_util::Dictionary* existing_components(plist_util::Value& root);
 
 // The record's date token; nothing when it has no "Date" or an empty one.
 // Fails with "<label>: component must be a dictionary" or "<label>: malformed

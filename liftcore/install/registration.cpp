@@ -79,11 +79,7 @@ Result<PlannedRegistration> plan_registration_metadata(
   auto planned = dates::plan_dates(destination, source, component_ids, encoder, date);
   if (!planned) return fail(planned.error());
   plist_util::Value working = std::move(planned->root);
-  plist_util::Dictionary* root = working.dict();
-  if (root == nullptr) return fail_message("plist root must be a dictionary");
-  auto voice = plist_util::setdefault_dict(*root, "Voice");
-  if (!voice) return fail(voice.error());
-  auto working_components = plist_util::setdefault_dict(**voice, "Components");
+  auto working_components = dates::components_for_writing(working);
   if (!working_components) return fail(working_components.error());
 
   json_util::Value changes = json_util::Value::array();
@@ -145,11 +141,8 @@ Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value
 
   plist_util::Value copy = plist;
   for (const json_util::Value& change : changes) {
-    plist_util::Value* voice = copy.dict()->find("Voice");
-    plist_util::Value* records =
-        voice != nullptr && voice->dict() != nullptr ? voice->dict()->find("Components") : nullptr;
-    plist_util::Value* record =
-        records != nullptr && records->dict() != nullptr ? records->dict()->find(id_of(change)) : nullptr;
+    plist_util::Dictionary* records = dates::existing_components(copy);
+    plist_util::Value* record = records != nullptr ? records->find(id_of(change)) : nullptr;
     if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kRefused));
     const json_util::Value* existed = json_util::find_member(change, "existed");
     if (existed != nullptr && existed->is_boolean() && existed->get<bool>()) {

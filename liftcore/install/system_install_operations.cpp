@@ -14,12 +14,12 @@
 
 #include "liftcore/base/catalog.hpp"
 #include "liftcore/base/dates.hpp"
+#include "liftcore/base/sysio.hpp"
+#include "liftcore/base/util.hpp"
+#include "liftcore/base/vvd.hpp"
+#include "liftcore/install/registration.hpp"
 #include "liftcore/media/package_check.hpp"
 #include "liftcore/media/package_registration.hpp"
-#include "liftcore/install/registration.hpp"
-#include "liftcore/base/sysio.hpp"
-#include "liftcore/base/vvd.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcore::system_install {
 namespace {
@@ -100,15 +100,6 @@ Status commit_changes(const Installer& installer, const fs::path& transaction, c
   if (!receipt_after) return fail(receipt_after.error());
   return installer.commit(transaction, documents.registration_bytes, *registration_after,
                           documents.receipt_bytes, *receipt_after, moves);
-}
-
-// "Voice"/"Components" of the document, created empty where missing.
-Result<Dictionary*> components_for_writing(plist_util::Value& root) {
-  Dictionary* top = root.dict();
-  if (top == nullptr) return fail_message("plist root must be a dictionary");
-  auto voice = plist_util::setdefault_dict(*top, "Voice");
-  if (!voice) return fail(voice.error());
-  return plist_util::setdefault_dict(**voice, "Components");
 }
 
 // Reads the manifest under its size cap: the owner of the file, the folder
@@ -541,7 +532,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   if (!planned) return fail(planned.error());
 
   // Records.
-  auto records = components_for_writing(planned->root);
+  auto records = dates::components_for_writing(planned->root);
   if (!records) return fail(records.error());
   for (const StagedComponent& component : staged) {
     auto record = plist_util::setdefault_dict(**records, component.id);
@@ -598,7 +589,7 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
   if (!transaction) return fail(transaction.error());
   plist_util::Value registration_root = documents.registration_root;
   OwnedReceipt receipt = documents.receipt;
-  auto records = components_for_writing(registration_root);
+  auto records = dates::components_for_writing(registration_root);
   if (!records) return fail(records.error());
   std::vector<Move> moves;
   for (const std::string& id : component_ids) {
@@ -668,7 +659,7 @@ Result<json_util::Value> Installer::restore(const std::vector<std::string>& comp
   auto transaction = create_transaction();
   if (!transaction) return fail(transaction.error());
   plist_util::Value registration_root = documents.registration_root;
-  auto records = components_for_writing(registration_root);
+  auto records = dates::components_for_writing(registration_root);
   if (!records) return fail(records.error());
   for (const std::string& id : component_ids) {
     (*records)->set(id, *entry_of(documents.receipt, id)->find("registration"));

@@ -195,11 +195,7 @@ Result<std::set<std::string>> installed_ids(const fs::path& registration, const 
   if (util::exists_following(registration)) {
     auto root = plist_util::read_file(registration);
     if (!root) return fail(root.error());
-    const plist_util::Dictionary* top = root->dict();
-    const plist_util::Value* voice = top != nullptr ? top->find("Voice") : nullptr;
-    const plist_util::Dictionary* voice_dict = voice != nullptr ? voice->dict() : nullptr;
-    const plist_util::Value* components = voice_dict != nullptr ? voice_dict->find("Components") : nullptr;
-    if (const plist_util::Dictionary* records = components != nullptr ? components->dict() : nullptr) {
+    if (const plist_util::Dictionary* records = dates::existing_components(*root)) {
       for (const auto& member : *records) {
         if (!dates::date_only_record(member.value)) ids.insert(member.key);
       }

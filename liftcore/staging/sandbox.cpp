@@ -663,9 +663,7 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
 
   const std::string voices_path = util::path_string(in.root / "voices");
   for (const stage::StagedBank& bank : in.banks) {
-    auto voice = plist_util::setdefault_dict(*planned->root.dict(), "Voice");
-    if (!voice) return fail(voice.error());
-    auto components = plist_util::setdefault_dict(**voice, "Components");
+    auto components = dates::components_for_writing(planned->root);
     if (!components) return fail(components.error());
     auto record = plist_util::setdefault_dict(**components, bank.component_id);
     if (!record) return fail(record.error());
