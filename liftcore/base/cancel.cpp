@@ -110,8 +110,10 @@ Status install_signal_handlers(int wake_fd) {
   wake.store(wake_fd);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
-  // Both signals are held while either handler runs, so the count of
-  // received signals sees them one at a time.
+  // The thread a handler runs on holds both signals back until it returns,
+  // so no thread enters the handler twice. The mask is per thread: another
+  // thread may take the other signal at the same time, which is why the count
+  // of received signals is one atomic step that gives each signal its place.
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);

@@ -79,7 +79,13 @@ ssize_t write(int fd, const void* bytes, std::size_t count);
 int full_sync(int fd);
 int rename(const char* from, const char* to);
 // rename(2) that never replaces anything at `to`, not even an empty folder:
-// fails with EEXIST (or ENOTEMPTY) when something is there.
+// fails with EEXIST (or ENOTEMPTY) when something is there. Where the system
+// or the file system lacks such a rename, it falls back to plain calls
+// (host_os::rename_exclusive): a file is linked and then unlinked, a folder
+// renamed over an empty placeholder folder. That fallback is not one step: a
+// crash inside it can leave a file under both names or the empty placeholder,
+// never lose either side; and a file system without hard links answers with
+// the link's own error. One fault point, counted as Rename.
 int rename_exclusive(const char* from, const char* to);
 int unlink(const char* path);
 // unlinkat(2); counted as Rmdir when AT_REMOVEDIR is given, else Unlink.
