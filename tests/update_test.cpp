@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace liftcore::update {
 namespace {
@@ -337,7 +337,8 @@ TEST_F(UpdateCheckTest, ALocalManifestThatCannotBeUsedIsUnavailable) {
       {"large.json", "The update manifest is too large"},
       {"bad-version.json", "The update manifest has no valid version"},
       {"folder.json", "Is a directory (os error 21)"},
-      {"fifo.json", "Invalid argument (os error 22)"},  // refused at once, never waited on
+      // Refused at once, never waited on.
+      {"fifo.json", "Expected a regular file: '" + (dir / "fifo.json").string() + "' is a named pipe (FIFO)"},
       {"limit.json", ""},
       {"link.json", ""},  // links are followed
   };

@@ -192,7 +192,7 @@ std::optional<fs::path> manifest_override() {
 }
 
 // The whole local manifest. It is opened without waiting (a FIFO cannot hang
-// the check), must be a regular file, and at most one byte more than a
+// the check), must be a regular file (a folder answers as reading one does), and at most one byte more than a
 // manifest may hold is ever read, even if the file grows meanwhile.
 Result<std::string> read_local_manifest(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -200,7 +200,7 @@ Result<std::string> read_local_manifest(const fs::path& path) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Error::last_io());
   if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(Error::io(EINVAL));
+  if (!S_ISREG(info.st_mode)) return fail(util::wrong_kind(path, info.st_mode, "a regular file"));
   if (static_cast<std::uintmax_t>(info.st_size) > MAX_MANIFEST_BYTES) return fail_message(std::string(TOO_LARGE));
   std::string bytes;
   std::array<char, 16384> chunk;
