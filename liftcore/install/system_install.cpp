@@ -43,7 +43,7 @@ Result<std::string> read_regular(const fs::path& path) {
   if (!fd.valid()) return last_io();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_io();
-  if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
+  if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
   return util::read_rest(fd.get());
 }
 
@@ -141,7 +141,7 @@ Result<std::optional<std::string>> snapshot(const fs::path& path) {
   if (!plain) return fail(plain.error());
   struct stat st {};
   if (::stat(plain->c_str(), &st) != 0) return std::optional<std::string>();
-  if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
+  if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
   auto bytes = read_regular(*plain);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));

@@ -40,6 +40,9 @@ namespace liftcore::system_install {
 
 namespace fs = std::filesystem;
 
+// The refusal of a system file, lock or manifest that is not a regular file.
+inline constexpr std::string_view EXPECTED_REGULAR_FILE = "Expected a regular file";
+
 // ---- Durable file primitives ---------------------------------------------
 
 // Relative path -> {"directory": true} for folders (key ends in "/"), or

@@ -125,7 +125,7 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   ManifestInput input;
   input.owner = opened.st_uid;
   input.package = canonical.parent_path();
-  if (!S_ISREG(opened.st_mode)) return fail_message("Expected a regular file");
+  if (!S_ISREG(opened.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
   std::string bytes;
   std::array<char, 65536> buffer{};
   while (bytes.size() <= kMaxManifestBytes) {

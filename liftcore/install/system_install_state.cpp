@@ -141,7 +141,7 @@ Result<Lock> Installer::prepare() const {
                     0600));
   if (!fd.valid()) return last_io();
   if (::fstat(fd.get(), &st) != 0) return last_io();
-  if (!S_ISREG(st.st_mode)) return fail_message("Expected a regular file");
+  if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_message("Another install is running");
   return Lock(fd.release());
 }
