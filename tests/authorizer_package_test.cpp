@@ -31,7 +31,7 @@ bool run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());
   if (!cwd.empty()) command.cwd = cwd;
-  auto outcome = liftcore::util::run_command(command, std::chrono::minutes(5));
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::minutes(5));
   if (!outcome) {
     ADD_FAILURE() << outcome.error().text();
     return false;

@@ -169,7 +169,7 @@ TEST(RunWithTimeout, PipeHolderInTheGroupIsKilledAtTheDeadline) {
 
 TEST(RunWithTimeout, WithoutTimeOutWaitsForTheEnd) {
   util::Command command = make_command("/bin/sh", {"-c", "sleep 1; printf late; exit 4"});
-  auto outcome = util::run_command(command, std::nullopt);
+  auto outcome = util::run_with_timeout(command, std::nullopt);
   ASSERT_TRUE(outcome.has_value());
   auto* finished = std::get_if<util::Finished>(&*outcome);
   ASSERT_NE(finished, nullptr);
@@ -282,7 +282,7 @@ TEST_F(RunnerCancellation, RequestKillsTheRunningGroup) {
     util::Command command = make_command(
         "/bin/sh", {"-c", "sleep 600 & echo $! > '" + (dir / "tmp").string() + "'; mv '" + (dir / "tmp").string() +
                               "' '" + marker.string() + "'; wait"});
-    auto run = std::async(std::launch::async, [&] { return util::run_command(command, timeout); });
+    auto run = std::async(std::launch::async, [&] { return util::run_with_timeout(command, timeout); });
     wait_for(marker, run);
     cancel::request();
     const auto outcome = run.get();
@@ -304,7 +304,7 @@ TEST_F(RunnerCancellation, RequestEndsTheWaitForAPipeHolder) {
       "/bin/sh", {"-c", "( while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != Z ]; do sleep 0.01; done; "
                         "sh -c 'echo $PPID' > '" + tmp + "'; mv '" + tmp + "' '" + marker.string() +
                         "'; exec sleep 600 ) & echo done"});
-  auto run = std::async(std::launch::async, [&] { return util::run_command(command, std::nullopt); });
+  auto run = std::async(std::launch::async, [&] { return util::run_with_timeout(command, std::nullopt); });
   while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
   cancel::request();
   const auto outcome = run.get();
