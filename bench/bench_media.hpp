@@ -65,7 +65,7 @@ inline json run_generator(const fs::path& folder, const json& description) {
                                   std::nullopt,
                                   std::nullopt};
   command.stdout_limit = std::size_t{64} << 20;
-  auto outcome = liftcore::util::run_command(command, std::nullopt);
+  auto outcome = liftcore::util::run_with_timeout(command, std::nullopt);
   if (!outcome) die(outcome.error().text());
   const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
   if (finished == nullptr || liftcore::util::exit_code(finished->wait_status) != 0) {

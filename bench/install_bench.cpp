@@ -45,7 +45,7 @@ void run(const std::string& program, const std::vector<std::string>& args) {
   liftcore::util::Command command;
   command.program = program;
   command.args = args;
-  auto outcome = liftcore::util::run_command(command, std::nullopt);
+  auto outcome = liftcore::util::run_with_timeout(command, std::nullopt);
   if (!outcome) die(program + ": " + outcome.error().text());
   const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
   if (finished == nullptr || liftcore::util::exit_code(finished->wait_status) != 0) {

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/shell/entry.hpp"
+#include "desktop/liftdesk/entry.hpp"
 #include "desktop/shell/window.hpp"
 #include "liftcore/base/util.hpp"
 

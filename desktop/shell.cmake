@@ -1,5 +1,6 @@
-# The desktop program `banklift-desktop`: its entry modes and its GTK 3 +
-# WebKitGTK 4.1 window. All GTK and WebKit code lives here, not in liftdesk.
+# The desktop program `banklift-desktop`: its GTK 3 + WebKitGTK 4.1 window
+# and its start (main.cpp); the modes without a window are liftdesk's. All
+# GTK and WebKit code lives here, not in liftdesk.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 # The page, the bridge script and the window icon, compiled in.
@@ -22,9 +23,8 @@ banklift_embed(${CMAKE_BINARY_DIR}/generated/desktop_page.cpp
   NAMESPACE liftdesk::shell::embedded
   HEADER desktop/shell/page.hpp)
 
-# Entry modes and page serving: no GTK, so the tests link them directly.
+# Page serving: no GTK, so the tests link it directly.
 add_library(banklift_shell STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/shell/entry.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/shell/page.cpp
   ${CMAKE_BINARY_DIR}/generated/desktop_page.cpp)
 target_include_directories(banklift_shell PUBLIC ${CMAKE_SOURCE_DIR})

@@ -126,8 +126,15 @@ Status run(const Catalog&) {
 }
 
 Status run(const CheckAuthorizer& args) {
-  Result<Json> report = liftcore::authorizer::scan_report(args.mode);
-  return print_result(report);
+  namespace authorizer = liftcore::authorizer;
+  Result<authorizer::AuthorizerScan> scan =
+      authorizer::scan_authorizers(std::nullopt, authorizer::signature_check, args.mode);
+  if (!scan) return fail(scan.error());
+  // The core's object gives the members their order; the scan's errors are
+  // written by this program's own serialiser, in place.
+  Json report = authorizer::to_json(*scan);
+  insert_scan_errors(report, scan->scan_errors);
+  return print_json(report);
 }
 
 // Never fails: an unreachable or unusable manifest is the "unavailable" answer.
@@ -155,7 +162,15 @@ Status run(const Check& args) {
   Result<liftcore::package_check::PackageReport> report = liftcore::package_check::check_package_with(
       args.source, print_progress, log_root, stage, liftcore::exec::SYSTEM, std::nullopt);
   if (!report) return fail(report.error());
-  const Json value = report->to_value();
+  Json value = report->to_value();
+  // Each bank's "files" and "extras" lists go through this program's own
+  // serialiser, in place, so that they keep their order among the members.
+  Json& banks = value["banks"];
+  for (std::size_t i = 0; i < report->banks.size() && i < banks.size(); ++i) {
+    const liftcore::types::CheckedBank& bank = report->banks[i];
+    banks[i]["files"] = checked_files_json(bank.files);
+    if (bank.extras) banks[i]["extras"] = checked_files_json(*bank.extras);
+  }
   if (args.output) {
     if (Status saved = liftcore::util::save_json(*args.output, value); !saved) return saved;
   }

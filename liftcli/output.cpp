@@ -93,9 +93,7 @@ Json checked_files_json(const std::vector<liftcore::types::CheckedFile>& files) 
 }
 
 void insert_scan_errors(Json& object, const std::vector<std::string>& errors) {
-  Json list = Json::array();
-  for (const std::string& error : errors) list.push_back(error);
-  object["scan_errors"] = std::move(list);
+  object["scan_errors"] = errors;
 }
 
 }  // namespace liftcli

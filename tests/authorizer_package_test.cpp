@@ -31,7 +31,7 @@ bool run_tool(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());
   if (!cwd.empty()) command.cwd = cwd;
-  auto outcome = liftcore::util::run_command(command, std::chrono::minutes(5));
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::minutes(5));
   if (!outcome) {
     ADD_FAILURE() << outcome.error().text();
     return false;
@@ -491,6 +491,20 @@ TEST_F(Updater, ProgramOfTheOfficialSizeIsFound) {
   auto official = ap::extract_authorizer(package, temp_folder(), nullptr);
   ASSERT_FALSE(official);
   expect_code(official.error(), ap::WITHOUT_AUTHORIZER);
+
+  // The same for a database read directly: the program comes out with the
+  // fixture's digest and not with the built-in one.
+  EXPECT_EQ(ap::official_program().size, ap::AUTHORIZER_SIZE);
+  const liftcore::util::UniqueFd database(::open(program_msi().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(database.valid());
+  auto own = ap::extract_from_msi_with(database.get(), expected_);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(*own == program_);
+  for (const auto& built_in : {ap::extract_from_msi(database.get()),
+                        ap::extract_from_msi_with(database.get(), ap::official_program())}) {
+    ASSERT_FALSE(built_in);
+    expect_code(built_in.error(), ap::WITHOUT_AUTHORIZER);
+  }
 }
 
 // ---- Cabinet structures -------------------------------------------------------------

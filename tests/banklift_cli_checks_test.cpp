@@ -20,6 +20,7 @@
 #include "support/banklift_cli.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -154,14 +155,15 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
     // The work folder, and for the image its mount, exist while the tool runs.
     ASSERT_FALSE(fs::is_empty(temp.path()));
     ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    const std::optional<int> ended = banklift_test::reap_child(run.pid);
+    ASSERT_TRUE(ended) << "banklift did not end";
+    const int status = *ended;
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_EQ(banklift_test::read_file(run.out), "");
     EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
-    EXPECT_TRUE(process_gone(*tool));
+    EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
   }
@@ -501,14 +503,15 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
     ASSERT_TRUE(tool.has_value());
     ASSERT_TRUE(fs::exists(output / "work" / "cabs" / "data1.cab"));
     ASSERT_EQ(::kill(run.pid, row.signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    const std::optional<int> ended = banklift_test::reap_child(run.pid);
+    ASSERT_TRUE(ended) << "banklift did not end";
+    const int status = *ended;
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs,
                    ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
                               banklift_test::read_file(run.err)});
-    EXPECT_TRUE(process_gone(*tool));
+    EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   }
 }
 

@@ -32,6 +32,7 @@
 #include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -396,8 +397,9 @@ TEST(BankliftSandboxInterrupted, UninstallStopsAndKeepsTheSandbox) {
                                              outputs.path());
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(signal_while_hashing(run.pid, folder.big.filename().string(), signal_number));
-    int status = 0;
-    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    const std::optional<int> ended = banklift_test::reap_child(run.pid);
+    ASSERT_TRUE(ended) << "banklift did not end";
+    const int status = *ended;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_EQ(read_file(run.out), "");
@@ -430,8 +432,9 @@ TEST(BankliftSandboxInterrupted, InstallStopsAndLeavesNothing) {
     ::_exit(result ? 0 : 2);
   }
   ASSERT_TRUE(signal_while_hashing(child, ".sandbox.staging-", SIGTERM));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<int> ended = banklift_test::reap_child(child);
+  ASSERT_TRUE(ended) << "the install did not end";
+  const int status = *ended;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(read_file(answer), liftcore::cancel::cancelled().text());

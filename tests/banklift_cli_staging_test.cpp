@@ -21,6 +21,7 @@
 #include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -208,9 +209,10 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
 
     const std::optional<pid_t> tool = wait_for_extractor(run, marker);
     ASSERT_TRUE(tool.has_value());
-    int status = 0;
     ASSERT_EQ(::kill(run.pid, signal_number), 0);
-    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    const std::optional<int> ended = banklift_test::reap_child(run.pid);
+    ASSERT_TRUE(ended) << "banklift did not end";
+    const int status = *ended;
 
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -221,7 +223,7 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
               "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
     EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));
     EXPECT_TRUE(fs::exists(dir / "staged" / "work" / "cabs" / "data1.cab"));
-    EXPECT_TRUE(process_gone(*tool));
+    EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   }
 }
 

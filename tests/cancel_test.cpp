@@ -17,24 +17,14 @@
 
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace liftcore {
 namespace {
 
+using banklift_test::reap_child;
 using banklift_test::TempDir;
-
-// Gone, or a zombie until its new parent reaps it; false when it still runs
-// after a minute.
-bool tool_ends(pid_t tool) {
-  for (int round = 0; round < 6000; ++round) {
-    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(tool, SIGKILL);
-  return false;
-}
+using banklift_test::wait_until_ended;
 
 class Cancellation : public ::testing::Test {
  protected:
@@ -126,12 +116,13 @@ TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
     ::raise(SIGINT);
     ::_exit(12);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<int> ended = reap_child(child);
+  ASSERT_TRUE(ended) << "the program did not end";
+  const int status = *ended;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
-  EXPECT_TRUE(tool_ends(tool));
+  EXPECT_TRUE(wait_until_ended(tool)) << "the tool outlived the program";
 }
 
 // The second signal comes from the tool itself, the moment it starts: it is
@@ -153,12 +144,13 @@ TEST_F(Cancellation, ASignalDuringTheStartStillFindsTheTool) {
     (void)util::run_with_timeout(command, std::chrono::seconds(60));
     ::_exit(12);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<int> ended = reap_child(child);
+  ASSERT_TRUE(ended) << "the program did not end";
+  const int status = *ended;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
-  EXPECT_TRUE(tool_ends(tool));
+  EXPECT_TRUE(wait_until_ended(tool)) << "the tool outlived the program";
 }
 
 // With every slot taken, a run is refused before anything starts.

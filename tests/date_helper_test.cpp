@@ -313,6 +313,29 @@ TEST_F(HelperExtractTest, IntelBuildOnlyWhereAllowed) {
   EXPECT_EQ(read_file(destination()), INTEL);
 }
 
+TEST_F(HelperExtractTest, ThePackageRoadOfTheProgramsHoldsTheBuiltInDigests) {
+  // The generated helper is taken with its digest injected; the road the
+  // programs call binds the built-in digests, which no generated file matches.
+  const fs::path package = helper_package(dir_ / "in" / "Editor.pkg", {{"date2id", NATIVE_A}});
+  write_file(destination(), PREVIOUS);
+  const auto road = [&](const std::string& label, const std::optional<HelperDigests>& digests) {
+    const fs::path work = dir_ / ("work-" + label);
+    fs::create_directories(work);
+    return digests ? extract_from_package_with(package, destination(), true, work, work / "mount", ".pkg", *digests)
+                   : extract_from_package(package, destination(), true, work, work / "mount", ".pkg");
+  };
+  for (const auto& [label, digests] : std::vector<std::pair<std::string, std::optional<HelperDigests>>>{
+           {"built-in", std::nullopt}, {"official", liftcore::dates::official_helper_digests()}}) {
+    const auto refused = road(label, digests);
+    ASSERT_FALSE(refused.has_value()) << label;
+    EXPECT_EQ(refused.error().text(), "No supported official date helper found in this package") << label;
+    EXPECT_EQ(read_file(destination()), PREVIOUS) << label;
+  }
+  const auto taken = road("own", digests_);
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  EXPECT_EQ(read_file(destination()), NATIVE_A);
+}
+
 TEST_F(HelperExtractTest, RefusedPackagesLeaveTheInstalledHelper) {
   write_file(destination(), PREVIOUS);
   struct Case {

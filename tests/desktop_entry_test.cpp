@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/shell/entry.hpp"
+#include "desktop/liftdesk/entry.hpp"
 #include "desktop/shell/page.hpp"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,27 +15,21 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace liftcore {
 namespace {
 
 using banklift_test::read_file;
 using banklift_test::TempDir;
+using banklift_test::process_running;
+using banklift_test::wait_until_ended;
 using namespace std::chrono_literals;
 
 exec::CommandOutput run_sh(const std::string& script, std::chrono::seconds timeout = 60s) {
   auto out = exec::SYSTEM.run({"/bin/sh", "-c", script}, timeout);
   EXPECT_TRUE(out.has_value()) << out.error().text();
   return out.value_or(exec::CommandOutput{});
-}
-
-// True while the process exists and is not a zombie.
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 util::Command make_command(std::filesystem::path program, std::vector<std::string> args) {
@@ -125,8 +118,7 @@ TEST(RunWithTimeout, TimeOutKillsTheWholeGroup) {
   const pid_t grandchild = read_pid(pid_file);
   // SIGKILL to the group is delivered before the call returns; the orphan may
   // linger briefly as a zombie for its new parent to reap.
-  for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(wait_until_ended(grandchild)) << "the grandchild outlived the run";
 }
 
 TEST(RunWithTimeout, EscapedGrandchildHoldingThePipeDoesNotStallTimeOut) {
@@ -139,7 +131,7 @@ TEST(RunWithTimeout, EscapedGrandchildHoldingThePipeDoesNotStallTimeOut) {
   EXPECT_TRUE(out.timed_out);
   const pid_t grandchild = read_pid(pid_file);
   // The call came back while the pipe holder still lives.
-  EXPECT_TRUE(process_alive(grandchild));
+  EXPECT_TRUE(process_running(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 
@@ -151,7 +143,7 @@ TEST(RunWithTimeout, FinishedProgramWithEscapedGrandchildReturnsItsOutput) {
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.stdout_bytes, "done\n");
   const pid_t grandchild = read_pid(pid_file);
-  EXPECT_TRUE(process_alive(grandchild));
+  EXPECT_TRUE(process_running(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 
@@ -163,13 +155,12 @@ TEST(RunWithTimeout, PipeHolderInTheGroupIsKilledAtTheDeadline) {
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.stdout_bytes, "done\n");
   const pid_t grandchild = read_pid(pid_file);
-  for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(wait_until_ended(grandchild)) << "the grandchild outlived the run";
 }
 
 TEST(RunWithTimeout, WithoutTimeOutWaitsForTheEnd) {
   util::Command command = make_command("/bin/sh", {"-c", "sleep 1; printf late; exit 4"});
-  auto outcome = util::run_command(command, std::nullopt);
+  auto outcome = util::run_with_timeout(command, std::nullopt);
   ASSERT_TRUE(outcome.has_value());
   auto* finished = std::get_if<util::Finished>(&*outcome);
   ASSERT_NE(finished, nullptr);
@@ -260,15 +251,24 @@ class RunnerCancellation : public ::testing::Test {
  protected:
   void TearDown() override { cancel::reset(); }
 
-  // Waits until the script has written its marker; the run must still be going.
+  // Waits until the script has written its marker; the run must still be
+  // going. Without a marker in time the run is cancelled, so that it ends.
   static void wait_for(const std::filesystem::path& marker, const std::future<Result<util::RunOutcome>>& run) {
-    while (!std::filesystem::exists(marker)) {
-      ASSERT_NE(run.wait_for(5ms), std::future_status::ready) << "the program ended before its marker";
-    }
+    const bool seen = banklift_test::wait_until([&] {
+      return std::filesystem::exists(marker) || run.wait_for(0s) == std::future_status::ready;
+    });
+    if (!seen) cancel::request();
+    ASSERT_TRUE(seen) << "no marker from the program";
+    ASSERT_NE(run.wait_for(0s), std::future_status::ready) << "the program ended before its marker";
   }
-  static void wait_until_gone(pid_t pid) {
-    // The killed orphan may linger as a zombie until its new parent reaps it.
-    while (process_alive(pid)) std::this_thread::sleep_for(10ms);
+  // The run's outcome once the request has ended it. A run still going after
+  // the bound fails the test; the pipe holder is killed so that it ends.
+  static Result<util::RunOutcome> outcome_of(std::future<Result<util::RunOutcome>>& run, pid_t holder) {
+    if (run.wait_for(banklift_test::WAIT_BOUND) != std::future_status::ready) {
+      ADD_FAILURE() << "the run went on after the request";
+      ::kill(holder, SIGKILL);
+    }
+    return run.get();
   }
 };
 
@@ -282,13 +282,16 @@ TEST_F(RunnerCancellation, RequestKillsTheRunningGroup) {
     util::Command command = make_command(
         "/bin/sh", {"-c", "sleep 600 & echo $! > '" + (dir / "tmp").string() + "'; mv '" + (dir / "tmp").string() +
                               "' '" + marker.string() + "'; wait"});
-    auto run = std::async(std::launch::async, [&] { return util::run_command(command, timeout); });
+    auto run = std::async(std::launch::async, [&] { return util::run_with_timeout(command, timeout); });
     wait_for(marker, run);
+    if (HasFatalFailure()) return;
     cancel::request();
-    const auto outcome = run.get();
+    const pid_t holder = read_pid(marker);
+    const auto outcome = outcome_of(run, holder);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(cancel::is_cancelled(outcome.error())) << outcome.error().text();
-    wait_until_gone(read_pid(marker));
+    // The killed orphan may linger as a zombie until its new parent reaps it.
+    EXPECT_TRUE(wait_until_ended(holder)) << "the grandchild outlived the request";
   }
 }
 
@@ -304,13 +307,15 @@ TEST_F(RunnerCancellation, RequestEndsTheWaitForAPipeHolder) {
       "/bin/sh", {"-c", "( while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != Z ]; do sleep 0.01; done; "
                         "sh -c 'echo $PPID' > '" + tmp + "'; mv '" + tmp + "' '" + marker.string() +
                         "'; exec sleep 600 ) & echo done"});
-  auto run = std::async(std::launch::async, [&] { return util::run_command(command, std::nullopt); });
-  while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
+  auto run = std::async(std::launch::async, [&] { return util::run_with_timeout(command, std::nullopt); });
+  wait_for(marker, run);
+  if (HasFatalFailure()) return;
   cancel::request();
-  const auto outcome = run.get();
+  const pid_t holder = read_pid(marker);
+  const auto outcome = outcome_of(run, holder);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(cancel::is_cancelled(outcome.error()));
-  wait_until_gone(read_pid(marker));
+  EXPECT_TRUE(wait_until_ended(holder)) << "the pipe holder outlived the request";
 }
 
 // A pending request refuses the start of every run, the logged one and the

@@ -257,6 +257,23 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
   EXPECT_EQ(not_zip.error().kind(), liftcore::error::Kind::Zip);
   EXPECT_FALSE(fs::exists(dir / "out.dmg"));
 
+  // The ZIP of the programs is judged by the built-in digest, which no
+  // generated file has: refused before anything is written.
+  write_file(dir / "root" / le::EDITOR_IMAGE_ENTRY, "image bytes");
+  const fs::path updater = dir / "updater.zip";
+  must_run("bsdtar", {"--format", "zip", "-cf", updater.string(), "-C", (dir / "root").string(),
+                      std::string(le::EDITOR_IMAGE_ENTRY)});
+  ASSERT_TRUE(le::extract_editor_image_with(updater, dir / "own.dmg", *liftcore::util::digest(updater)));
+  EXPECT_EQ(read_file(dir / "own.dmg"), "image bytes");
+  for (const fs::path& out : {dir / "built-in.dmg", dir / "official.dmg"}) {
+    auto built_in = out == dir / "built-in.dmg"
+                        ? le::extract_editor_image(updater, out)
+                        : le::extract_editor_image_with(updater, out, le::official_digests().zip_sha256);
+    ASSERT_FALSE(built_in.has_value());
+    EXPECT_EQ(built_in.error().text(), "ZIP checksum mismatch: use the supported official 5.3.1 Mac updater");
+    EXPECT_FALSE(fs::exists(out));
+  }
+
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/Users/u", 1);

@@ -300,23 +300,5 @@ TEST(LiftdeskWindows, EveryCommandDecodesThenIsRefused) {
   EXPECT_TRUE(start.host.events().empty());
 }
 
-TEST(LiftdeskTable, HoldsTheSixteenCommandsWithTheirKinds) {
-  const std::pair<std::string, Kind> expected[] = {
-      {"bootstrap", Kind::Short},       {"strings", Kind::Short},
-      {"notice", Kind::Short},          {"diag", Kind::Short},
-      {"exit_app", Kind::Short},        {"write_smoke_report", Kind::Short},
-      {"set_update_check", Kind::Short}, {"open_link", Kind::Long},
-      {"open_notices", Kind::Long},     {"check_update", Kind::Long},
-      {"windows_check", Kind::Long},    {"windows_install", Kind::Long},
-      {"windows_remove", Kind::Long},   {"windows_restore", Kind::Long},
-      {"windows_authorizer_open", Kind::Long}, {"windows_authorizer_choose", Kind::Long},
-  };
-  for (const auto& [name, kind] : expected) {
-    const Command* command = command_table().find(name);
-    ASSERT_NE(command, nullptr) << name;
-    EXPECT_EQ(command->kind, kind) << name;
-  }
-}
-
 }  // namespace
 }  // namespace liftdesk

@@ -636,4 +636,22 @@ TEST(InstallHelpers, SizesSuffixesAndEncoders) {
   EXPECT_EQ(refused.error().text(), "Date encoder required unexpectedly");
 }
 
+TEST(InstallHelpers, TheHelperEncoderHoldsTheBuiltInDigests) {
+  // The generated helper is accepted through the seam; the encoder of the
+  // programs binds the built-in digests, which no generated file matches.
+  TempDir dir;
+  fs::create_directory(dir / "transaction");
+  const Helper helper = make_helper(dir / "transaction" / "date2id", "HELPERT0KEN00042");
+  const std::chrono::year_month_day date{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{15}};
+  auto own = si::helper_encoder_with(helper.path, helper.digests)(date);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(*own, "HELPERT0KEN00042");
+  for (const auto& encoder : {si::helper_encoder(helper.path),
+                              si::helper_encoder_with(helper.path, liftcore::dates::official_helper_digests())}) {
+    auto built_in = encoder(date);
+    ASSERT_FALSE(built_in);
+    EXPECT_EQ(built_in.error().text(), "Unsupported official date helper");
+  }
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
 // exit code.
 #pragma once
 
-#include "desktop/shell/entry.hpp"
+#include "desktop/liftdesk/entry.hpp"
 
 namespace liftdesk {
 

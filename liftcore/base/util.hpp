@@ -218,26 +218,24 @@ struct Finished {
 struct TimedOut {};
 using RunOutcome = std::variant<Finished, TimedOut>;
 
-// Starts the command with stdin from /dev/null and both outputs on pipes,
-// read by two threads, polls every 15 ms on a monotonic clock and kills the
-// child's whole process group at the deadline. A failure to start or to wait
-// is an Io error (the group is killed then too). Safe to call from several
-// threads at once. A pending cancellation (liftcore::cancel) refuses the
-// start, and one that comes while the program runs kills its group; either
-// fails with cancel::cancelled().
+// The one spawning primitive of the core. Starts the command with stdin from
+// /dev/null and both outputs on pipes, read by two threads, polls every 15 ms
+// on a monotonic clock and kills the child's whole process group at the
+// deadline. A failure to start or to wait is an Io error (the group is killed
+// then too). Safe to call from several threads at once. A pending
+// cancellation (liftcore::cancel) refuses the start, and one that comes while
+// the program runs kills its group; either fails with cancel::cancelled().
 // The wait for the readers is bounded: when the program has ended but
 // something it started still holds its pipes at the deadline, that group is
 // killed, the readers get a short grace to drain, and the outcome is
 // `Finished` with what was read.
-Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
-
-// The one spawning primitive behind run_with_timeout and the logged runners.
-// Without a time-out it waits for the program and for both pipes to reach end
-// of file, however long that takes, unless cancelled. The child runs in a process group of its
-// own and inherits no descriptor but its three standard streams. A program
-// without "/" in its name is looked up with `which`.
-Result<RunOutcome> run_command(const Command& command,
-                               std::optional<std::chrono::nanoseconds> timeout);
+// Without a time-out (the logged runners) it waits for the program and for
+// both pipes to reach end of file, however long that takes, unless
+// cancelled. The child runs in a process group of its own and inherits no
+// descriptor but its three standard streams. A program without "/" in its
+// name is looked up with `which`.
+Result<RunOutcome> run_with_timeout(const Command& command,
+                                    std::optional<std::chrono::nanoseconds> timeout);
 
 // Exit code from a wait status: the status, minus the signal, or -1.
 int exit_code(int wait_status);

@@ -247,8 +247,8 @@ Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_
 
 }  // namespace
 
-Result<RunOutcome> run_command(const Command& command,
-                               std::optional<std::chrono::nanoseconds> timeout) {
+Result<RunOutcome> run_with_timeout(const Command& command,
+                                    std::optional<std::chrono::nanoseconds> timeout) {
   // A NUL byte would silently cut an argument or path short.
   bool has_nul_byte = has_nul(command.program) || (command.cwd && has_nul(*command.cwd));
   for (const std::string& arg : command.args) has_nul_byte = has_nul_byte || holds_nul(arg);
@@ -407,10 +407,6 @@ Result<RunOutcome> run_command(const Command& command,
   return RunOutcome{std::move(finished)};
 }
 
-Result<RunOutcome> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout) {
-  return run_command(command, timeout);
-}
-
 // ---- Logged tool runs ------------------------------------------------------
 
 std::string format_argv(const std::vector<std::string>& argv) {
@@ -426,7 +422,7 @@ Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::p
   if (argv.empty()) return fail_message("No program given to run");
   Command command{fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()),
                   std::nullopt, std::nullopt};
-  auto outcome = run_command(command, std::nullopt);
+  auto outcome = run_with_timeout(command, std::nullopt);
   if (!outcome) return fail(outcome.error());
   // Without a deadline the run always finishes.
   Finished& finished = std::get<Finished>(*outcome);

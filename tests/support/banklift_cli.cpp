@@ -16,6 +16,7 @@
 
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace banklift_test::cli {
 
@@ -111,12 +112,6 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
   return run;
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
-}
-
 void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
   write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
                           marker.string() + "'\nexec sleep 600\n");
@@ -124,13 +119,21 @@ void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
 }
 
 std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
-  while (!fs::exists(marker)) {
+  bool ended = false;
+  const bool started = wait_until([&] {
     int status = 0;
-    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-      ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(run.pid, &status, WNOHANG) == run.pid;
+    return ended || fs::exists(marker);
+  });
+  if (ended) {
+    ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+    return std::nullopt;
+  }
+  if (!started) {
+    ADD_FAILURE() << "the extractor did not start:\n" << banklift_test::read_file(run.err);
+    ::kill(run.pid, SIGKILL);
+    (void)reap_child(run.pid);
+    return std::nullopt;
   }
   return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
 }

@@ -70,9 +70,6 @@ struct BackgroundRun {
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
                              const std::filesystem::path& outputs);
 
-// Gone, or a zombie until its new parent reaps it.
-bool process_gone(pid_t pid);
-
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/entry.hpp"
+#include "desktop/liftdesk/entry.hpp"
 
 #include <charconv>
 #include <cstdio>

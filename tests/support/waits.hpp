@@ -1,0 +1,80 @@
+// Bounded waits for tests that wait on a child process, a marker file or a
+// flag. What they wait for takes milliseconds when all is well; the bound is
+// there so that a fault fails the test with its own message in seconds
+// instead of hanging until ctest's limit. It measures nothing.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace banklift_test {
+
+inline constexpr std::chrono::seconds WAIT_BOUND{30};
+
+// Polls `done` every 5 ms until it holds; false when it still does not once
+// `bound` has passed.
+template <class Condition>
+bool wait_until(Condition done, std::chrono::milliseconds bound = WAIT_BOUND) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The state letter of the process from /proc/<pid>/stat ('R', 'S', 'Z', ...),
+// or nothing when there is no such process. The name in parentheses may hold
+// spaces and parentheses itself, so the state is read after the last ')'.
+inline std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// True while the process exists and has not ended: a zombie has ended and
+// only waits for its parent to reap it.
+inline bool process_running(pid_t pid) {
+  const std::optional<char> state = process_state(pid);
+  return state && *state != 'Z';
+}
+
+// Waits until the process has ended (gone or a zombie). One that still runs
+// after `bound` is killed, and the answer is false.
+inline bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound = WAIT_BOUND) {
+  if (wait_until([pid] { return !process_running(pid); }, bound)) return true;
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// Reaps a child of this process and gives its wait status. A child still
+// running after `bound` is killed and reaped, and the answer is nothing, as
+// it is when `child` is no child of this process.
+inline std::optional<int> reap_child(pid_t child, std::chrono::milliseconds bound = WAIT_BOUND) {
+  int status = 0;
+  pid_t got = 0;
+  const bool ended = wait_until(
+      [&] {
+        got = ::waitpid(child, &status, WNOHANG);
+        return got == child || (got < 0 && errno != EINTR);
+      },
+      bound);
+  if (ended) return got == child ? std::optional<int>(status) : std::nullopt;
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace banklift_test
