@@ -1,15 +1,14 @@
 #include "liftcore/base/crypto.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 
 #include "build_config.hpp"
+#include "liftcore/base/runtime_library.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::crypto {
@@ -27,29 +26,20 @@ struct Library {
 };
 
 Library load() {
-  const std::string name(build_config::kCryptoLibrary);
-  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  runtime_library::Binder binder("libcrypto", build_config::kCryptoLibrary);
   Library calls{};
-  bool complete = library != nullptr;
-  const auto bind = [&](auto& function, const char* symbol) {
-    void* found = complete ? ::dlsym(library, symbol) : nullptr;
-    complete = complete && found != nullptr;
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
-  };
-  bind(calls.md_ctx_new, "EVP_MD_CTX_new");
-  bind(calls.md_ctx_free, "EVP_MD_CTX_free");
-  bind(calls.sha256, "EVP_sha256");
-  bind(calls.digest_init, "EVP_DigestInit_ex");
-  bind(calls.digest_update, "EVP_DigestUpdate");
-  bind(calls.digest_final, "EVP_DigestFinal_ex");
-  bind(calls.rand_bytes, "RAND_bytes");
-  if (!complete) {
+  binder.bind(calls.md_ctx_new, "EVP_MD_CTX_new");
+  binder.bind(calls.md_ctx_free, "EVP_MD_CTX_free");
+  binder.bind(calls.sha256, "EVP_sha256");
+  binder.bind(calls.digest_init, "EVP_DigestInit_ex");
+  binder.bind(calls.digest_update, "EVP_DigestUpdate");
+  binder.bind(calls.digest_final, "EVP_DigestFinal_ex");
+  binder.bind(calls.rand_bytes, "RAND_bytes");
+  if (auto loaded = binder.status(); !loaded) {
     // As the loader does for a linked library that is missing.
-    const char* reason = ::dlerror();
-    std::fprintf(stderr, "libcrypto cannot be loaded (%s)\n", reason != nullptr ? reason : name.c_str());
+    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
     std::_Exit(127);
   }
-  // The library stays loaded for the life of the process.
   return calls;
 }
 

@@ -2,7 +2,6 @@
 // the MSZIP blocks of their folders, searched for the expected program.
 #include "liftcore/windows_updater/authorizer_package.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -14,9 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <type_traits>
 
 #include "build_config.hpp"
+#include "liftcore/base/runtime_library.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
@@ -95,36 +94,23 @@ struct Gsf {
 };
 
 Result<Gsf> load_gsf() {
-  const std::string name(build_config::kGsfLibrary);
-  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const auto unavailable = [&name]() {
-    const char* reason = ::dlerror();
-    return Error::message("libgsf cannot be loaded (" + (reason != nullptr ? std::string(reason) : name) + ")");
-  };
-  if (library == nullptr) return fail(unavailable());
+  runtime_library::Binder binder("libgsf", build_config::kGsfLibrary);
   Gsf gsf{};
-  bool complete = true;
-  const auto bind = [&](auto& function, const char* symbol) {
-    void* found = ::dlsym(library, symbol);
-    complete = complete && found != nullptr;
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
-  };
-  bind(gsf.init, "gsf_init");
-  bind(gsf.input_stdio_new_FILE, "gsf_input_stdio_new_FILE");
-  bind(gsf.infile_msole_new, "gsf_infile_msole_new");
-  bind(gsf.infile_get_type, "gsf_infile_get_type");
-  bind(gsf.infile_num_children, "gsf_infile_num_children");
-  bind(gsf.infile_child_by_index, "gsf_infile_child_by_index");
-  bind(gsf.input_size, "gsf_input_size");
-  bind(gsf.input_remaining, "gsf_input_remaining");
-  bind(gsf.input_read, "gsf_input_read");
-  bind(gsf.input_seek, "gsf_input_seek");
-  bind(gsf.type_check_instance_is_a, "g_type_check_instance_is_a");
-  bind(gsf.object_ref, "g_object_ref");
-  bind(gsf.object_unref, "g_object_unref");
-  bind(gsf.error_free, "g_error_free");
-  // The library stays loaded for the life of the process.
-  if (!complete) return fail(unavailable());
+  binder.bind(gsf.init, "gsf_init");
+  binder.bind(gsf.input_stdio_new_FILE, "gsf_input_stdio_new_FILE");
+  binder.bind(gsf.infile_msole_new, "gsf_infile_msole_new");
+  binder.bind(gsf.infile_get_type, "gsf_infile_get_type");
+  binder.bind(gsf.infile_num_children, "gsf_infile_num_children");
+  binder.bind(gsf.infile_child_by_index, "gsf_infile_child_by_index");
+  binder.bind(gsf.input_size, "gsf_input_size");
+  binder.bind(gsf.input_remaining, "gsf_input_remaining");
+  binder.bind(gsf.input_read, "gsf_input_read");
+  binder.bind(gsf.input_seek, "gsf_input_seek");
+  binder.bind(gsf.type_check_instance_is_a, "g_type_check_instance_is_a");
+  binder.bind(gsf.object_ref, "g_object_ref");
+  binder.bind(gsf.object_unref, "g_object_unref");
+  binder.bind(gsf.error_free, "g_error_free");
+  if (auto loaded = binder.status(); !loaded) return fail(loaded.error());
   gsf.init();
   return gsf;
 }
