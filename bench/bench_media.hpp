@@ -1,5 +1,6 @@
 // What the media benchmarks share: a generated installer of one bank whose
-// voice data is half compressed and half stored, and a clock.
+// voice data is half compressed and half stored, the voice data of one
+// staged bank, and a clock.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +69,8 @@ inline json run_generator(const fs::path& folder, const json& description) {
                                   std::nullopt};
   command.stdout_limit = std::size_t{64} << 20;
   auto outcome = liftcore::util::run_with_timeout(command, std::nullopt);
+  std::error_code ignored;
+  fs::remove(description_file, ignored);
   if (!outcome) die(outcome.error().text());
   const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
   if (finished == nullptr || liftcore::util::exit_code(finished->wait_status) != 0) {
@@ -94,6 +99,42 @@ inline json generate_installer(const fs::path& folder, std::uint64_t voice_mib, 
   json description = {{"kind", "installer"}, {"cabinets", {{"groups", groups}, {"volume_size", 256u << 20}}}};
   if (setup_bmp) description["setup_bmp"] = true;
   return run_generator(folder, description);
+}
+
+// One file of a staged bank's voice data.
+struct VoiceFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// Writes the voice data of one staged bank into `folder`: "<stem>.ddb" and
+// "<stem>.ddi" of pseudo-random bytes, `mib` MiB between them (at least 2),
+// the index a sixteenth of it and at least 1 MiB. Each is written in 1 MiB
+// pieces, so the benchmark's own peak memory stays that of one piece
+// whatever the size. Gives the database and then the index.
+inline std::vector<VoiceFile> write_voice_data(const fs::path& folder, const std::string& stem, std::uint64_t mib) {
+  const std::uint64_t index_mib = std::max<std::uint64_t>(1, mib / 16);
+  std::vector<VoiceFile> written;
+  for (const auto& [name, size_mib] : {std::pair{stem + ".ddb", mib - index_mib}, std::pair{stem + ".ddi", index_mib}}) {
+    std::mt19937_64 rng(size_mib * 31 + name.size());
+    std::string block(std::size_t{1} << 20, '\0');
+    {
+      std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+      for (std::uint64_t i = 0; i < size_mib; ++i) {
+        for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
+          const std::uint64_t value = rng();
+          std::memcpy(block.data() + j, &value, 8);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+      if (!out.flush()) die("cannot write " + (folder / name).string());
+    }
+    auto digest = liftcore::util::digest(folder / name);
+    if (!digest) die(digest.error().text());
+    written.push_back({name, size_mib << 20, *digest});
+  }
+  return written;
 }
 
 // What every media benchmark starts from: the size asked for (MiB of voice

@@ -12,89 +12,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_media.hpp"
 #include "liftcore/base/catalog.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/base/types.hpp"
 #include "liftcore/base/util.hpp"
+#include "support/install_package.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace si = liftcore::system_install;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::seconds_since;
 
-constexpr const char* kId = "BEMKBBT6KMZPYEB9";
+constexpr const char* kId = banklift_test::kRin;
 constexpr const char* kName = "Rin";
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "install_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-  liftcore::util::Command command;
-  command.program = program;
-  command.args = args;
-  auto outcome = liftcore::util::run_with_timeout(command, std::nullopt);
-  if (!outcome) die(program + ": " + outcome.error().text());
-  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
-  if (finished == nullptr || liftcore::util::exit_code(finished->wait_status) != 0) {
-    die(program + " failed: " + (finished ? finished->stderr_bytes : std::string("time-out")));
-  }
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
-
-// A file of pseudo-random bytes written in 1 MiB pieces; gives its digest.
-liftcore::types::CheckedFile write_voice_file(const fs::path& folder, const std::string& name, std::uint64_t mib) {
-  std::mt19937_64 rng(mib * 7 + name.size());
-  std::string block(std::size_t{1} << 20, '\0');
-  std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-  for (std::uint64_t i = 0; i < mib; ++i) {
-    for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
-      const std::uint64_t value = rng();
-      std::memcpy(block.data() + j, &value, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-  out.close();
-  auto digest = liftcore::util::digest(folder / name);
-  if (!digest) die(digest.error().text());
-  return {name, mib << 20, *digest};
-}
-
-std::string vvd_bytes() {
-  std::string plain = std::string("\"VOICENAME\":=:\"") + kName + "\"\r\n\"VOICEIDSTR\":=:\"" + kId +
-                      "\"\r\n\"FORMAT\":=:\"2.0.0.0\"\r\n\"ID\":=:\"VOCALOID:VIRTUAL:VOICE\"\r\n";
-  for (char& c : plain) {
-    if (c != '\n' && c != '\r') c = static_cast<char>(static_cast<unsigned char>(c) ^ 0x1A);
-  }
-  return plain;
-}
 
 struct Package {
   fs::path manifest;
   std::string catalog_text;
-  std::vector<fs::path> voice_files;
 };
 
 Package make_package(const fs::path& batch, std::uint64_t mib) {
@@ -104,26 +50,23 @@ Package make_package(const fs::path& batch, std::uint64_t mib) {
   bank.name = kName;
   bank.component_id = kId;
   bank.status = "verified-version";
-  const std::uint64_t ddi_mib = std::max<std::uint64_t>(1, mib / 16);
-  bank.files.push_back(write_voice_file(folder, "Rin.ddb", mib - std::min(mib - 1, ddi_mib)));
-  bank.files.push_back(write_voice_file(folder, "Rin.ddi", std::min(mib - 1, ddi_mib)));
-  write_all(folder / "Rin.vvd", vvd_bytes());
-  bank.files.push_back({"Rin.vvd", vvd_bytes().size(), liftcore::util::sha256_hex(vvd_bytes())});
+  for (const bench::VoiceFile& file : bench::write_voice_data(folder, kName, mib)) {
+    bank.files.push_back({file.name, file.size, file.sha256});
+  }
+  const std::string vvd = banklift_test::vvd_bytes(kId, kName);
+  banklift_test::write_file(folder / "Rin.vvd", vvd);
+  bank.files.push_back({"Rin.vvd", vvd.size(), liftcore::util::sha256_hex(vvd)});
 
   // The registration script from the test media generator.
-  const fs::path description = batch / "inx.json";
-  write_all(description, std::string("{\"kind\": \"inx\", \"banks\": [{\"id\": \"") + kId + "\", \"name\": \"" +
-                             kName + "\"}]}");
-  run("/usr/bin/python3", {std::string(BANKLIFT_FIXTURE_DIR) + "/make_media.py", "--out",
-                           (folder / "registration.inx").string(), description.string()});
-  fs::remove(description);
-  const std::string script = read_all(folder / "registration.inx");
+  bench::run_generator(folder / "registration.inx",
+                       {{"kind", "inx"}, {"banks", bench::json::array({{{"id", kId}, {"name", kName}}})}});
+  const std::string script = banklift_test::read_file(folder / "registration.inx");
   bank.registration_script = liftcore::types::ScriptMeta{script.size(), liftcore::util::sha256_hex(script)};
 
   liftcore::json_util::Value manifest = liftcore::json_util::Value::object();
   manifest["integrity"] = "passed";
   liftcore::types::write_banks(manifest, {bank});
-  write_all(batch / "manifest.json", manifest.dump());
+  banklift_test::write_file(batch / "manifest.json", manifest.dump());
 
   liftcore::json_util::Value files = liftcore::json_util::Value::object();
   for (const auto& file : bank.files) {
@@ -139,23 +82,17 @@ Package make_package(const fs::path& batch, std::uint64_t mib) {
           {"Name", "VOCALOID2 Voice DB (Rin)"},
           {"DRP", "050013"},
           {"accepted_payloads", liftcore::json_util::Value::array({{{"profile", "bench"}, {"files", files}}})}}}}}};
-  Package package{batch / "manifest.json", catalog.dump(), {}};
-  for (const auto& file : bank.files) package.voice_files.push_back(folder / file.name);
-  return package;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {batch / "manifest.json", catalog.dump()};
 }
 
 // cp -r, sync, and sha256sum three times over the copies.
 double baseline(const fs::path& source, const fs::path& destination) {
   const auto start = Clock::now();
-  run("/bin/cp", {"-r", "--", source.string(), destination.string()});
-  run("/bin/sync", {});
-  std::vector<std::string> args{"--"};
+  bench::run_or_die({"/bin/cp", "-r", "--", source.string(), destination.string()});
+  bench::run_or_die({"/bin/sync"});
+  std::vector<std::string> args{"/usr/bin/sha256sum", "--"};
   for (const auto& entry : fs::directory_iterator(destination)) args.push_back(entry.path().string());
-  for (int pass = 0; pass < 3; ++pass) run("/usr/bin/sha256sum", args);
+  for (int pass = 0; pass < 3; ++pass) bench::run_or_die(args);
   return seconds_since(start);
 }
 
@@ -188,7 +125,7 @@ int main(int argc, char** argv) {
   auto catalog = liftcore::catalog::load_catalog_with(package.catalog_text);
   if (!catalog) die(catalog.error().text());
   // Both sides read the staged files from the page cache.
-  run("/bin/sync", {});
+  bench::run_or_die({"/bin/sync"});
 
   double best_baseline = 1e9;
   double best_install = 1e9;

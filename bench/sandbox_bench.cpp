@@ -10,14 +10,9 @@
 //   sandbox_bench [MiB of voice data, default 64] [rounds, default 3]
 //
 // The figures are the runs with 64 and 1024.
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,27 +25,6 @@ using bench::die;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Replaces a staged file by `mib` MiB of pseudo-random bytes and gives its
-// size and digest for the manifest.
-nlohmann::ordered_json write_voice_file(const fs::path& staging, const std::string& relative, std::uint64_t mib) {
-  std::mt19937_64 rng(mib * 31 + relative.size());
-  std::string block(std::size_t{1} << 20, '\0');
-  {
-    std::ofstream out(staging / relative, std::ios::binary | std::ios::trunc);
-    for (std::uint64_t i = 0; i < mib; ++i) {
-      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
-        const std::uint64_t value = rng();
-        std::memcpy(block.data() + j, &value, 8);
-      }
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    if (!out.flush()) die("cannot write " + relative);
-  }
-  auto digest = liftcore::util::digest(staging / relative);
-  if (!digest) die(digest.error().text());
-  return {{"path", relative}, {"size", mib << 20}, {"sha256", *digest}};
-}
 
 // cp -r of the bank's staged folders, sync of the copies, one sha256sum pass.
 void floor_run(const banklift_test::StagedFolder& staged, const std::string& id, const fs::path& to) {
@@ -78,10 +52,11 @@ int main(int argc, char** argv) {
   // One bank; its .ddb and .ddi carry the voice data.
   const banklift_test::StagedBankSpec bank{banklift_test::kRin, "Rin", "rin_act1"};
   banklift_test::StagedFolder staged(*scratch, {bank});
-  const std::uint64_t ddi_mib = std::max<std::uint64_t>(1, mib / 16);
+  const std::vector<bench::VoiceFile> voice = bench::write_voice_data(staged.dir() / "voices" / bank.id, bank.stem, mib);
   auto& files = staged.manifest()["banks"][0]["files"];
-  files[0] = write_voice_file(staged.dir(), "voices/" + bank.id + "/" + bank.stem + ".ddb", mib - ddi_mib);
-  files[1] = write_voice_file(staged.dir(), "voices/" + bank.id + "/" + bank.stem + ".ddi", ddi_mib);
+  for (std::size_t i = 0; i < voice.size(); ++i) {
+    files[i] = {{"path", "voices/" + bank.id + "/" + voice[i].name}, {"size", voice[i].size}, {"sha256", voice[i].sha256}};
+  }
   staged.write_manifest();
   const liftcore::catalog::Catalog catalog = staged.catalog();
   const liftcore::dates::DateEncoder encoder = [](std::chrono::year_month_day) -> liftcore::Result<std::string> {
