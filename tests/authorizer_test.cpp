@@ -19,6 +19,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace liftcore::authorizer {
 namespace {
@@ -292,18 +293,15 @@ void with_permissions_enforced(const TempDir& dir, Body body) {
   }
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  const std::optional<int> status = banklift_test::run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int parts_before = result->total_part_count();
     body();
-    ::_exit(result->total_part_count() == parts_before ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return result->total_part_count() == parts_before ? 0 : 1;
+  });
+  ASSERT_TRUE(status) << "the child did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "child status " << *status;
 }
 
 TEST(AuthorizerScanning, UnreadableFolderBelowARoot) {

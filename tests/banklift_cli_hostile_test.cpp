@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -354,20 +353,20 @@ bool holds_open(pid_t pid, std::string_view part) {
   return false;
 }
 
-// Waits (a minute at most) until the process hashes a file whose path holds
-// `part`, then sends the signal; false when it never did.
+// Waits (a minute at most) until the child hashes a file whose path holds
+// `part`, then sends the signal; false when it never did (a child still
+// running then is killed and reaped).
 bool signal_while_hashing(pid_t pid, std::string_view part, int signal_number) {
-  for (int round = 0; round < 60000; ++round) {
-    if (holds_open(pid, part)) return ::kill(pid, signal_number) == 0;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+  switch (banklift_test::wait_on_child(pid, [&] { return holds_open(pid, part); }, std::chrono::minutes(1))) {
+    case banklift_test::ChildWait::Ended:
       ADD_FAILURE() << "ended before it hashed " << part;
       return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    case banklift_test::ChildWait::TimedOut:
+      return false;
+    case banklift_test::ChildWait::Reached:
+      break;
   }
-  ::kill(pid, SIGKILL);
-  return false;
+  return ::kill(pid, signal_number) == 0;
 }
 
 std::vector<std::string> entries_of(const fs::path& folder) {

@@ -10,8 +10,6 @@
 // removed it the operation completes. A run that reported success keeps its
 // result through a power loss right after it.
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +30,6 @@ namespace sysio = liftcore::sysio;
 using banklift_test::StagedFolder;
 using banklift_test::TempDir;
 using Json = nlohmann::ordered_json;
-
-constexpr int kCrashExit = 86;
 
 // The state roots live in memory: a power loss is the model's, not a disk's.
 const bool kInMemory = [] {
@@ -107,18 +103,7 @@ Reference reference(Sequence s) {
 }
 
 bool crash_at(Sequence s, const Setup& setup, std::uint64_t k) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
-      if (point == k) ::_exit(kCrashExit);
-      return 0;
-    });
-    ::_exit(run(s, setup) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  return WEXITSTATUS(status) == kCrashExit;
+  return banklift_test::run_dying_at(k, [&] { return run(s, setup).has_value(); }) == banklift_test::kCrashExit;
 }
 
 // The root is absent or a complete sandbox; for uninstall the tree is whole

@@ -15,7 +15,6 @@
 // reported success keeps the state after through a power loss.
 //
 // Which points run: support/fault_points.hpp (all, or a seeded sample).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -34,8 +33,6 @@ using namespace banklift_test;
 namespace si = liftcore::system_install;
 namespace sysio = liftcore::sysio;
 namespace plist = liftcore::plist_util;
-
-constexpr int kCrashExit = 86;
 
 // The state roots live in memory: a power loss is the model's, not a disk's.
 const bool kStateRootsInMemory = [] {
@@ -179,22 +176,14 @@ TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
     SCOPED_TRACE("crash at point " + std::to_string(k));
     Scene scene(operation);
     const std::set<fs::path> earlier = scene.folders();
-    pid_t child = ::fork();
-    if (child == 0) {
-      sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
-        if (point == k) ::_exit(kCrashExit);
-        return 0;
-      });
-      ::_exit(scene.run(operation) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    const std::optional<int> code =
+        banklift_test::run_dying_at(k, [&] { return scene.run(operation).has_value(); });
+    ASSERT_TRUE(code);
     if (k > ref.points) {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(*code, 0);
       break;
     }
-    ASSERT_EQ(WEXITSTATUS(status), kCrashExit);
+    ASSERT_EQ(*code, banklift_test::kCrashExit);
     expect_consistent(operation, scene, earlier, ref, k);
     if (HasFatalFailure()) return;
   }

@@ -4,6 +4,7 @@
 #include "liftcore/install/system_install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "liftcore/base/util.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -345,7 +347,8 @@ TEST(Prepare, SecondPrepareWhileTheLockIsHeldElsewhere) {
   si::Installer installer = state.installer();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     auto lock = installer.prepare();
     char byte = lock ? 'y' : 'n';
@@ -353,14 +356,19 @@ TEST(Prepare, SecondPrepareWhileTheLockIsHeldElsewhere) {
     ::pause();
     ::_exit(0);
   }
+  ::close(ready[1]);
+  // The child's answer, or the end of the pipe when it died before giving one.
+  const bool answered = banklift_test::wait_until([&] {
+    pollfd readable{ready[0], POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1;
+  });
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  const bool held = answered && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+  ::close(ready[0]);
   auto second = installer.prepare();
   ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  ASSERT_TRUE(banklift_test::reap_child(child));
+  ASSERT_TRUE(held) << "the child did not take the lock";
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "Another install is running");
   // Released with the process that held it.
@@ -649,8 +657,7 @@ TEST(Recover, ACrashAfterTheFirstOfTwoMovesIsUndone) {
   InstallerRoot root;
   const std::string before = root.capture();
   // Die right after the first move's rename (the one into "Voice").
-  pid_t child = ::fork();
-  if (child == 0) {
+  const std::optional<int> status = banklift_test::run_in_child([&] {
     bool moved = false;
     sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view path) {
       if (moved) ::_exit(0);
@@ -658,11 +665,10 @@ TEST(Recover, ACrashAfterTheFirstOfTwoMovesIsUndone) {
       return 0;
     });
     (void)root.install(root.installer());
-    ::_exit(1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return 1;
+  });
+  ASSERT_TRUE(status) << "the install did not end";
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   std::string name;
   ASSERT_EQ(root.transaction_state(&name), "pending");
   EXPECT_TRUE(fs::exists(root.root() / "Voice" / "AAAAAAAAAAAAAAA1"));

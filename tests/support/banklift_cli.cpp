@@ -119,21 +119,15 @@ void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
 }
 
 std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
-  bool ended = false;
-  const bool started = wait_until([&] {
-    int status = 0;
-    ended = ::waitpid(run.pid, &status, WNOHANG) == run.pid;
-    return ended || fs::exists(marker);
-  });
-  if (ended) {
-    ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
-    return std::nullopt;
-  }
-  if (!started) {
-    ADD_FAILURE() << "the extractor did not start:\n" << banklift_test::read_file(run.err);
-    ::kill(run.pid, SIGKILL);
-    (void)reap_child(run.pid);
-    return std::nullopt;
+  switch (wait_on_child(run.pid, [&] { return fs::exists(marker); })) {
+    case ChildWait::Ended:
+      ADD_FAILURE() << "banklift ended before the extractor ran:\n" << banklift_test::read_file(run.err);
+      return std::nullopt;
+    case ChildWait::TimedOut:
+      ADD_FAILURE() << "the extractor did not start:\n" << banklift_test::read_file(run.err);
+      return std::nullopt;
+    case ChildWait::Reached:
+      break;
   }
   return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/util.hpp"
+#include "support/waits.hpp"
 
 namespace banklift_test {
 
@@ -87,6 +88,26 @@ std::vector<std::uint64_t> fault_points(std::uint64_t count) {
   for (const std::uint64_t k : points) std::cout << " " << k;
   std::cout << "\n";
   return points;
+}
+
+std::optional<int> run_dying_at(std::uint64_t k, const std::function<bool()>& body,
+                                liftcore::sysio::FaultHook inject) {
+  const std::optional<int> status = run_in_child([&] {
+    liftcore::sysio::set_fault_hook([&](std::uint64_t point, liftcore::sysio::Op op, std::string_view path) {
+      if (point == k) ::_exit(kCrashExit);
+      return inject ? inject(point, op, path) : 0;
+    });
+    return body() ? 0 : 1;
+  });
+  if (!status) {
+    ADD_FAILURE() << "the child running to fault point " << k << " did not start, or did not end in time";
+    return std::nullopt;
+  }
+  if (!WIFEXITED(*status)) {
+    ADD_FAILURE() << "the child running to fault point " << k << " ended with wait status " << *status;
+    return std::nullopt;
+  }
+  return WEXITSTATUS(*status);
 }
 
 }  // namespace banklift_test

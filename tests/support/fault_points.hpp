@@ -11,7 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
+
+#include "liftcore/base/sysio.hpp"
 
 namespace banklift_test {
 
@@ -28,5 +32,17 @@ std::vector<Case> fault_cases(const std::vector<Case>& all) {
   for (const std::uint64_t n : fault_points(all.size())) chosen.push_back(all[n - 1]);
   return chosen;
 }
+
+// The exit code of a child that died at its fault point.
+inline constexpr int kCrashExit = 86;
+
+// Runs `body` in a forked child that dies there (_exit with kCrashExit, no
+// clean-up) when it reaches fault point `k`; every other point answers as
+// `inject` says (none: the call runs). The child exits 0 when `body`
+// succeeded and 1 when it failed. Gives the child's exit code; one that
+// ended otherwise, or still ran after the wait bound, fails the test and
+// gives nothing.
+std::optional<int> run_dying_at(std::uint64_t k, const std::function<bool()>& body,
+                                liftcore::sysio::FaultHook inject = {});
 
 }  // namespace banklift_test

@@ -4,10 +4,14 @@
 // instead of hanging until ctest's limit. It measures nothing.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -64,17 +68,73 @@ inline bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound = WAIT_B
 inline std::optional<int> reap_child(pid_t child, std::chrono::milliseconds bound = WAIT_BOUND) {
   int status = 0;
   pid_t got = 0;
-  const bool ended = wait_until(
-      [&] {
-        got = ::waitpid(child, &status, WNOHANG);
-        return got == child || (got < 0 && errno != EINTR);
-      },
-      bound);
+  const auto reaped = [&] {
+    got = ::waitpid(child, &status, WNOHANG);
+    return got == child || (got < 0 && errno != EINTR);
+  };
+  bool ended = false;
+  // A descriptor of the process turns readable when it ends, so the wait
+  // wakes at once rather than at the next poll: the crash matrices reap
+  // thousands of short-lived children. Polling where there is none.
+#ifdef SYS_pidfd_open
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+#else
+  const int process = -1;
+#endif
+  if (process >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if ((ended = reaped())) break;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd readable{process, POLLIN, 0};
+      (void)::poll(&readable, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    }
+    ::close(process);
+  } else {
+    ended = wait_until(reaped, bound);
+  }
   if (ended) return got == child ? std::optional<int>(status) : std::nullopt;
   ::kill(child, SIGKILL);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return std::nullopt;
+}
+
+// What a wait on a running child for a condition came to.
+enum class ChildWait { Reached, Ended, TimedOut };
+
+// Polls `done` every 5 ms while the child runs, until it holds (Reached).
+// Ended: the child ended first and is reaped. TimedOut: `bound` passed
+// first; the child is then killed and reaped.
+template <class Condition>
+ChildWait wait_on_child(pid_t child, Condition done, std::chrono::milliseconds bound = WAIT_BOUND) {
+  bool ended = false;
+  const bool stopped = wait_until(
+      [&] {
+        int status = 0;
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        return ended || done();
+      },
+      bound);
+  if (ended) return ChildWait::Ended;
+  if (stopped) return ChildWait::Reached;
+  ::kill(child, SIGKILL);
+  (void)reap_child(child);
+  return ChildWait::TimedOut;
+}
+
+// Runs `body` in a forked child that ends with _exit(body()), never
+// returning into the test, and reaps it as reap_child does: its wait status,
+// or nothing when it still ran after `bound` (then killed) or could not be
+// started.
+template <class Body>
+std::optional<int> run_in_child(Body body, std::chrono::milliseconds bound = WAIT_BOUND) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) ::_exit(body());
+  return reap_child(child, bound);
 }
 
 }  // namespace banklift_test
