@@ -13,9 +13,6 @@
 // then killed, or loses the power, at each of its points and runs again.
 //
 // Which points run: support/fault_points.hpp (all, or a seeded sample).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 #include <iostream>
 
@@ -30,8 +27,6 @@ namespace {
 using banklift_test::InstallerRoot;
 namespace si = liftcore::system_install;
 namespace sysio = liftcore::sysio;
-
-constexpr int kCrashExit = 86;
 
 // Flushes to a real disk would only slow the matrix down: the state roots
 // live in memory, and a power loss is the model's.
@@ -106,39 +101,54 @@ struct Nested {
   std::uint64_t points;
 };
 
-// Runs the sequence in a child that dies at fault point k. True when the
-// child died there, false when the sequence ended before reaching k.
-bool crash_at(Sequence s, const InstallerRoot& root, std::uint64_t k,
-              const std::function<liftcore::Status(const si::Installer&)>& body = {}) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) {
-      if (point == k) ::_exit(kCrashExit);
-      return 0;
-    });
-    si::Installer installer = root.installer();
-    auto done = body ? body(installer) : run(s, root, installer);
-    ::_exit(done ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  return WEXITSTATUS(status) == kCrashExit;
+using Body = std::function<liftcore::Status(const si::Installer&)>;
+
+// How a run interrupted at a fault point ended: there, or before reaching
+// it, failed or with success.
+enum class Ended { AtThePoint, Failed, Succeeded };
+
+std::ostream& operator<<(std::ostream& out, Ended ended) {
+  return out << (ended == Ended::AtThePoint ? "at the point" : ended == Ended::Failed ? "failed" : "succeeded");
+}
+
+// Runs the sequence (or `body`) in a child that dies at fault point k, the
+// other calls failing as `inject` says.
+Ended crash_at(Sequence s, const InstallerRoot& root, std::uint64_t k, sysio::FaultHook inject = {},
+               const Body& body = {}) {
+  const std::optional<int> code = banklift_test::run_dying_at(
+      k,
+      [&] {
+        si::Installer installer = root.installer();
+        return (body ? body(installer) : run(s, root, installer)).has_value();
+      },
+      std::move(inject));
+  if (code == banklift_test::kCrashExit) return Ended::AtThePoint;
+  return code == 0 ? Ended::Succeeded : Ended::Failed;
 }
 
 // Runs the sequence (or `body`) in-process with the power failing at point
 // `cut` (never, when none) and the calls failing as `inject` says, then
-// leaves the state root as the disk holds it. Gives whether the sequence
-// reported success before the power failed.
-bool losing_power(Sequence s, const InstallerRoot& root, std::optional<std::uint64_t> cut,
-                  sysio::FaultHook inject = {},
-                  const std::function<liftcore::Status(const si::Installer&)>& body = {}) {
+// leaves the state root as the disk holds it.
+Ended losing_power(Sequence s, const InstallerRoot& root, std::optional<std::uint64_t> cut,
+                   sysio::FaultHook inject = {}, const Body& body = {}) {
   banklift_test::PowerLoss power(root.base(), cut, std::move(inject));
   si::Installer installer = root.installer();
   auto done = body ? body(installer) : run(s, root, installer);
-  const bool reported = done.has_value() && !power.cut();
+  const Ended ended = power.cut() ? Ended::AtThePoint : done ? Ended::Succeeded : Ended::Failed;
   power.apply();
-  return reported;
+  return ended;
+}
+
+// The two ways a run is interrupted at a fault point: the process dies
+// there, or the power fails there.
+enum class Interruption { Crash, PowerLoss };
+
+std::string interrupted(Interruption how) { return how == Interruption::Crash ? "killed" : "power lost"; }
+
+Ended run_interrupted(Interruption how, Sequence s, const InstallerRoot& root, std::uint64_t k,
+                      sysio::FaultHook inject = {}, const Body& body = {}) {
+  return how == Interruption::Crash ? crash_at(s, root, k, std::move(inject), body)
+                                    : losing_power(s, root, k, std::move(inject), body);
 }
 
 liftcore::Status recover(const si::Installer& installer) {
@@ -184,22 +194,102 @@ void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& r
   }
 }
 
+// ---- Each matrix for both interruptions ------------------------------------------
+
+// Interrupted at each point k, or at none when k is past the last: the state
+// is before or after, and a run that was not interrupted succeeded.
+void interrupted_at_every_point(Interruption how, Sequence s, const Reference& ref) {
+  for (const std::uint64_t k : banklift_test::fault_points(ref.points + 1)) {
+    const std::string where = interrupted(how) + " at point " + std::to_string(k);
+    InstallerRoot root(with_documents(s));
+    ASSERT_EQ(run_interrupted(how, s, root, k), k > ref.points ? Ended::Succeeded : Ended::AtThePoint) << where;
+    expect_consistent(s, root, ref, k, where);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The sequence interrupted so that its transaction stays pending, then the
+// recovery that follows interrupted at each of its points, or run through.
+void recovery_interrupted(Interruption how, Sequence s) {
+  const Reference ref = reference(s);
+  // Every point of the sequence that leaves the transaction pending gives a
+  // different amount of undoing to do. A pending mark is on the disk once
+  // its folder is flushed, a committed one likewise: after a power loss one
+  // point later than after a crash.
+  const std::uint64_t last = ref.committed_state_at + (how == Interruption::PowerLoss ? 1 : 0);
+  std::vector<Nested> cases;
+  for (std::uint64_t k = ref.pending_at + 1; k <= last; ++k) {
+    InstallerRoot probe(with_documents(s));
+    run_interrupted(how, s, probe, k);
+    if (probe.transaction_state() != "pending") continue;
+    const std::uint64_t points = points_of([&] { return recover(probe.installer()); });
+    for (std::uint64_t j = 1; j <= points + 1; ++j) cases.push_back({k, j, points});
+  }
+  ASSERT_FALSE(cases.empty());
+  for (const Nested& c : banklift_test::fault_cases(cases)) {
+    const std::string where = interrupted(how) + " in the sequence at " + std::to_string(c.k) + ", in recovery at " +
+                              std::to_string(c.j);
+    SCOPED_TRACE(where);
+    InstallerRoot root(with_documents(s));
+    ASSERT_EQ(run_interrupted(how, s, root, c.k), Ended::AtThePoint);
+    const Ended recovery = run_interrupted(how, s, root, c.j, {}, recover);
+    EXPECT_EQ(recovery, c.j <= c.points ? Ended::AtThePoint : Ended::Succeeded);
+    if (recovery == Ended::Succeeded) {
+      // Recovery ran through: nothing left to recover.
+      EXPECT_EQ(root.transaction_state(), "rolled-back");
+      EXPECT_EQ(root.capture(), ref.before);
+      continue;
+    }
+    // The matrices at every point already run the next operation after each
+    // recovery; here only the end state matters.
+    expect_consistent(s, root, ref, c.k, where, false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The last points of the commit failing, each with the points of the
+// rollback that follows it.
+std::vector<Nested> late_failures(Sequence s, const Reference& ref) {
+  std::vector<Nested> cases;
+  const std::uint64_t first = ref.committed_at > 8 ? ref.committed_at - 8 : 1;
+  for (std::uint64_t k = first; k <= ref.committed_at; ++k) {
+    InstallerRoot probe(with_documents(s));
+    sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; });
+    (void)run(s, probe, probe.installer());
+    const std::uint64_t points = sysio::fault_points_passed();
+    sysio::set_fault_hook({});
+    for (std::uint64_t j = k + 1; j <= points; ++j) cases.push_back({k, j, points});
+  }
+  return cases;
+}
+
+// A failed call late in the commit starts its rollback, which is then
+// interrupted at each of its points. The last points are the final state
+// write, which may already have renamed "committed" into place when it fails.
+void rollback_interrupted(Interruption how, Sequence s) {
+  const Reference ref = reference(s);
+  for (const Nested& c : banklift_test::fault_cases(late_failures(s, ref))) {
+    const std::string where = "EIO at " + std::to_string(c.k) + ", " + interrupted(how) + " at " + std::to_string(c.j);
+    InstallerRoot root(with_documents(s));
+    ASSERT_EQ(run_interrupted(how, s, root, c.j,
+                              [c](std::uint64_t point, sysio::Op, std::string_view) { return point == c.k ? EIO : 0; }),
+              Ended::AtThePoint)
+        << where;
+    expect_consistent(s, root, ref, 0, where);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// ---- Crashes and failing calls ------------------------------------------------------
+
 class CrashMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
+  const Reference ref = reference(GetParam().sequence);
   ASSERT_GT(ref.points, 0u);
   std::cout << GetParam().name << ": " << ref.points << " fault points\n";
   RecordProperty("fault_points", static_cast<int>(ref.points));
-  for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
-    InstallerRoot root(with_documents(s));
-    ASSERT_TRUE(crash_at(s, root, k)) << "the sequence ended before point " << k;
-    expect_consistent(s, root, ref, k, "crash at point " + std::to_string(k));
-    if (HasFatalFailure()) return;
-  }
-  InstallerRoot root(with_documents(s));
-  EXPECT_FALSE(crash_at(s, root, ref.points + 1));
+  interrupted_at_every_point(Interruption::Crash, GetParam().sequence, ref);
 }
 
 TEST_P(CrashMatrix, InjectedErrorAtEveryPointFailsAndLeavesBefore) {
@@ -239,94 +329,17 @@ TEST_P(CrashMatrix, PersistentFaultFromEveryPointIsRecoveredOnceLifted) {
 }
 
 TEST_P(CrashMatrix, RecoveryKilledAtEveryPointEndsTheSameWhenRunAgain) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
-  // Every crash point of the sequence that leaves the transaction pending
-  // gives a different amount of undoing to do; recovery is killed at each of
-  // its points, or runs through.
-  std::vector<Nested> cases;
-  for (std::uint64_t k = ref.pending_at + 1; k <= ref.committed_state_at; ++k) {
-    InstallerRoot probe(with_documents(s));
-    crash_at(s, probe, k);
-    if (probe.transaction_state() != "pending") continue;
-    const std::uint64_t points = points_of([&] { return recover(probe.installer()); });
-    for (std::uint64_t j = 1; j <= points + 1; ++j) cases.push_back({k, j, points});
-  }
-  ASSERT_FALSE(cases.empty());
-  for (const Nested& c : banklift_test::fault_cases(cases)) {
-    SCOPED_TRACE("sequence killed at " + std::to_string(c.k) + ", recovery killed at " + std::to_string(c.j));
-    InstallerRoot root(with_documents(s));
-    ASSERT_TRUE(crash_at(s, root, c.k));
-    const bool killed = crash_at(s, root, c.j, recover);
-    EXPECT_EQ(killed, c.j <= c.points);
-    if (!killed) {
-      // Recovery ran through: nothing left to recover.
-      EXPECT_EQ(root.transaction_state(), "rolled-back");
-      EXPECT_EQ(root.capture(), ref.before);
-      continue;
-    }
-    // The full matrix above already runs the next operation after each
-    // recovery; here only the end state matters.
-    expect_consistent(s, root, ref, c.k, "recovery killed", false);
-    if (HasFatalFailure()) return;
-  }
+  recovery_interrupted(Interruption::Crash, GetParam().sequence);
 }
 
-// The last points of the commit failing, each with the points of the
-// rollback that follows it.
-std::vector<Nested> late_failures(Sequence s, const Reference& ref) {
-  std::vector<Nested> cases;
-  const std::uint64_t first = ref.committed_at > 8 ? ref.committed_at - 8 : 1;
-  for (std::uint64_t k = first; k <= ref.committed_at; ++k) {
-    InstallerRoot probe(with_documents(s));
-    sysio::set_fault_hook([k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; });
-    (void)run(s, probe, probe.installer());
-    const std::uint64_t points = sysio::fault_points_passed();
-    sysio::set_fault_hook({});
-    for (std::uint64_t j = k + 1; j <= points; ++j) cases.push_back({k, j, points});
-  }
-  return cases;
-}
-
-// A failed call late in the commit starts its rollback; the process then dies
-// at each point of that rollback. The last points are the final state write,
-// which may already have renamed "committed" into place when it fails.
 TEST_P(CrashMatrix, CrashDuringTheRollbackOfALateFailure) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
-  for (const Nested& c : banklift_test::fault_cases(late_failures(s, ref))) {
-    InstallerRoot root(with_documents(s));
-    pid_t child = ::fork();
-    if (child == 0) {
-      sysio::set_fault_hook([c](std::uint64_t point, sysio::Op, std::string_view) {
-        if (point == c.j) ::_exit(kCrashExit);
-        return point == c.k ? EIO : 0;
-      });
-      ::_exit(run(s, root, root.installer()) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), kCrashExit);
-    expect_consistent(s, root, ref, 0, "EIO at " + std::to_string(c.k) + ", killed at " + std::to_string(c.j));
-    if (HasFatalFailure()) return;
-  }
+  rollback_interrupted(Interruption::Crash, GetParam().sequence);
 }
 
 // ---- Power loss ---------------------------------------------------------------------
 
-// The power fails at point k, or after the sequence when k is past its last
-// point.
 TEST_P(CrashMatrix, PowerLossAtEveryPointLeavesBeforeOrAfter) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
-  for (const std::uint64_t k : banklift_test::fault_points(ref.points + 1)) {
-    InstallerRoot root(with_documents(s));
-    const bool reported = losing_power(s, root, k);
-    EXPECT_EQ(reported, k > ref.points);
-    expect_consistent(s, root, ref, k, "power lost at point " + std::to_string(k));
-    if (HasFatalFailure()) return;
-  }
+  interrupted_at_every_point(Interruption::PowerLoss, GetParam().sequence, reference(GetParam().sequence));
 }
 
 // A call fails once and the sequence takes its failure road (the commit
@@ -337,57 +350,20 @@ TEST_P(CrashMatrix, PowerLossAfterAnInjectedErrorAtEveryPointLeavesBefore) {
   const Reference ref = reference(s);
   for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
     InstallerRoot root(with_documents(s));
-    EXPECT_FALSE(losing_power(s, root, std::nullopt, [k](std::uint64_t point, sysio::Op, std::string_view) {
-      return point == k ? EIO : 0;
-    }));
+    EXPECT_EQ(losing_power(s, root, std::nullopt,
+                           [k](std::uint64_t point, sysio::Op, std::string_view) { return point == k ? EIO : 0; }),
+              Ended::Failed);
     expect_consistent(s, root, ref, k, "EIO at point " + std::to_string(k) + ", then power lost");
     if (HasFatalFailure()) return;
   }
 }
 
-// The power fails in the sequence so that its transaction stays pending, and
-// again at each point of the recovery that follows.
 TEST_P(CrashMatrix, PowerLossDuringRecoveryEndsTheSameWhenRunAgain) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
-  std::vector<Nested> cases;
-  // A pending mark is on the disk once its folder is flushed, a committed
-  // one likewise: one point later than for a crash.
-  for (std::uint64_t k = ref.pending_at + 1; k <= ref.committed_state_at + 1; ++k) {
-    InstallerRoot probe(with_documents(s));
-    losing_power(s, probe, k);
-    if (probe.transaction_state() != "pending") continue;
-    const std::uint64_t points = points_of([&] { return recover(probe.installer()); });
-    for (std::uint64_t j = 1; j <= points + 1; ++j) cases.push_back({k, j, points});
-  }
-  ASSERT_FALSE(cases.empty());
-  for (const Nested& c : banklift_test::fault_cases(cases)) {
-    SCOPED_TRACE("power lost in the sequence at " + std::to_string(c.k) + ", in recovery at " + std::to_string(c.j));
-    InstallerRoot root(with_documents(s));
-    losing_power(s, root, c.k);
-    const bool recovered = losing_power(s, root, c.j, {}, recover);
-    EXPECT_EQ(recovered, c.j > c.points);
-    if (recovered) {
-      EXPECT_EQ(root.transaction_state(), "rolled-back");
-      EXPECT_EQ(root.capture(), ref.before);
-      continue;
-    }
-    expect_consistent(s, root, ref, c.k, "recovery lost the power", false);
-    if (HasFatalFailure()) return;
-  }
+  recovery_interrupted(Interruption::PowerLoss, GetParam().sequence);
 }
 
-// A late call fails, and the power fails at each point of the rollback that
-// follows.
 TEST_P(CrashMatrix, PowerLossDuringTheRollbackOfALateFailure) {
-  const Sequence s = GetParam().sequence;
-  const Reference ref = reference(s);
-  for (const Nested& c : banklift_test::fault_cases(late_failures(s, ref))) {
-    InstallerRoot root(with_documents(s));
-    losing_power(s, root, c.j, [c](std::uint64_t point, sysio::Op, std::string_view) { return point == c.k ? EIO : 0; });
-    expect_consistent(s, root, ref, 0, "EIO at " + std::to_string(c.k) + ", power lost at " + std::to_string(c.j));
-    if (HasFatalFailure()) return;
-  }
+  rollback_interrupted(Interruption::PowerLoss, GetParam().sequence);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CrashMatrix,
