@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@
 namespace liftcore {
 namespace {
 
-using banklift_test::reap_child;
+using banklift_test::run_in_child;
 using banklift_test::TempDir;
 using banklift_test::wait_until_ended;
 
@@ -85,16 +86,27 @@ TEST_F(Cancellation, CopyingAndHashingStop) {
   ::close(out);
 }
 
+// Runs `program` in a child process, which starts a tool and writes the
+// tool's process id into the file it is given. Expects the child to end by
+// `signal` and the tool to end with it.
+void expect_ended_by_with_its_tool(int signal, const std::function<int(const std::filesystem::path&)>& program) {
+  TempDir dir;
+  const auto pid_file = dir / "tool";
+  const std::optional<int> ended = run_in_child([&] { return program(pid_file); });
+  ASSERT_TRUE(ended) << "the program did not end";
+  const int status = *ended;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), signal);
+  const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
+  EXPECT_TRUE(wait_until_ended(tool)) << "the tool outlived the program";
+}
+
 // In a child process: the first termination signal only requests
 // cancellation and announces itself on the wake pipe (an event loop's
 // wake-up); the second kills the registered tool group and ends the process
 // by that signal, whatever the loop is doing.
 TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
-  TempDir dir;
-  const auto pid_file = dir / "tool";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  expect_ended_by_with_its_tool(SIGINT, [](const std::filesystem::path& pid_file) {
     const pid_t tool = ::fork();
     if (tool == 0) {
       ::setpgid(0, 0);
@@ -103,38 +115,27 @@ TEST_F(Cancellation, SecondSignalKillsKnownGroupsAndEndsTheProcess) {
     }
     ::setpgid(tool, tool);
     auto registration = cancel::GroupRegistration::reserve();
-    if (!registration) ::_exit(13);
+    if (!registration) return 13;
     registration->record(tool);
     std::ofstream(pid_file) << tool;
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(9);
-    if (!cancel::install_signal_handlers(wake[1])) ::_exit(10);
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 9;
+    if (!cancel::install_signal_handlers(wake[1])) return 10;
     ::raise(SIGTERM);
-    if (!cancel::requested()) ::_exit(11);
+    if (!cancel::requested()) return 11;
     unsigned char announced = 0;
-    if (::read(wake[0], &announced, 1) != 1 || announced != SIGTERM) ::_exit(13);
+    if (::read(wake[0], &announced, 1) != 1 || announced != SIGTERM) return 13;
     ::raise(SIGINT);
-    ::_exit(12);
-  }
-  const std::optional<int> ended = reap_child(child);
-  ASSERT_TRUE(ended) << "the program did not end";
-  const int status = *ended;
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
-  const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
-  EXPECT_TRUE(wait_until_ended(tool)) << "the tool outlived the program";
+    return 12;
+  });
 }
 
 // The second signal comes from the tool itself, the moment it starts: it is
 // handled only once the tool's group is known, so the tool goes with the
 // program instead of outliving it.
 TEST_F(Cancellation, ASignalDuringTheStartStillFindsTheTool) {
-  TempDir dir;
-  const auto pid_file = dir / "tool";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!cancel::install_signal_handlers()) ::_exit(10);
+  expect_ended_by_with_its_tool(SIGTERM, [](const std::filesystem::path& pid_file) {
+    if (!cancel::install_signal_handlers()) return 10;
     ::raise(SIGTERM);
     // The first request is pending; the run goes on only under a Shield.
     const cancel::Shield shield;
@@ -142,15 +143,8 @@ TEST_F(Cancellation, ASignalDuringTheStartStillFindsTheTool) {
     command.program = "/bin/sh";
     command.args = {"-c", "echo $$ > \"$1\"; kill -TERM $PPID; exec sleep 600", "sh", pid_file.string()};
     (void)util::run_with_timeout(command, std::chrono::seconds(60));
-    ::_exit(12);
-  }
-  const std::optional<int> ended = reap_child(child);
-  ASSERT_TRUE(ended) << "the program did not end";
-  const int status = *ended;
-  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(pid_file)));
-  EXPECT_TRUE(wait_until_ended(tool)) << "the tool outlived the program";
+    return 12;
+  });
 }
 
 // With every slot taken, a run is refused before anything starts.
