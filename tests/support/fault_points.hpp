@@ -8,6 +8,7 @@
 // BANKLIFT_FAULT_SEED=<seed>.
 //
 // The matrix is named after the running test (suite, test and parameter).
+// Beside the choice, the one way a matrix runs a child that dies at a point.
 #pragma once
 
 #include <cstdint>
