@@ -4,7 +4,7 @@
 # reader, with GLib, GIO and libxml2 behind it). Each is loaded by absolute
 # path, the file that the library's own name (SONAME, or the install name on
 # macOS) designates beside the library found now; the core includes only
-# their headers.
+# their headers and opens them through liftcore/base/runtime_library.
 
 # banklift_runtime_library(<out-var> <library file found at configure time>)
 function(banklift_runtime_library out found)
