@@ -14,11 +14,13 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -84,6 +86,33 @@ def reap_orphans():
             return
         if pid == 0:
             return
+
+
+def read_lines_until(stream, stop, seconds):
+    """Lines of a child's pipe up to the first for which stop() holds, or to
+    its end; a child that neither prints it nor ends fails the test after
+    `seconds` instead of hanging it."""
+    deadline = time.monotonic() + seconds
+    lines, pending = [], b""
+    fd = stream.fileno()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no end of output within {seconds} s: {lines}")
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            if pending:
+                lines.append(pending.decode("utf-8", "replace"))
+            return lines
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            lines.append(line.decode("utf-8", "replace"))
+            if stop(lines[-1]):
+                return lines
 
 
 def png_size(path):
@@ -197,16 +226,12 @@ class WindowTests(unittest.TestCase):
         launcher = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", PROGRAM, "--preview", "en"],
                                     env=env, cwd=self.box.root, stderr=subprocess.PIPE)
         try:
-            seen = []
-            for raw in launcher.stderr:
-                seen.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                if seen[-1].startswith("[ui] ui: bootstrap ok"):
-                    break
+            seen = read_lines_until(launcher.stderr, lambda line: line.startswith("[ui] ui: bootstrap ok"), 120)
             program = [pid for pid, comm, ppid in processes() if comm.startswith("banklift-deskto")
                        and ppid == str(launcher.pid)]
             self.assertEqual(len(program), 1, seen)
             os.kill(int(program[0]), 15)
-            rest = launcher.stderr.read().decode("utf-8", "replace")
+            rest = "\n".join(read_lines_until(launcher.stderr, lambda line: False, 120))
             self.assertEqual(launcher.wait(timeout=120), 143, rest)
         finally:
             if launcher.poll() is None:
