@@ -21,7 +21,6 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
 
 namespace liftcore::util {
 
@@ -133,6 +132,13 @@ Result<std::string> read_regular(const fs::path& path, bool follow_links);
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 
 // ---- Hashing ---------------------------------------------------------------
+
+// The size of a file's bytes and their SHA-256.
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hexadecimal
+  bool operator==(const FileFingerprint&) const = default;
+};
 
 // Lower-case hexadecimal form of the bytes.
 std::string hex_lower(const unsigned char* bytes, std::size_t size);
@@ -259,7 +265,7 @@ Status copy_bytes(int in, int out);
 // between them. For a caller that flushes the copy afterwards,
 // `write_back_early` has the system start writing each chunk to the disk
 // while the next one is copied and hashed.
-Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
+Result<FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
 
 // Puts the text at the path with the default permissions (0666 less the
 // umask), replacing the file there (a link is replaced, not followed),

@@ -146,7 +146,7 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
+Result<FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0) return fail(Error::last_io());
   host_os::advise_sequential(in);
@@ -167,7 +167,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_ear
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0 && copy_unsupported(errno)) break;
     if (moved < 0) return fail(Error::last_io());
-    if (moved == 0) return types::FileFingerprint{total, ctx.finish()};
+    if (moved == 0) return FileFingerprint{total, ctx.finish()};
     for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(moved);) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, static_cast<std::uint64_t>(moved) - done));
       const ssize_t got = ::pread(out, block.get(), want, start + static_cast<off_t>(total + done));
@@ -187,7 +187,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_ear
     const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
-    if (got == 0) return types::FileFingerprint{total, ctx.finish()};
+    if (got == 0) return FileFingerprint{total, ctx.finish()};
     const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
     if (auto put = write_all(out, bytes); !put) return fail(put.error());
     ctx.update(bytes.data(), bytes.size());
