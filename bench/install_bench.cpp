@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/install/system_install.hpp"
-#include "liftcore/base/types.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/types.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace {
 
