@@ -14,7 +14,9 @@
 // the stage stays on the disk.
 //
 // Prints one row per case: both times, their ratio and the peak memory of
-// the `banklift` process.
+// the `banklift` process; below it, the time the floor's fastest round spent
+// in the extractor's two passes (`unshield -D 1 t` and `x`), which a check
+// must run too, and so the least ratio any check could reach in that round.
 //
 //   package_check_bench [MiB of voice data, default 64] [rounds, default 3]
 //
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +79,10 @@ std::optional<fs::path> memory_folder(const fs::path& disk) {
   return *folder;
 }
 
-// The check's steps run by hand.
-void floor_run(const Source& source, const json& summary, const fs::path& work, const fs::path& stage,
-               const std::string& unshield) {
+// The check's steps run by hand. Gives the seconds spent in the
+// extractor's passes.
+double floor_run(const Source& source, const json& summary, const fs::path& work, const fs::path& stage,
+                 const std::string& unshield) {
   const fs::path cabs = work / "cabs";
   const fs::path out = work / "out";
   fs::create_directories(cabs);
@@ -99,6 +103,7 @@ void floor_run(const Source& source, const json& summary, const fs::path& work, 
   if (source.iso) run_or_die({fusermount(), "-u", "--", mount.string()});
 
   const std::string first = (cabs / "data1.cab").string();
+  const auto extraction_start = bench::Clock::now();
   run_or_die({unshield, "-D", "1", "t", first});
   std::vector<std::string> groups;
   for (const json& m : summary["listing"]) {
@@ -106,6 +111,7 @@ void floor_run(const Source& source, const json& summary, const fs::path& work, 
     if (groups.empty() || groups.back() != group) groups.push_back(group);
   }
   for (const std::string& group : groups) run_or_die({unshield, "-R", "-d", out.string(), "-g", group, "x", first});
+  const double extraction = bench::seconds_since(extraction_start);
 
   std::vector<std::string> hash{"sha256sum", "--"};
   std::vector<std::string> stage_copy{"cp", "--"};
@@ -120,6 +126,7 @@ void floor_run(const Source& source, const json& summary, const fs::path& work, 
   stage_copy.push_back(stage.string() + "/");
   run_or_die(stage_copy);
   run_or_die({"rm", "-rf", "--", work.string()});
+  return extraction;
 }
 
 }  // namespace
@@ -147,12 +154,14 @@ int main(int argc, char** argv) {
       ::setenv("TMPDIR", fs_case.work_root.c_str(), 1);
       std::vector<double> ours;
       std::vector<double> floor;
+      std::vector<double> extraction;
       double peak = 0;
       for (int round = 0; round < rounds; ++round) {
         const std::string n = std::to_string(round);
         const fs::path floor_stage = run.scratch / ("floor-stage-" + n);
         floor.push_back(bench::timed([&] {
-          floor_run(source, summary, fs_case.work_root / ("floor-work-" + n), floor_stage, run.unshield);
+          extraction.push_back(
+              floor_run(source, summary, fs_case.work_root / ("floor-work-" + n), floor_stage, run.unshield));
         }));
         fs::remove_all(floor_stage);
 
@@ -169,6 +178,10 @@ int main(int argc, char** argv) {
         fs::remove_all(logs);
       }
       bench::print_row("check --stage-to, " + source.label + ", " + fs_case.label, run.mib, ours, floor, peak);
+      const std::size_t fastest = static_cast<std::size_t>(std::min_element(floor.begin(), floor.end()) - floor.begin());
+      std::printf("    the floor's fastest round spent %.3f s in unshield t and x: no check can go below ratio %.3f\n",
+                  extraction[fastest], extraction[fastest] / floor[fastest]);
+      std::fflush(stdout);
     }
   }
 

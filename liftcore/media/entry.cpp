@@ -43,8 +43,6 @@ const regex::Pattern& disk_pattern() {
 
 std::string name_text(const fs::path& path) { return util::path_string(path.filename()); }
 
-Error io_error(const std::error_code& ec) { return Error::io(ec.value()); }
-
 // The first two bytes of the file, when it is a regular file that has them.
 // Opened without blocking so a FIFO with a program's name cannot hang us.
 Result<bool> starts_with_mz(const fs::path& program) {
@@ -69,12 +67,12 @@ Result<std::set<std::string>> regular_file_names(const fs::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code status_ec;
     if (it->is_regular_file(status_ec)) names.insert(util::unicode_lower(name_text(it->path())));
   }
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   return names;
 }
 
@@ -83,14 +81,14 @@ Result<std::vector<fs::path>> folders_to_search(const fs::path& root) {
   std::vector<fs::path> folders{root};
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     const bool directory = it->is_directory(type_ec);
     if (type_ec) continue;
     if (directory && is_disk_name(name_text(it->path()))) folders.push_back(it->path());
   }
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   return folders;
 }
 
@@ -110,7 +108,7 @@ Result<fs::path> real_selection(std::string_view user_path) {
   if (util::has_nul(*expanded)) return fail(Error::io_text("file name contained an unexpected NUL byte"));
   std::error_code ec;
   fs::path canonical = fs::canonical(*expanded, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   return canonical;
 }
 
@@ -158,11 +156,11 @@ Result<std::vector<fs::path>> cabinet_files(const fs::path& root) {
     if (util::is_symlink(folder)) return fail_message(std::string(LINKED_DISC));
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(Error::io(ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (is_cabinet_name(name_text(it->path()))) kept.push_back(it->path());
     }
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(Error::io(ec.value()));
   }
 
   std::set<std::string> lowered;
@@ -225,7 +223,7 @@ Result<json_util::Value> inspect_entry(std::string_view source) {
   json_util::Value listed = json_util::Value::array();
   for (const fs::path& file : *files) {
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(Error::io(ec.value()));
     total += size;
     if (util::suffix_lower(name_text(file)) == ".cab") ++cabinets;
     json_util::Value item = json_util::Value::object();

@@ -30,12 +30,6 @@ constexpr std::string_view VOICE_FOLDER = "Voice2";
 constexpr std::string_view LICENCE_FOLDER = "DBM2";
 constexpr std::string_view INTEGRITY_TEXT = "outer cabinet and selected inner cabinets tested; voice hashes matched catalog";
 
-Error io_error(const std::error_code& ec) { return Error::io(ec.value()); }
-
-// Creates one new folder, flushed into its parent; an existing one is an
-// error like any other.
-Status make_new_dir(const fs::path& path) { return durable::make_folder(path); }
-
 Result<std::string> tool_run(const StageRun& run, std::vector<std::string> argv, const std::string& log) {
   return util::run_logged(argv, run.logs / log);
 }
@@ -120,7 +114,7 @@ struct Group {
       // be one is refused unread.
       std::error_code ec;
       const auto size = fs::file_size(file, ec);
-      if (ec) return fail(io_error(ec));
+      if (ec) return fail(Error::io(ec.value()));
       if (size > vvd::MAX_VVD_BYTES) return fail_message("VVD metadata too large");
       auto bytes = util::read_regular(file, false);
       if (!bytes) return fail(bytes.error());
@@ -133,7 +127,7 @@ struct Group {
   // created new, so nothing staged is ever replaced.
   Result<std::vector<StagedFile>> stage_voice(const std::vector<fs::path>& files, const std::string& id) const {
     const fs::path folder = run.voices / id;
-    if (auto made = make_new_dir(folder); !made) return fail(made.error());
+    if (auto made = durable::make_folder(folder); !made) return fail(made.error());
     std::vector<StagedFile> staged;
     for (const fs::path& file : files) {
       const fs::path copy = folder / file.filename();
@@ -306,7 +300,7 @@ Value install_plan(const std::vector<StagedBank>& banks, const fs::path& voices)
 Result<StagedFile> staged_file(const fs::path& file, const fs::path& root) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   auto digest = util::digest(file);
   if (!digest) return fail(digest.error());
   return StagedFile{util::relative_string(file, root), static_cast<std::uint64_t>(size), std::move(*digest)};
@@ -359,7 +353,7 @@ Result<Value> compare_banks(const std::vector<StagedBank>& banks, const fs::path
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         entries.emplace(it->path().filename().native(), it->path());
       }
-      if (ec) return fail(io_error(ec));
+      if (ec) return fail(Error::io(ec.value()));
       for (const auto& [name, path] : entries) {
         std::error_code status_ec;
         if (fs::is_regular_file(path, status_ec)) index[util::unicode_lower(util::path_string(name))] = path;
@@ -450,7 +444,7 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
     if (!expanded) return fail(expanded.error());
     std::error_code ec;
     const fs::path reference_root = fs::canonical(*expanded, ec);
-    if (ec) return fail(io_error(ec));
+    if (ec) return fail(Error::io(ec.value()));
     auto comparison = compare_banks(banks, reference_root);
     if (!comparison) return fail(comparison.error());
     manifest["comparison"] = std::move(*comparison);
@@ -482,7 +476,7 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   auto expanded_source = util::expanduser(fs::path(std::string(source)));
   if (!expanded_source) return fail(expanded_source.error());
   const fs::path real_source = fs::canonical(*expanded_source, ec);
-  if (ec) return fail(io_error(ec));
+  if (ec) return fail(Error::io(ec.value()));
   auto entry = entry::resolve_entry(source);
   if (!entry) return fail(entry.error());
 
@@ -499,7 +493,7 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   if (auto made = util::create_new_folder(root, not_new); !made) return fail(made.error());
   StageRun run{real_source, *entry, root, root / "logs", root / "work", root / "voices", {}, compare_root, keep_work};
   for (const fs::path& folder : {run.logs, run.work, run.voices}) {
-    if (auto made = make_new_dir(folder); !made) return fail(made.error());
+    if (auto made = durable::make_folder(folder); !made) return fail(made.error());
   }
 
   Result<Value> manifest = [&]() -> Result<Value> {
