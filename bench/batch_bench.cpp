@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "bench_media.hpp"
+#include "liftcore/base/exec.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/media/batch.hpp"
 #include "liftcore/media/check_cache.hpp"
-#include "liftcore/base/exec.hpp"
 #include "liftcore/media/package_check.hpp"
-#include "liftcore/base/util.hpp"
 
 using bench::Clock;
 using bench::die;

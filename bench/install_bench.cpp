@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench_media.hpp"
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/install/system_install.hpp"
-#include "liftcore/base/types.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/types.hpp"
+#include "liftcore/install/system_install.hpp"
 #include "support/install_package.hpp"
 
 namespace {

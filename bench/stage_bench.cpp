@@ -26,12 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/staging/artwork.hpp"
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/media/entry.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/staging/stage.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/media/entry.hpp"
+#include "liftcore/staging/artwork.hpp"
+#include "liftcore/staging/stage.hpp"
 
 using bench::die;
 using nlohmann::json;

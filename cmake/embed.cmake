@@ -1,7 +1,7 @@
 # Turns data files into one generated source that maps their relative names to bytes.
 # g++ 12 has no #embed, so the bytes are written out as array initialisers.
 # NAMESPACE and HEADER name the look-up function's namespace and the header
-# that declares it (default: liftcore::embedded in liftcore/base/embedded.hpp).
+# that declares it (default: liftcore::embedded in liftcore/records/embedded.hpp).
 function(banklift_embed output)
   cmake_parse_arguments(E "" "BASE;NAMESPACE;HEADER" "FILES;EXTRA" ${ARGN})
   set(pairs "")

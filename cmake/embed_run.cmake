@@ -1,10 +1,10 @@
 # Writes OUTPUT from PAIRS ("name=path|..."); NAMESPACE and HEADER default to
-# the core's look-up (liftcore::embedded in liftcore/base/embedded.hpp).
+# the core's look-up (liftcore::embedded in liftcore/records/embedded.hpp).
 if(NOT NAMESPACE)
   set(NAMESPACE liftcore::embedded)
 endif()
 if(NOT HEADER)
-  set(HEADER liftcore/base/embedded.hpp)
+  set(HEADER liftcore/records/embedded.hpp)
 endif()
 string(REPLACE "|" ";" pairs "${PAIRS}")
 set(body "// Generated at build time; do not edit.\n#include <cstddef>\n#include <string_view>\n#include \"${HEADER}\"\nnamespace {\n")

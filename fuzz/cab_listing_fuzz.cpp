@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/media/cab.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/media/cab.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

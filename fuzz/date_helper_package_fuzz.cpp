@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/components/date_helper.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/components/date_helper.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

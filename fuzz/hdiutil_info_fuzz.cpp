@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/media/package_check.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/media/package_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

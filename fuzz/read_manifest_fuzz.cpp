@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace liftcore;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "build_config.hpp"
-#include "liftcore/base/i18n.hpp"
+#include "liftcore/records/i18n.hpp"
 #include "liftcore/components/authorizer.hpp"
 
 namespace liftcli {

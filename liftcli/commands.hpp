@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "liftcli/cli.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/error.hpp"
+#include "liftcore/records/dates.hpp"
 
 namespace liftcli {
 

@@ -2,8 +2,8 @@
 
 #include "liftcli/cli.hpp"
 #include "liftcli/commands.hpp"
-#include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace liftcli {
 

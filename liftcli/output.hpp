@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftcli {
 

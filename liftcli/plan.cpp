@@ -4,10 +4,10 @@
 #include "liftcli/commands.hpp"
 #include "liftcli/output.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

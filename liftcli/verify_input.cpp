@@ -9,9 +9,9 @@
 #include "liftcli/output.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

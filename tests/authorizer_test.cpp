@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/records/official.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"

@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "liftcore/base/i18n.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/i18n.hpp"
+#include "liftcore/records/official.hpp"
+#include "liftcore/install/environment.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 #include "liftcore/components/authorizer.hpp"
 #include "liftcore/components/windows_v2.hpp"
 #include "liftcore/components/windows_voice_refs.hpp"
-#include "liftcore/install/environment.hpp"
-#include "liftcore/windows_updater/authorizer_package.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/media.hpp"

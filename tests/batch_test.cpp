@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/media/batch.hpp"
-#include "liftcore/media/check_cache.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/media/package_check.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/media/batch.hpp"
+#include "liftcore/media/check_cache.hpp"
+#include "liftcore/media/package_check.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "liftcore/base/catalog.hpp"
+#include "liftcore/records/catalog.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/embedded.hpp"
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/embedded.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::catalog {
 namespace {

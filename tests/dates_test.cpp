@@ -1,4 +1,4 @@
-#include "liftcore/base/dates.hpp"
+#include "liftcore/records/dates.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

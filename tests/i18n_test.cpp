@@ -1,4 +1,4 @@
-#include "liftcore/base/i18n.hpp"
+#include "liftcore/records/i18n.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/official.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::i18n {

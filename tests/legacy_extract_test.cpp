@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/components/authorizer.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/components/authorizer.hpp"
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

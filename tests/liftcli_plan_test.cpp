@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "liftcli/commands.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

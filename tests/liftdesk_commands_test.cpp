@@ -4,9 +4,9 @@
 
 #include "desktop/liftdesk/short_commands.hpp"
 #include "desktop/liftdesk/update_commands.hpp"
-#include "liftcore/base/i18n.hpp"
-#include "liftcore/base/notice.hpp"
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/i18n.hpp"
+#include "liftcore/records/notice.hpp"
+#include "liftcore/records/official.hpp"
 #include "liftcore/install/platform.hpp"
 #include "liftcore/components/update.hpp"
 #include "support/desk_host.hpp"

@@ -8,9 +8,9 @@
 
 #include "desktop/liftdesk/authorizer_open.hpp"
 #include "desktop/liftdesk/scan.hpp"
-#include "liftcore/install/environment.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/official.hpp"
+#include "liftcore/install/environment.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
 #include "support/scoped_env.hpp"

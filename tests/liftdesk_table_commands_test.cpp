@@ -17,8 +17,8 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/official.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"
 #include "support/desk_reply.hpp"

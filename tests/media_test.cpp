@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "liftcore/base/notice.hpp"
+#include "liftcore/records/notice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/official.hpp"
 
 #include <algorithm>
 #include <string>

@@ -14,11 +14,11 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/media/package_check.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/media/package_check.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

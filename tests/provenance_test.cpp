@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/embedded.hpp"
+#include "liftcore/records/embedded.hpp"
 
 namespace {
 

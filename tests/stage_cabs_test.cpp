@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/staging/stage.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/staging/stage.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

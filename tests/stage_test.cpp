@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
 #include "liftcore/staging/artwork.hpp"
 #include "liftcore/staging/stage.hpp"
 #include "support/kagamine_media.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/staging/staged_inputs.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/staging/staged_inputs.hpp"
 #include "support/kagamine_media.hpp"
 
 namespace {

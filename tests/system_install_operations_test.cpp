@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/install_package.hpp"
 

@@ -1,4 +1,4 @@
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/types.hpp"
 
 #include <string>
 

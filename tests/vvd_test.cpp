@@ -1,4 +1,4 @@
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/official.hpp"
 #include "liftcore/components/windows_v2.hpp"
 #include "liftcore/components/windows_voice_refs.hpp"
 

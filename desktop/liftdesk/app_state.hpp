@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "desktop/liftdesk/batch_folders.hpp"
-#include "liftcore/media/check_cache.hpp"
-#include "liftcore/install/environment.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/media/check_cache.hpp"
+#include "liftcore/install/environment.hpp"
 
 namespace liftdesk {
 

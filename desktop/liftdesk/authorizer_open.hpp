@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/components/authorizer.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/components/authorizer.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/base/dates.hpp"
+#include "liftcore/records/dates.hpp"
 #include "liftcore/components/legacy_extract.hpp"
 #include "desktop/liftdesk/commands.hpp"
 

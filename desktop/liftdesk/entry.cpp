@@ -6,9 +6,9 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/media/package_check.hpp"
 #include "liftcore/install/system_install.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftdesk::entry {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/components/date_helper.hpp"
-#include "liftcore/components/legacy_extract.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/components/date_helper.hpp"
+#include "liftcore/components/legacy_extract.hpp"
 
 namespace liftdesk {
 

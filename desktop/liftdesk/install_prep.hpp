@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/components/authorizer.hpp"
 #include "liftcore/install/environment.hpp"
+#include "liftcore/components/authorizer.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {

@@ -8,12 +8,12 @@
 #include "build_config.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/log.hpp"
-#include "liftcore/base/i18n.hpp"
-#include "liftcore/base/notice.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/components/update.hpp"
+#include "liftcore/records/i18n.hpp"
+#include "liftcore/records/notice.hpp"
+#include "liftcore/records/official.hpp"
 #include "liftcore/install/platform.hpp"
+#include "liftcore/components/update.hpp"
 
 namespace liftdesk {
 

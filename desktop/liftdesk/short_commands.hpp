@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/liftdesk/app_state.hpp"
-#include "liftcore/base/i18n.hpp"
+#include "liftcore/records/i18n.hpp"
 
 namespace liftdesk {
 

@@ -1,8 +1,13 @@
-// Small helpers shared by the whole core: paths and their text forms, archive
-// member names, sorted walks, an owned descriptor, hashing, temporary
-// folders, free space, four text helpers with fixed semantics, and the one
-// primitive that runs external programs with a time-out. No shared state, no
-// locks: callable from any thread.
+// Small helpers any program could use, one concern to each source:
+// paths and their text forms, archive member names and sorted walks
+// (util_paths.cpp); text with fixed semantics and the UTC time
+// (util_text.cpp); SHA-256 digests (util_hash.cpp); descriptors, whole
+// files, report files and copies, temporary folders and free space
+// (util_files.cpp); the one primitive that runs external programs with a
+// time-out (util_process.cpp); and what the programs print and log of their
+// own (util_output.cpp). Apart from the memory guard, which a program sets
+// once around its whole road, nothing here keeps shared state: callable
+// from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -21,13 +26,12 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
 
 namespace liftcore::util {
 
 namespace fs = std::filesystem;
 
-// ---- Paths -----------------------------------------------------------------
+// ---- Paths (util_paths.cpp) -------------------------------------------------
 
 // The refusal when there is no home folder to put the user's files in.
 inline constexpr std::string_view NO_HOME = "No home folder: HOME is not set and the account has none";
@@ -51,8 +55,6 @@ Result<fs::path> make_absolute(const fs::path& path);
 Result<fs::path> output_path(std::string_view given);
 // The text form: UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string path_string(const fs::path& path);
-// Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
-std::string lossy_utf8(std::string_view bytes);
 // The last component when it is a name; "" for "/", "..", ".", "" and "x/..".
 std::string file_name(const fs::path& path);
 // ".ext" lowered (A-Z only) when the last "." is neither first nor last; else "".
@@ -78,8 +80,65 @@ std::optional<fs::path> which(std::string_view program);
 bool has_nul(const fs::path& path);
 // True when the metadata of the path (a link followed) can be read at all.
 bool exists_following(const fs::path& path);
+// The text after the last "/" (only "/" separates); "" when it ends with "/".
+std::string basename(std::string_view text);
 
-// ---- Descriptors -----------------------------------------------------------
+// ---- Text (util_text.cpp) ---------------------------------------------------
+
+// Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+// Lines ended by LF, VT, FF, CR, U+001C, U+001D, U+001E (CR LF once); no empty last line.
+std::vector<std::string> py_splitlines(std::string_view text);
+// Removes Unicode white space and U+001C..U+001F from both ends.
+std::string py_strip(std::string_view text);
+// Removes characters with the Unicode White_Space property (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) from both ends of UTF-8 text.
+std::string trim_white_space(std::string_view text);
+// True when every character is an ASCII capital letter or digit (and the
+// text is not empty): the alphabet of component identifiers and DRP codes.
+bool is_upper_alnum(std::string_view text);
+// The whole text as an unsigned number of ASCII digits 0 to 9 (a pattern's
+// `\d` also takes other scripts' digits); none for an empty text, any other
+// character, or a value that does not fit.
+template <std::unsigned_integral T>
+std::optional<T> parse_ascii_unsigned(std::string_view digits) {
+  T value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+// The quoted form of a name in messages.
+std::string py_repr(std::string_view text);
+// Full Unicode lower-casing with the root locale (language-neutral), so the
+// same name lowers the same way whatever the user's locale.
+std::string unicode_lower(std::string_view text);
+// Appends the UTF-8 bytes of a code point; the caller passes a Unicode scalar
+// value (no surrogate, nothing above U+10FFFF).
+void append_utf8(std::string& out, char32_t code);
+// UTC as 2025-01-31T08:05:09.123456+00:00 (always six fractional digits).
+std::string now_utc_iso();
+std::string format_utc_iso(std::chrono::system_clock::time_point when);
+
+// ---- Hashing (util_hash.cpp) ------------------------------------------------
+
+// The size of a file's bytes and their SHA-256.
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hexadecimal
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+// Lower-case hexadecimal form of the bytes.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
+std::string sha256_hex(std::string_view bytes);
+// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not
+// closed here. A cancellation stops it between reads.
+Result<std::string> sha256_reader(int fd);
+// SHA-256 of a file opened read-only.
+Result<std::string> digest(const fs::path& path);
+
+// ---- Descriptors (util_files.cpp) -------------------------------------------
 
 // An owned file descriptor, closed when the object goes; movable, not copyable.
 class UniqueFd {
@@ -110,7 +169,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// ---- Whole files -------------------------------------------------------------
+// ---- Whole files (util_files.cpp) -------------------------------------------
 
 // The refusal of an object of the wrong kind, naming it and what was
 // expected: "Expected <expected>: '<path>' is a folder" (a named pipe, a
@@ -132,18 +191,49 @@ Result<std::string> read_regular(const fs::path& path, bool follow_links);
 // with durable::create_file instead.
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 
-// ---- Hashing ---------------------------------------------------------------
+// ---- Report files and copies (util_files.cpp) -------------------------------
 
-// Lower-case hexadecimal form of the bytes.
-std::string hex_lower(const unsigned char* bytes, std::size_t size);
-std::string sha256_hex(std::string_view bytes);
-// SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not
-// closed here. A cancellation stops it between reads.
-Result<std::string> sha256_reader(int fd);
-// SHA-256 of a file opened read-only.
-Result<std::string> digest(const fs::path& path);
+// Writes every byte to the descriptor (through the fault seam, in pieces
+// below 2 GiB), repeating writes that a signal interrupted; a write that
+// takes nothing fails ("failed to write whole buffer").
+Status write_all(int fd, std::string_view bytes);
 
-// ---- Folders and space -----------------------------------------------------
+// Copies the rest of `in` to `out` from their current offsets, letting the
+// kernel move the bytes where the file systems allow it and reading and
+// writing where they do not. A cancellation stops it between blocks.
+Status copy_bytes(int in, int out);
+
+// The same copy, giving the size and SHA-256 of what `out` received: where
+// the kernel moves the bytes, each chunk is read back from `out` (which must
+// be open for reading too) while it is in the page cache; elsewhere each
+// block is hashed as it is written. Bounded chunks, a cancellation check
+// between them. For a caller that flushes the copy afterwards,
+// `write_back_early` has the system start writing each chunk to the disk
+// while the next one is copied and hashed.
+Result<FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
+
+// Puts the text at the path with the default permissions (0666 less the
+// umask), replacing the file there (a link is replaced, not followed),
+// through durable::replace_file: a reader sees the old file or the whole new
+// one, and the new one is on the disk when this returns. Nothing at the path
+// is ever opened; a named pipe, device or folder there is refused.
+Status write_report_file(const fs::path& path, std::string_view text);
+
+// What a copy is for: a work file (removed with its work folder) is only
+// written; a file to keep is made through durable::create_file_from, so that
+// it appears whole and flushed to the disk or not at all.
+enum class CopyFor { Work, Keeping };
+
+// Copies a regular file (a link followed only when `follow_links`) into a
+// new file of mode 0644 less the umask, never replacing or writing through
+// anything at `to`.
+Status copy_new(const fs::path& from, const fs::path& to, bool follow_links, CopyFor use);
+
+// Writes the value pretty-printed with one final line feed, as
+// write_report_file writes a text.
+Status save_json(const fs::path& path, const json_util::Value& value);
+
+// ---- Folders and space (util_files.cpp) -------------------------------------
 
 // Makes `path` a new folder: its missing parents first, then the folder
 // itself by one mkdir, so that one that exists or appears meanwhile is
@@ -155,39 +245,7 @@ Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.
 Result<std::uint64_t> disk_free(const fs::path& path);
 
-// ---- Text --------------------------------------------------------------------
-
-// Lines ended by LF, VT, FF, CR, U+001C, U+001D, U+001E (CR LF once); no empty last line.
-std::vector<std::string> py_splitlines(std::string_view text);
-// Removes Unicode white space and U+001C..U+001F from both ends.
-std::string py_strip(std::string_view text);
-// Removes characters with the Unicode White_Space property (U+0009..U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000) from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view text);
-// True when every character is an ASCII capital letter or digit (and the
-// text is not empty): the alphabet of component identifiers and DRP codes.
-bool is_upper_alnum(std::string_view text);
-// The whole text as an unsigned number of ASCII digits 0 to 9 (a pattern's
-// `\d` also takes other scripts' digits); none for an empty text, any other
-// character, or a value that does not fit.
-template <std::unsigned_integral T>
-std::optional<T> parse_ascii_unsigned(std::string_view digits) {
-  T value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-// The quoted form of a name in messages.
-std::string py_repr(std::string_view text);
-// Full Unicode lower-casing with the root locale (language-neutral), so the
-// same name lowers the same way whatever the user's locale.
-std::string unicode_lower(std::string_view text);
-// Appends the UTF-8 bytes of a code point; the caller passes a Unicode scalar
-// value (no surrogate, nothing above U+10FFFF).
-void append_utf8(std::string& out, char32_t code);
-
-// ---- Running programs ------------------------------------------------------
+// ---- Running programs (util_process.cpp) ------------------------------------
 
 // One prepared external command. The program is run directly (never through
 // a shell); its standard input is always the null device.
@@ -240,49 +298,8 @@ Result<RunOutcome> run_with_timeout(const Command& command,
 // Exit code from a wait status: the status, minus the signal, or -1.
 int exit_code(int wait_status);
 
-// ---- Report files ------------------------------------------------------------
+// ---- The programs' own output (util_output.cpp) -----------------------------
 
-// Writes every byte to the descriptor (through the fault seam, in pieces
-// below 2 GiB), repeating writes that a signal interrupted; a write that
-// takes nothing fails ("failed to write whole buffer").
-Status write_all(int fd, std::string_view bytes);
-
-// Copies the rest of `in` to `out` from their current offsets, letting the
-// kernel move the bytes where the file systems allow it and reading and
-// writing where they do not. A cancellation stops it between blocks.
-Status copy_bytes(int in, int out);
-
-// The same copy, giving the size and SHA-256 of what `out` received: where
-// the kernel moves the bytes, each chunk is read back from `out` (which must
-// be open for reading too) while it is in the page cache; elsewhere each
-// block is hashed as it is written. Bounded chunks, a cancellation check
-// between them. For a caller that flushes the copy afterwards,
-// `write_back_early` has the system start writing each chunk to the disk
-// while the next one is copied and hashed.
-Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early = false);
-
-// Puts the text at the path with the default permissions (0666 less the
-// umask), replacing the file there (a link is replaced, not followed),
-// through durable::replace_file: a reader sees the old file or the whole new
-// one, and the new one is on the disk when this returns. Nothing at the path
-// is ever opened; a named pipe, device or folder there is refused.
-Status write_report_file(const fs::path& path, std::string_view text);
-
-// What a copy is for: a work file (removed with its work folder) is only
-// written; a file to keep is made through durable::create_file_from, so that
-// it appears whole and flushed to the disk or not at all.
-enum class CopyFor { Work, Keeping };
-
-// Copies a regular file (a link followed only when `follow_links`) into a
-// new file of mode 0644 less the umask, never replacing or writing through
-// anything at `to`.
-Status copy_new(const fs::path& from, const fs::path& to, bool follow_links, CopyFor use);
-
-// Writes the value pretty-printed with one final line feed, as
-// write_report_file writes a text.
-Status save_json(const fs::path& path, const json_util::Value& value);
-
-// ---- Logged tool runs ------------------------------------------------------
 // The command-line program's staging runs its tools to completion, however
 // long they take, and leaves one log per run.
 
@@ -299,13 +316,6 @@ Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::p
 // The path of `name` on the search path as text, or "Missing dependency:
 // <name>; install it before extraction".
 Result<std::string> dependency(std::string_view name);
-
-// UTC as 2025-01-31T08:05:09.123456+00:00 (always six fractional digits).
-std::string now_utc_iso();
-std::string format_utc_iso(std::chrono::system_clock::time_point when);
-
-// The text after the last "/" (only "/" separates); "" when it ends with "/".
-std::string basename(std::string_view text);
 
 // `prefix`, `text` and a line feed written to standard error with one write
 // and flushed, so that lines printed from several threads stay whole.

@@ -1,6 +1,5 @@
 // Files as wholes: the owned descriptor, reading and creating regular
-// files, report files and copies, SHA-256 digests, temporary folders and
-// free space.
+// files, report files and copies, temporary folders and free space.
 #include "liftcore/base/util.hpp"
 
 #include <fcntl.h>
@@ -146,7 +145,7 @@ Status copy_bytes(int in, int out) {
   }
 }
 
-Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
+Result<FileFingerprint> copy_hashing(int in, int out, bool write_back_early) {
   const off_t start = ::lseek(out, 0, SEEK_CUR);
   if (start < 0) return fail(Error::last_io());
   host_os::advise_sequential(in);
@@ -167,7 +166,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_ear
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0 && copy_unsupported(errno)) break;
     if (moved < 0) return fail(Error::last_io());
-    if (moved == 0) return types::FileFingerprint{total, ctx.finish()};
+    if (moved == 0) return FileFingerprint{total, ctx.finish()};
     for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(moved);) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, static_cast<std::uint64_t>(moved) - done));
       const ssize_t got = ::pread(out, block.get(), want, start + static_cast<off_t>(total + done));
@@ -187,7 +186,7 @@ Result<types::FileFingerprint> copy_hashing(int in, int out, bool write_back_ear
     const ssize_t got = ::read(in, block.get(), COPY_BLOCK);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
-    if (got == 0) return types::FileFingerprint{total, ctx.finish()};
+    if (got == 0) return FileFingerprint{total, ctx.finish()};
     const std::string_view bytes(block.get(), static_cast<std::size_t>(got));
     if (auto put = write_all(out, bytes); !put) return fail(put.error());
     ctx.update(bytes.data(), bytes.size());
@@ -216,49 +215,6 @@ Status write_report_file(const fs::path& path, std::string_view text) {
 
 Status save_json(const fs::path& path, const json_util::Value& value) {
   return write_report_file(path, json_util::to_pretty(value) + "\n");
-}
-
-// ---- Hashing ---------------------------------------------------------------
-
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  crypto::Sha256 ctx;
-  ctx.update(bytes.data(), bytes.size());
-  return ctx.finish();
-}
-
-Result<std::string> sha256_reader(int fd) {
-  constexpr std::size_t block = std::size_t{1} << 20;
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
-  crypto::Sha256 ctx;
-  while (true) {
-    if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
-    const ssize_t got = ::read(fd, buffer.get(), block);
-    if (got < 0) return fail(Error::last_io());
-    if (got == 0) break;
-    ctx.update(buffer.get(), static_cast<std::size_t>(got));
-  }
-  return ctx.finish();
-}
-
-Result<std::string> digest(const fs::path& path) {
-  if (has_nul(path)) return fail(Error::io(EINVAL));
-  // Non-blocking open: a FIFO in place of a file must not hang the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::last_io());
-  auto result = sha256_reader(fd);
-  ::close(fd);
-  return result;
 }
 
 // ---- Folders and space -----------------------------------------------------
@@ -309,13 +265,6 @@ Result<std::uint64_t> disk_free(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return fail(Error::last_io());
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-// Whether a path is there at all, for the callers that only need to know
-// before they read or refuse it.
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace liftcore::util

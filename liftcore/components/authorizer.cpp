@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/regex.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::authorizer {
 namespace {

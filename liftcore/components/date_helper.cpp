@@ -15,10 +15,10 @@
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/windows_updater/authorizer_package.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace liftcore::date_helper {
 namespace {

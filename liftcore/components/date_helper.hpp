@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/windows_updater/authorizer_package.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace liftcore::date_helper {
 

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include "liftcore/windows_updater/authorizer_package.hpp"
-#include "build_config.hpp"
-#include "liftcore/components/date_helper.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "build_config.hpp"
+#include "liftcore/records/official.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
+#include "liftcore/components/date_helper.hpp"
 
 namespace liftcore::legacy_extract {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/components/authorizer.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/components/authorizer.hpp"
 
 namespace liftcore::legacy_extract {
 

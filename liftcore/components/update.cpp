@@ -16,9 +16,9 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/durable.hpp"
-#include "liftcore/base/i18n.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/i18n.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::update {
 

@@ -1,6 +1,6 @@
 #include "liftcore/components/windows_v2.hpp"
 
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::windows_v2 {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/catalog.hpp"
 
 namespace liftcore::windows_voice_refs {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/records/dates.hpp"
 
 namespace liftcore::registration {
 

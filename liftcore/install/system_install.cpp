@@ -16,10 +16,10 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/crypto.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
 
 namespace liftcore::system_install {
 

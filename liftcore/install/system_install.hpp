@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftcore::system_install {
 

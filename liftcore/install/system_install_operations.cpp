@@ -12,14 +12,14 @@
 #include <cerrno>
 #include <climits>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
-#include "liftcore/install/registration.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/vvd.hpp"
 #include "liftcore/media/package_check.hpp"
 #include "liftcore/media/package_registration.hpp"
+#include "liftcore/install/registration.hpp"
 
 namespace liftcore::system_install {
 namespace {

@@ -4,12 +4,12 @@
 #include <system_error>
 #include <utility>
 
-#include "liftcore/base/dates.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/vvd.hpp"
 
 namespace liftcore::batch {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/media/check_cache.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/types.hpp"
+#include "liftcore/media/check_cache.hpp"
 #include "liftcore/media/package_check.hpp"
-#include "liftcore/base/types.hpp"
 
 namespace liftcore::batch {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "liftcore/media/entry.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/media/entry.hpp"
 
 namespace liftcore::check_cache {
 

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftcore::package_check {
 

@@ -18,7 +18,7 @@
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/regex.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 #include "liftcore/media/cab.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/media/package_registration.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 
 namespace liftcore::package_registration {
 namespace {

@@ -1,6 +1,6 @@
 #include "liftcore/media/provenance.hpp"
 
-#include "liftcore/base/embedded.hpp"
+#include "liftcore/records/embedded.hpp"
 
 namespace liftcore::provenance {
 namespace {

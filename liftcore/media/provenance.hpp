@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftcore::provenance {
 

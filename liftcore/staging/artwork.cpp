@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "liftcore/staging/stage.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/staging/stage.hpp"
 
 namespace liftcore::artwork {
 namespace {

@@ -13,7 +13,7 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/staging/stage.hpp"

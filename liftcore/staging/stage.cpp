@@ -11,15 +11,15 @@
 #include <string>
 #include <system_error>
 
-#include "liftcore/staging/artwork.hpp"
-#include "liftcore/media/cab.hpp"
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/vvd.hpp"
+#include "liftcore/media/cab.hpp"
 #include "liftcore/install/system_install.hpp"
+#include "liftcore/staging/artwork.hpp"
 
 namespace liftcore::stage {
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/media/entry.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/media/entry.hpp"
 #include "liftcore/staging/staged_inputs.hpp"
 
 namespace liftcore::stage {

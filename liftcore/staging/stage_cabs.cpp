@@ -8,10 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "liftcore/base/util.hpp"
 #include "liftcore/media/cab.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcore::stage {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::catalog {
 

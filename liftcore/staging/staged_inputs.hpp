@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/catalog.hpp"
 
 namespace liftcore::stage {
 

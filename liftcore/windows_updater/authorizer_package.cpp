@@ -14,8 +14,8 @@
 #include <cerrno>
 
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::authorizer_package {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "liftcore/components/authorizer.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/components/authorizer.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

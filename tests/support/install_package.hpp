@@ -19,11 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/install/system_install.hpp"
-#include "liftcore/base/types.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/records/types.hpp"
+#include "liftcore/install/system_install.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/install/system_install.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/install/system_install.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/catalog.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

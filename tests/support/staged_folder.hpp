@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/catalog.hpp"
-#include "liftcore/staging/staged_inputs.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/catalog.hpp"
+#include "liftcore/staging/staged_inputs.hpp"
 #include "support/install_package.hpp"
 #include "support/temp_dir.hpp"
 

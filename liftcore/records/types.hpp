@@ -19,14 +19,12 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/util.hpp"
 
 namespace liftcore::types {
 
-struct FileFingerprint {
-  std::uint64_t size = 0;
-  std::string sha256;  // lower-case hexadecimal
-  bool operator==(const FileFingerprint&) const = default;
-};
+// The size and digest of one file, as the helpers that copy and hash give it.
+using FileFingerprint = util::FileFingerprint;
 
 // File names to fingerprints in ascending byte order of the names.
 using SortedFingerprints = std::map<std::string, FileFingerprint>;

@@ -1,4 +1,4 @@
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/vvd.hpp"
 
 #include "liftcore/base/regex.hpp"
 #include "liftcore/base/util.hpp"

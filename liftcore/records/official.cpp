@@ -1,9 +1,9 @@
-#include "liftcore/base/official.hpp"
+#include "liftcore/records/official.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/embedded.hpp"
+#include "liftcore/records/embedded.hpp"
 
 namespace liftcore::official {
 namespace {

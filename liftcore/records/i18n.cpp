@@ -1,14 +1,14 @@
-#include "liftcore/base/i18n.hpp"
+#include "liftcore/records/i18n.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/base/embedded.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/embedded.hpp"
+#include "liftcore/records/official.hpp"
 
 namespace liftcore::i18n {
 

@@ -17,7 +17,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/types.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftcore::catalog {
 

@@ -1,4 +1,4 @@
-#include "liftcore/base/dates.hpp"
+#include "liftcore/records/dates.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <set>
 #include <system_error>
 
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/official.hpp"
+#include "liftcore/records/vvd.hpp"
 
 namespace liftcore::dates {
 namespace {

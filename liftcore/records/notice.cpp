@@ -1,11 +1,11 @@
-#include "liftcore/base/notice.hpp"
+#include "liftcore/records/notice.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "liftcore/base/embedded.hpp"
-#include "liftcore/base/i18n.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/records/embedded.hpp"
+#include "liftcore/records/i18n.hpp"
 
 namespace liftcore::notice {
 namespace {

@@ -1,13 +1,13 @@
-#include "liftcore/base/catalog.hpp"
+#include "liftcore/records/catalog.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
-#include "liftcore/base/embedded.hpp"
-#include "liftcore/base/official.hpp"
 #include "liftcore/base/util.hpp"
-#include "liftcore/base/vvd.hpp"
+#include "liftcore/records/embedded.hpp"
+#include "liftcore/records/official.hpp"
+#include "liftcore/records/vvd.hpp"
 
 namespace liftcore::catalog {
 namespace {

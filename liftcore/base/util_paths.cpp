@@ -1,7 +1,6 @@
-// Paths and their text forms (lossy UTF-8, names and suffixes, archive
-// member names, sorted walks, the search path) and the text helpers with
-// fixed semantics. Files, hashing and temporary folders are in
-// util_files.cpp, the process runner in util_process.cpp.
+// Paths and their text forms: the home folder and the user's paths, names
+// and suffixes, containment, links and mount points, lenient resolution,
+// sorted walks, archive member names and the search path.
 #include "liftcore/base/util.hpp"
 
 #include <dirent.h>
@@ -9,9 +8,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -94,66 +90,6 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
-
-// ---- Paths -----------------------------------------------------------------
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The maximal subpart ends at the first byte that cannot continue the
-    // sequence; that byte is looked at again as a new start.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      if (b < lower || b > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const std::optional<std::string>& account) {
   if (variable && is_valid_utf8(*variable)) return fs::path(*variable);
@@ -433,147 +369,16 @@ std::optional<fs::path> which(std::string_view program) {
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
-// ---- Text --------------------------------------------------------------------
-
-std::vector<std::string> py_splitlines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\x1c' || c == '\x1d' ||
-        c == '\x1e') {
-      lines.emplace_back(text.substr(start, i - start));
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
+// Whether a path is there at all, for the callers that only need to know
+// before they read or refuse it.
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_strip_char(char32_t c) { return is_white_space(c) || (c >= 0x1C && c <= 0x1F); }
-
-// Decodes the well-formed character starting at `pos`; size 0 when the bytes
-// there are not one.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || pos + size > text.size()) return {0, 0};
-  const std::string_view piece = text.substr(pos, size);
-  if (lossy_utf8(piece) != piece) return {0, 0};
-  char32_t c = lead & (0xFF >> (size + 1));
-  for (std::size_t k = 1; k < size; ++k) c = (c << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
-  return {c, size};
-}
-
-// `text` without the whole, well-formed characters at either end for which
-// `strip` holds.
-template <class Predicate>
-std::string strip_ends(std::string_view text, Predicate strip) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, size] = decode_at(text, begin);
-    if (size == 0 || !strip(c)) break;
-    begin += size;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
-      --start;
-    }
-    const auto [c, size] = decode_at(text, start);
-    if (size != end - start || !strip(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
-}  // namespace
-
-std::string py_strip(std::string_view text) { return strip_ends(text, is_strip_char); }
-
-std::string trim_white_space(std::string_view text) { return strip_ends(text, is_white_space); }
-
-std::string py_repr(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == quote) {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7F) {
-      out += "\\x";
-      out += digits[u >> 4];
-      out += digits[u & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  auto unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-bool is_upper_alnum(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
+std::string basename(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
 }
 
 }  // namespace liftcore::util
