@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/util.hpp"
 #include "desktop/liftdesk/entry.hpp"
 #include "desktop/shell/window.hpp"
-#include "liftcore/base/util.hpp"
 
 int main(int argc, char** argv) {
   using namespace liftdesk::entry;

@@ -7,8 +7,6 @@
 #include <string>
 #include <variant>
 
-#include "liftcli/output.hpp"
-#include "liftcli/verify_input.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/exec.hpp"
@@ -26,6 +24,8 @@
 #include "liftcore/components/windows_voice_refs.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
+#include "liftcli/output.hpp"
+#include "liftcli/verify_input.hpp"
 
 namespace liftcli {
 

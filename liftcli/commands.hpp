@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcli/cli.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/records/dates.hpp"
+#include "liftcli/cli.hpp"
 
 namespace liftcli {
 

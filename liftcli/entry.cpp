@@ -1,9 +1,9 @@
 #include "liftcli/entry.hpp"
 
-#include "liftcli/cli.hpp"
-#include "liftcli/commands.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/system_install.hpp"
+#include "liftcli/cli.hpp"
+#include "liftcli/commands.hpp"
 
 namespace liftcli {
 

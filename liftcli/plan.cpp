@@ -1,13 +1,13 @@
 // The two plan subcommands: a preview of what an installation would write
 // into a VOCALOID5 registration, proven undoable by its receipt before any
 // file is written.
-#include "liftcli/commands.hpp"
-#include "liftcli/output.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
+#include "liftcli/commands.hpp"
+#include "liftcli/output.hpp"
 
 namespace liftcli {
 

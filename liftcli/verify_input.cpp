@@ -6,12 +6,12 @@
 #include <string>
 #include <system_error>
 
-#include "liftcli/output.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"
+#include "liftcli/output.hpp"
 
 namespace liftcli {
 

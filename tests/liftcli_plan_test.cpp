@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcli/commands.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/records/dates.hpp"
+#include "liftcli/commands.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {

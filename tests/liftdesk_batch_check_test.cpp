@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/liftdesk/batch_check.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/check_cache.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
 #include "support/media.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -2,13 +2,13 @@
 // called through the program's table with a recording window and opener.
 #include <gtest/gtest.h>
 
-#include "desktop/liftdesk/short_commands.hpp"
-#include "desktop/liftdesk/update_commands.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/notice.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/install/platform.hpp"
 #include "liftcore/components/update.hpp"
+#include "desktop/liftdesk/short_commands.hpp"
+#include "desktop/liftdesk/update_commands.hpp"
 #include "support/desk_host.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "desktop/liftdesk/component_extraction.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/components/authorizer.hpp"
+#include "desktop/liftdesk/component_extraction.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
 #include "support/mac_updater.hpp"

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/liftdesk/component_extraction.hpp"
-#include "desktop/liftdesk/scan.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
@@ -25,6 +23,8 @@
 #include "liftcore/media/batch.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/components/update.hpp"
+#include "desktop/liftdesk/component_extraction.hpp"
+#include "desktop/liftdesk/scan.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/mac_updater.hpp"
 #include "support/desk_host.hpp"

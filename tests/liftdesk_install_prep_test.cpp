@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/liftdesk/install_prep.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "desktop/liftdesk/install_prep.hpp"
 #include "support/desk_reply.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "desktop/liftdesk/batch_check.hpp"
-#include "desktop/liftdesk/install_prep.hpp"
-#include "desktop/liftdesk/privileged_request.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/install/privileged_client.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
+#include "desktop/liftdesk/install_prep.hpp"
+#include "desktop/liftdesk/privileged_request.hpp"
 #include "support/desk_reply.hpp"
 #include "support/media.hpp"
 #include "support/scoped_env.hpp"

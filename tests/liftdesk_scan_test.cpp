@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/liftdesk/authorizer_open.hpp"
-#include "desktop/liftdesk/scan.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/install/environment.hpp"
+#include "desktop/liftdesk/authorizer_open.hpp"
+#include "desktop/liftdesk/scan.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
 #include "support/scoped_env.hpp"

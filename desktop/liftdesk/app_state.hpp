@@ -19,11 +19,11 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/liftdesk/batch_folders.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/install/environment.hpp"
+#include "desktop/liftdesk/batch_folders.hpp"
 
 namespace liftdesk {
 

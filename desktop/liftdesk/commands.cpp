@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "desktop/liftdesk/log.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "desktop/liftdesk/log.hpp"
 
 namespace liftdesk {
 namespace {

@@ -1,9 +1,9 @@
 // The extract_update and extract_date_package commands: official components
 // taken out of the vendor's packages, off the window's thread.
+#include "liftcore/components/date_helper.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/component_extraction.hpp"
 #include "desktop/liftdesk/log.hpp"
-#include "liftcore/components/date_helper.hpp"
 
 namespace liftdesk {
 

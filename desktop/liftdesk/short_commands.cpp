@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "build_config.hpp"
-#include "desktop/liftdesk/commands.hpp"
-#include "desktop/liftdesk/log.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/notice.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/install/platform.hpp"
 #include "liftcore/components/update.hpp"
+#include "desktop/liftdesk/commands.hpp"
+#include "desktop/liftdesk/log.hpp"
 
 namespace liftdesk {
 

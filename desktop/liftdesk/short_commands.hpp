@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/liftdesk/app_state.hpp"
 #include "liftcore/records/i18n.hpp"
+#include "desktop/liftdesk/app_state.hpp"
 
 namespace liftdesk {
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "desktop/liftdesk/commands.hpp"
 #include "liftcore/components/update.hpp"
+#include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
 

@@ -20,15 +20,15 @@
 #include <utility>
 
 #include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
+#include "liftcore/base/json_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
 #include "desktop/shell/page.hpp"
-#include "liftcore/base/cancel.hpp"
-#include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftdesk {
 
