@@ -102,6 +102,9 @@ Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const
   return fail_message(std::string(NO_HOME));
 }
 
+namespace {
+
+// The home folder the password database gives this process's account.
 std::optional<std::string> account_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -117,6 +120,8 @@ std::optional<std::string> account_home() {
     return std::string(found->pw_dir);
   }
 }
+
+}  // namespace
 
 Result<fs::path> home_dir() {
   const char* variable = std::getenv("HOME");
