@@ -110,6 +110,50 @@ TEST(CreateFile, ExactModeIgnoresTheMaskAndAFailingFillerLeavesNothing) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"receipt.json"});
 }
 
+// What appears at the path after the existence check, right before the new
+// file is moved there (another run writing the same file, a planted link),
+// is never replaced: the rename itself refuses, and the new file goes again.
+TEST(CreateFile, NeverReplacesWhatAppearsAtTheRename) {
+  struct Intruder {
+    const char* label;
+    std::function<void(const fs::path&)> plant;
+    std::function<void(const fs::path&)> expect_kept;
+  };
+  const std::vector<Intruder> intruders = {
+      {"a file", [](const fs::path& at) { write_file(at, "theirs"); },
+       [](const fs::path& at) { EXPECT_EQ(read_file(at), "theirs"); }},
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("nowhere", at); },
+       [](const fs::path& at) {
+         ASSERT_TRUE(fs::is_symlink(at));
+         EXPECT_EQ(fs::read_symlink(at), "nowhere");
+       }},
+      {"an empty folder", [](const fs::path& at) { fs::create_directory(at); },
+       [](const fs::path& at) {
+         ASSERT_TRUE(fs::is_directory(at));
+         EXPECT_TRUE(fs::is_empty(at));
+       }},
+  };
+  for (const Intruder& intruder : intruders) {
+    SCOPED_TRACE(intruder.label);
+    TempDir dir;
+    const fs::path target = dir / "report.json";
+    int planted = 0;
+    sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view path) {
+      if (op == sysio::Op::Rename && path == target.native()) {
+        intruder.plant(target);
+        ++planted;
+      }
+      return 0;
+    });
+    auto made = durable::create_file(target, "mine", durable::FileMode::less_umask(0666));
+    sysio::set_fault_hook({});
+    EXPECT_EQ(planted, 1);
+    EXPECT_EQ(made ? "placed" : made.error().text(), "File exists (os error 17)");
+    intruder.expect_kept(target);
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"report.json"});
+  }
+}
+
 TEST(ReplaceFile, ReplacesWholeWithTheModeAndOwnerAndNeverFollowsALink) {
   TempDir dir;
   write_file(dir / "owned.plist", "old");
