@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <regex>
+#include <set>
+#include <utility>
 
 #include "liftcore/base/sysio.hpp"
 #include "support/staged_folder.hpp"
@@ -557,34 +560,61 @@ TEST(SandboxInstall, CopiesAreProvedByTheirOwnDigest) {
 }
 
 // Every file the install creates reaches the disk before the receipt names
-// it: each creation is followed by a flush.
+// it: each is flushed through a descriptor of its own file. A folder's flush,
+// or a later descriptor that happens to reuse the number, counts for nothing.
 TEST(SandboxInstall, EveryCreatedFileIsFlushed) {
+  using liftcore::sysio::Op;
+  class FlushWatch final : public liftcore::sysio::Observer {
+   public:
+    int before(std::uint64_t, const liftcore::sysio::Call&) override { return 0; }
+    void after(const liftcore::sysio::Call& call, long result) override {
+      if (result < 0 || (call.op != Op::Create && call.op != Op::Flush)) return;
+      const int fd = call.op == Op::Create ? static_cast<int>(result) : call.fd;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+      const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+      if (call.op == Op::Create) {
+        created[file] = std::string(call.path);
+      } else if (const auto it = created.find(file); it != created.end()) {
+        flushed.insert(it->second);
+      }
+    }
+    std::map<std::pair<dev_t, ino_t>, std::string> created;
+    std::set<std::string> flushed;
+  };
+
   Sandbox s;
-  int creates = 0;
-  int flushes = 0;
-  liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
-    if (op == liftcore::sysio::Op::Create) ++creates;
-    if (op == liftcore::sysio::Op::Flush) ++flushes;
-    return 0;
-  });
+  FlushWatch watch;
+  liftcore::sysio::set_observer(&watch);
   auto built = s.install();
-  liftcore::sysio::set_fault_hook({});
+  liftcore::sysio::set_observer(nullptr);
   ASSERT_TRUE(built) << built.error().text();
-  EXPECT_EQ(creates, 12);  // per bank 3 voice files, a licence and the artwork; the property list, the receipt
-  EXPECT_GE(flushes, creates);
+  // Per bank 3 voice files, a licence and the artwork; the property list and
+  // the receipt (under their temporary names).
+  std::vector<std::string> never_flushed;
+  for (const auto& [file, name] : watch.created) {
+    if (!watch.flushed.contains(name)) never_flushed.push_back(name);
+  }
+  EXPECT_EQ(watch.created.size(), 12u);
+  EXPECT_EQ(never_flushed, std::vector<std::string>{});
 }
 
 // A root that appears between the last check and the rename, even an empty
-// folder, is never replaced.
+// folder, is never replaced: it appears here at the very rename that makes
+// the sandbox visible, after every check has passed.
 TEST(SandboxInstall, TheFinalRenameNeverReplacesARootThatAppeared) {
   Sandbox s;
   const fs::path root = s.root;
-  liftcore::sysio::set_fault_hook([root](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
-    if (op == liftcore::sysio::Op::Rename) ::mkdir(root.c_str(), 0755);
+  int renames_onto_root = 0;
+  liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view path) {
+    if (op == liftcore::sysio::Op::Rename && path == root.native() && renames_onto_root++ == 0) {
+      EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+    }
     return 0;
   });
   auto result = s.install();
   liftcore::sysio::set_fault_hook({});
+  EXPECT_EQ(renames_onto_root, 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Target appeared during staging; abort");
   EXPECT_TRUE(fs::is_empty(root));
