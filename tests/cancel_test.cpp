@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -84,6 +85,59 @@ TEST_F(Cancellation, CopyingAndHashingStop) {
   EXPECT_EQ(st.st_size, 0);
   ::close(in);
   ::close(out);
+}
+
+// A request that arrives while a copy runs stops it after the block in hand,
+// not at the end of the file: a voice file of gigabytes can be interrupted.
+// The source is a pipe, which the kernel cannot copy from, so the copy reads
+// and writes block by block in both builds (the POSIX one copies every file
+// so); the request arrives as the first block is written.
+TEST_F(Cancellation, ARequestDuringACopyStopsItAfterTheBlockInHand) {
+  struct Copier {
+    const char* label;
+    std::function<Status(int in, int out)> copy;
+  };
+  const std::vector<Copier> copiers = {
+      {"copy_bytes", [](int in, int out) { return util::copy_bytes(in, out); }},
+      {"copy_hashing",
+       [](int in, int out) -> Status {
+         auto copied = util::copy_hashing(in, out);
+         if (!copied) return fail(copied.error());
+         return {};
+       }},
+  };
+  // Each fits an empty pipe whole, so no write here waits for the copy.
+  const std::string block(32 << 10, 'x');
+  for (const Copier& copier : copiers) {
+    SCOPED_TRACE(copier.label);
+    cancel::reset();
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    util::UniqueFd reading(ends[0]);
+    util::UniqueFd writing(ends[1]);
+    auto out = util::create_new(dir / "copy", 0600);
+    ASSERT_TRUE(out.has_value());
+    // The only writes through the seam here are the copy's.
+    sysio::set_fault_hook([](std::uint64_t, sysio::Op op, std::string_view) {
+      if (op == sysio::Op::Write) cancel::request();
+      return 0;
+    });
+
+    Status copied;
+    std::thread copying([&] { copied = copier.copy(reading.get(), out->get()); });
+    EXPECT_EQ(::write(writing.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    EXPECT_TRUE(banklift_test::wait_until([&] { return std::filesystem::file_size(dir / "copy") >= block.size(); }));
+    // A copy that missed the request would take this one too, and the end.
+    EXPECT_EQ(::write(writing.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    writing.reset();
+    copying.join();
+    sysio::set_fault_hook({});
+
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_TRUE(cancel::is_cancelled(copied.error())) << copied.error().text();
+    EXPECT_EQ(std::filesystem::file_size(dir / "copy"), block.size());
+  }
 }
 
 // Runs `program` in a child process, which starts a tool and writes the
