@@ -526,8 +526,14 @@ TEST(DateRollbackTest, UndoesEveryPlanShape) {
 TEST(DateRollbackTest, NothingToUndoReturnsTheInput) {
   const Value plist = dict({{"Voice", dict({})}});
   json_util::Value receipt = {{"schema_version", 1}, {"scope", "date-only-preview"}, {"voice_existed", false}};
+  // Null stands for a receipt without "changes".
   for (json_util::Value changes : {json_util::Value::array(), json_util::Value("x"), json_util::Value()}) {
-    if (!changes.is_null()) receipt["changes"] = changes;
+    SCOPED_TRACE(changes.dump());
+    if (changes.is_null()) {
+      receipt.erase("changes");
+    } else {
+      receipt["changes"] = changes;
+    }
     const auto undone = rollback_preview(plist, receipt);
     ASSERT_TRUE(undone.has_value()) << undone.error().text();
     EXPECT_TRUE(plist_util::deep_equal(*undone, plist));
