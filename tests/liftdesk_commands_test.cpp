@@ -151,8 +151,7 @@ TEST(LiftdeskUpdateSetting, IsStoredOrRefusedWithTheCoreText) {
   write_file(blocked.home / "Library", "not a folder");
   const Reply refused = blocked.call("set_update_check", Json{{"enabled", false}});
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
-  EXPECT_FALSE(refused.error().starts_with("Command"));
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
 }
 
 TEST(LiftdeskLinks, OpenTheirFixedTargetsAndRefuseAnyOtherIdentifier) {
