@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -96,7 +96,7 @@ TEST_F(BankliftCheck, Refusals) {
        containing("--stage-to <STAGE_TO>  Empty directory to receive the staged voice files and manifest.json"),
        kNothing},
       {"missing installer", {"check", (dir / "absent").string(), "--log-root", logs.path().string()}, 2, kNothing,
-       containing("ERROR: ")},
+       exactly("ERROR: No such file or directory (os error 2)\n")},
   };
   for (const Case& c : cases) check(c);
 
@@ -106,7 +106,7 @@ TEST_F(BankliftCheck, Refusals) {
                                  output.string(), "--log-root", logs.path().string()});
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "ERROR: Staging directory must be empty\n");
   EXPECT_FALSE(fs::exists(output));
 
   // An --output that cannot be written ends the run before anything is printed.
@@ -114,7 +114,9 @@ TEST_F(BankliftCheck, Refusals) {
                       "--log-root", logs.path().string()});
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("ERROR: No such file or directory"), std::string::npos) << run.err;
+  // After the progress of the check, the one error line.
+  EXPECT_TRUE(run.err.ends_with("\nERROR: No such file or directory (os error 2)\n")) << run.err;
+  EXPECT_EQ(run.err.find("ERROR: "), run.err.rfind("ERROR: ")) << run.err;
 }
 
 // ---- check interrupted ----------------------------------------------------------------
@@ -122,51 +124,48 @@ TEST_F(BankliftCheck, Refusals) {
 // A termination signal while the extractor runs: the extractor (a stand-in
 // that blocks) is killed, an attached image detached, the work folder removed,
 // and the program fails with its usual code.
-TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
-  struct Source {
-    std::string label;
-    bool iso;
-    int signal_number;
-  };
-  for (const Source& source : {Source{"installer folder, SIGINT", false, SIGINT}, Source{"ISO image, SIGTERM", true, SIGTERM}}) {
-    SCOPED_TRACE(source.label);
-    if (source.iso && !fs::exists("/dev/fuse")) {
-      std::cout << "skipped: /dev/fuse is missing, FUSE mounts are impossible here\n";
-      continue;
-    }
-    TempDir dir;
-    TempDir temp;  // the program's TMPDIR: holds its work folder
-    nlohmann::json description = small_installer();
-    if (source.iso) description["iso"] = "media.iso";
-    banklift_test::make_media(description, dir / "media");
-    const fs::path entry = source.iso ? dir / "media.iso" : dir / "media";
-    ASSERT_TRUE(fs::exists(entry));
+void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
+  TempDir dir;
+  TempDir temp;  // the program's TMPDIR: holds its work folder
+  nlohmann::json description = small_installer();
+  if (iso) description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path entry = iso ? dir / "media.iso" : dir / "media";
+  ASSERT_TRUE(fs::exists(entry));
 
-    const fs::path marker = dir / "extractor-pid";
-    const fs::path extractor = dir / "unshield";
-    write_blocking_extractor(extractor, marker);
-    const BackgroundRun run = start_banklift(
-        {"check", entry.string(), "--log-root", (dir / "logs").string()},
-        environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
-    ASSERT_GT(run.pid, 0);
+  const fs::path marker = dir / "extractor-pid";
+  const fs::path extractor = dir / "unshield";
+  write_blocking_extractor(extractor, marker);
+  const BackgroundRun run = start_banklift(
+      {"check", entry.string(), "--log-root", (dir / "logs").string()},
+      environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
+  ASSERT_GT(run.pid, 0);
 
-    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
-    ASSERT_TRUE(tool.has_value());
-    // The work folder, and for the image its mount, exist while the tool runs.
-    ASSERT_FALSE(fs::is_empty(temp.path()));
-    ASSERT_EQ(::kill(run.pid, source.signal_number), 0);
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
+  const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+  ASSERT_TRUE(tool.has_value());
+  // The work folder, and for the image its mount, exist while the tool runs.
+  ASSERT_FALSE(fs::is_empty(temp.path()));
+  ASSERT_EQ(::kill(run.pid, signal_number), 0);
+  const std::optional<int> ended = banklift_test::reap_child(run.pid);
+  ASSERT_TRUE(ended) << "banklift did not end";
+  const int status = *ended;
 
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(banklift_test::read_file(run.out), "");
-    EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
-    EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
-    EXPECT_TRUE(fs::is_empty(temp.path()));
-    EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
-  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(banklift_test::read_file(run.out), "");
+  EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
+  EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
+}
+
+TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpInAnInstallerFolder) {
+  expect_signal_stops_the_tool_and_cleans_up(false, SIGINT);
+}
+
+TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpOfAnImage) {
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  expect_signal_stops_the_tool_and_cleans_up(true, SIGTERM);
 }
 
 // ---- inspect-input ------------------------------------------------------------------
@@ -515,32 +514,49 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
   }
 }
 
+// `/bin/sh -c script args...` in a user and mount namespace of its own,
+// where it may mount a tmpfs; code -1 with the reason when it cannot start or
+// does not end within two minutes.
+ProgramRun run_unshared(const std::string& script, const std::vector<std::string>& args) {
+  const auto unshare = liftcore::util::which("unshare");
+  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
+  liftcore::util::Command command;
+  command.program = *unshare;
+  command.args = {"-rm", "/bin/sh", "-c", script, "sh"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
+  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
+  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+  if (finished == nullptr) return ProgramRun{-1, "", "timed out"};
+  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+// Why no private tmpfs can be mounted here (no unshare, no user namespaces,
+// no tmpfs inside one), or nothing when one can.
+std::optional<std::string> no_private_tmpfs(const fs::path& mount_point) {
+  fs::create_directories(mount_point);
+  const ProgramRun probe = run_unshared("mount -t tmpfs -o size=1m tmpfs \"$1\"", {mount_point.string()});
+  if (probe.code == 0) return std::nullopt;
+  return probe.err;
+}
+
 // A check whose temporary folder lies on a small volume of its own: a tmpfs of
 // `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
 ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs, const fs::path& mount_point,
                                  int mebibytes) {
   fs::create_directories(mount_point);
-  const auto unshare = liftcore::util::which("unshare");
-  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
-  liftcore::util::Command command;
-  command.program = *unshare;
-  command.args = {"-rm", "/bin/sh", "-c",
-                  "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" || exit 99; TMPDIR=\"$2\" exec \"$3\" check \"$4\" "
-                  "--log-root \"$5\"",
-                  "sh", std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(),
-                  logs.string()};
-  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
-  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
-  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
-  if (finished == nullptr) return ProgramRun{-1, "", "banklift timed out"};
-  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+  return run_unshared(
+      "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" && TMPDIR=\"$2\" exec \"$3\" check \"$4\" --log-root \"$5\"",
+      {std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(), logs.string()});
 }
 
 TEST_F(BankliftCheck, CabinetsAreCopiedOnlyWhereThereIsRoomForThem) {
+  // Only a machine that cannot make the volume skips; a run that hangs or
+  // fails is the program's fault.
+  if (const auto why = no_private_tmpfs(dir / "probe")) GTEST_SKIP() << "no private tmpfs here: " << *why;
   // 640 MiB: the installer and the 512 MiB margin fit; a sparse gibibyte
   // volume does not, and must be refused before the copy fills the volume.
   ProgramRun fits = check_on_small_volume(installer(), logs.path(), dir / "tmp1", 640);
-  if (fits.code == 99 || fits.code == -1) GTEST_SKIP() << "no private tmpfs here: " << fits.err;
   ASSERT_EQ(fits.code, 0) << fits.err;
 
   {
