@@ -26,6 +26,7 @@
 #include "support/authorizer_bundle.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/media.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -517,23 +518,17 @@ TEST(BankliftExtractWindowsAuthorizer, PublicRoadRefusesWithoutWritingAnything) 
 // In second place and followed by an operation, the word takes the privileged
 // road: without administrator rights the refusal, bare, and exit code 1.
 TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) argv = banklift_test::kAsNobody;
+  argv.push_back(program_path().string());
+  argv.push_back("--system-operation");
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"recover"}, std::vector<std::string>{"restore", "ABCDEFGHIJKLMNOP"}}) {
     SCOPED_TRACE(words.front());
-    std::vector<std::string> args = as_user;
-    args.push_back(program_path().string());
-    args.push_back("--system-operation");
-    args.insert(args.end(), words.begin(), words.end());
     liftcore::util::Command command;
-    if (as_user.empty()) {
-      command.program = program_path();
-      command.args.assign(args.begin() + 1, args.end());
-    } else {
-      command.program = "/usr/bin/setpriv";
-      command.args = args;
-    }
+    command.program = argv.front();
+    command.args.assign(argv.begin() + 1, argv.end());
+    command.args.insert(command.args.end(), words.begin(), words.end());
     auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(60));
     ASSERT_TRUE(outcome.has_value());
     const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);

@@ -12,6 +12,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/util.hpp"
+#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -54,9 +55,7 @@ TEST(PrivilegedEntry, UnprivilegedUserIsRefusedAndNothingIsCreated) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   std::vector<std::string> as_user;
-  if (::geteuid() == 0) {
-    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
+  if (::geteuid() == 0) as_user = banklift_test::kAsNobody;
   const bool system_root_existed = fs::exists(fs::path(liftcore::build_config::kStateRoot));
   const std::vector<std::vector<std::string>> cases = {
       entry_on(dir, {"recover"}),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 
@@ -268,7 +269,8 @@ TEST(UtilPaths, WalkSortedNestedFailureNamesTheEntry) {
 }
 
 TEST(UtilPaths, WalkSortedUnreadableDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  // Root reads every folder: the case runs as an ordinary user.
+  if (::geteuid() == 0) return banklift_test::rerun_as_ordinary_user();
   TempDir dir;
   write_file(dir / "root" / "closed" / "x", "1");
   fs::permissions(dir / "root" / "closed", fs::perms::none);
