@@ -110,6 +110,17 @@ foreach(unit ${units})
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${includes})
       string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]*)[\">].*$" "\\1" path "${line}")
+      # The folder is the one the compiler finds: a quoted include is looked
+      # for beside the including file first, and "." and ".." are followed,
+      # so "../media/x.hpp" is held to the same line as "liftcore/media/x.hpp".
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"" AND (path MATCHES "^\\.\\.?/" OR EXISTS "${ROOT}/${unit}/${path}"))
+        set(path "${unit}/${path}")
+      endif()
+      cmake_path(NORMAL_PATH path)
+      if(path MATCHES "^\\.\\.(/|$)")
+        list(APPEND problems "${unit}/${source_name} includes a header outside the source tree: ${line}")
+        continue()
+      endif()
       if(is_core AND path MATCHES "^(desktop|liftcli)/")
         list(APPEND problems "${unit}/${source_name} includes a program: ${line}")
         continue()

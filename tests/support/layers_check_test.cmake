@@ -39,6 +39,7 @@ tree(sound
   liftcore/low/README.md "${low_readme}" liftcore/low/a.hpp "#include \"liftcore/low/b.hpp\"\n#include <string>"
   liftcore/high/README.md "${high_readme}"
   liftcore/high/c.cpp "#include \"liftcore/high/c.hpp\"\n#include \"liftcore/low/a.hpp\"\n#include \"build_config.hpp\""
+  liftcore/high/c.hpp "#include \"d.hpp\"\n#include \"../low/a.hpp\"\n#include \"./d.hpp\"" liftcore/high/d.hpp "int d;"
   liftcore/data/x.json "{}"
   liftcli/README.md "Uses: liftcore" liftcli/main.cpp "#include \"liftcli/cli.hpp\"\n#include \"liftcore/high/c.hpp\""
   desktop/README.md "Uses: desktop/shell liftcore" desktop/main.cpp "#include \"desktop/shell/window.hpp\""
@@ -52,6 +53,20 @@ tree(upward
   liftcore/low/README.md "${low_readme}" liftcore/low/a.cpp "  #  include \"liftcore/high/c.hpp\""
   liftcore/high/README.md "${high_readme}")
 expect(upward "liftcore/low/a.cpp includes liftcore/high, which liftcore/low may not use (Uses: nothing)")
+
+# A relative include, or a rooted one through "..", reaches the same folder
+# as the rooted form and is held to the same line.
+tree(relative
+  liftcore/low/README.md "${low_readme}" liftcore/low/a.cpp "#include \"../high/c.hpp\""
+  liftcore/low/b.cpp "#include <liftcore/low/../high/c.hpp>" liftcore/low/e.cpp "#include \"../../liftcore/high/c.hpp\""
+  liftcore/high/README.md "${high_readme}" liftcore/high/c.hpp "int c;")
+expect(relative "liftcore/low/a.cpp includes liftcore/high, which liftcore/low may not use (Uses: nothing)")
+expect(relative "liftcore/low/b.cpp includes liftcore/high, which liftcore/low may not use (Uses: nothing)")
+expect(relative "liftcore/low/e.cpp includes liftcore/high, which liftcore/low may not use (Uses: nothing)")
+
+tree(outside
+  liftcore/low/README.md "${low_readme}" liftcore/low/a.cpp "#include \"../../../elsewhere/x.hpp\"")
+expect(outside "liftcore/low/a.cpp includes a header outside the source tree")
 
 tree(program
   liftcore/low/README.md "${low_readme}" liftcore/low/a.cpp "#include \"desktop/liftdesk/app_state.hpp\"")
