@@ -1,6 +1,7 @@
-# The desktop program as a process: the real window under Xvfb (smoke run,
-# preview screenshots, start without a display) and the two modes without a
-# window. Label "desktop-window" runs them apart:
+# The desktop program as a process: the real window under an Xvfb server that
+# each test starts for itself (smoke run, preview screenshots, start without a
+# display) and the two modes without a window. Label "desktop-window" runs
+# them apart:
 #   ctest -L desktop-window
 # The entry's mode choice and the page files are also tested in-process
 # (desktop_entry_test).
@@ -43,8 +44,7 @@ endforeach()
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
   foreach(case main_road second_signal_ends_a_hanging_batch)
     add_test(NAME desktop.webdriver_${case}
-      COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
-        ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_${case})
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_${case})
     set_tests_properties(desktop.webdriver_${case} PROPERTIES
       LABELS desktop-window TIMEOUT 600 ENVIRONMENT "${DESKTOP_WINDOW_ENV}"
       SKIP_REGULAR_EXPRESSION "skipped '")

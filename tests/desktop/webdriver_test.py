@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The real window driven through WebKit's own WebDriver server
-(WebKitWebDriver) under Xvfb: the main road (the notice gate, a language
+(WebKitWebDriver) under an X server of the test's own: the main road (the notice gate, a language
 change, adding a generated installer, the batch check with its result, the
 modal dialog by keyboard, and the exit that removes the check's folders), and
 the end of a program whose batch hangs when two stop signals arrive.
 
-    xvfb-run -a webdriver_test.py TEST_NAME...
+    webdriver_test.py TEST_NAME...
 
 The program is the test build (automation allowed when BANKLIFT_TEST_AUTOMATION
 is set; the file chooser answered from BANKLIFT_TEST_OPEN_ANSWER, since no
@@ -124,10 +124,8 @@ class DriverTests(unittest.TestCase):
     def setUp(self):
         window_test.become_subreaper()
         self.box = window_test.Sandbox(self)
-        # Under xvfb-run already: the program inherits the display.
-        self.box.env["DISPLAY"] = os.environ.get("DISPLAY", "")
-        if "XAUTHORITY" in os.environ:
-            self.box.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        # The driver server and the program it starts use the sandbox's display.
+        self.box.env = self.box.display_env()
 
     def start_program(self, open_answer):
         """WebKitWebDriver and a session on the test program, which it starts;
@@ -257,6 +255,8 @@ class DriverTests(unittest.TestCase):
         # which waits for the cache; the second must end the program at once.
         if not Path("/dev/fuse").exists():
             self.skipTest("/dev/fuse is missing: FUSE mounts are impossible here")
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("/dev/fuse is not open to this user: FUSE mounts are impossible here")
         window_test.make_installer(self.box.root / "installer", iso="disc.iso")
         mount = self.box.root / "disc"
         mount.mkdir()

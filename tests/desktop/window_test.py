@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The desktop program as a real process: the window under Xvfb (smoke run,
-preview screenshots, no display) and the two modes without a window
-(installer check report, privileged operation).
+"""The desktop program as a real process: the window under an X server of
+the test's own (smoke run, preview screenshots, no display) and the two modes
+without a window (installer check report, privileged operation).
 
     window_test.py TEST_NAME...      (unittest names, e.g. WindowTests.test_smoke_run)
 
@@ -47,6 +47,10 @@ FITS = ["layout_fits", "notice_layout_and_language_checks", "component_layout_fi
 PER_LANGUAGE = FITS + ["component_download_labels", "component_primary_labels"]
 ANN_ID = "BDEN8AP2FLTKTDBA"
 PR_SET_CHILD_SUBREAPER = 36
+XVFB = "/usr/bin/Xvfb"
+# Starting an X server takes well under a second; the bound only turns a
+# server that never starts into a failure instead of a hang.
+XVFB_START_LIMIT = 120
 
 
 def become_subreaper():
@@ -121,8 +125,36 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
+class Display:
+    """An X server of the test's own: Xvfb on a display number it picks and
+    reports itself (so parallel tests never race for one), ended by the
+    test's clean-up. The programs run directly under it, so a test reads
+    their own exit status, never that of a wrapper and its clean-up."""
+
+    def __init__(self, test, log_folder):
+        read_end, write_end = os.pipe()
+        self.log = open(Path(log_folder) / "xvfb.log", "wb")
+        test.addCleanup(self.log.close)
+        self.server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                        "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        test.addCleanup(self.stop)
+        # The number is written once the server accepts connections.
+        with os.fdopen(read_end, "rb", buffering=0) as numbers:
+            number = read_lines_until(numbers, lambda line: True, XVFB_START_LIMIT)
+        if not number or not number[0].strip().isdigit():
+            raise AssertionError(f"Xvfb did not start: {number}, see {self.log.name}")
+        self.name = ":" + number[0].strip()
+
+    def stop(self):
+        self.server.terminate()
+        self.server.wait(timeout=60)
+
+
 class Sandbox:
-    """A home, a cache folder and an environment of its own for one run."""
+    """A home, a cache folder and an environment of its own for one run, and
+    an X server when a run needs one."""
 
     def __init__(self, test):
         self.root = Path(tempfile.mkdtemp(prefix="banklift-desktop-"))
@@ -134,12 +166,23 @@ class Sandbox:
         self.env.update({"HOME": str(self.home), "XDG_CACHE_HOME": str(self.root / "cache"),
                          "XDG_CONFIG_HOME": str(self.root / "config"), "XDG_DATA_HOME": str(self.root / "data"),
                          "LANG": "C.UTF-8"})
+        self.test = test
+        self.display = None
+
+    def display_env(self, extra_env=None):
+        """The environment with this sandbox's X server (started on first use)."""
+        if self.display is None:
+            self.display = Display(self.test, self.root)
+        env = dict(self.env, DISPLAY=self.display.name)
+        env.update(extra_env or {})
+        return env
 
     def run(self, argv, display=True, extra_env=None, timeout=300):
-        env = dict(self.env)
-        env.update(extra_env or {})
         if display:
-            argv = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] + argv
+            env = self.display_env(extra_env)
+        else:
+            env = dict(self.env)
+            env.update(extra_env or {})
         return subprocess.run(argv, env=env, cwd=self.root, capture_output=True, timeout=timeout)
 
 
@@ -220,23 +263,20 @@ class WindowTests(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_stop_signal_ends_cleanly(self):
-        # SIGTERM once the page runs: the usual exit (code 128 + 15), with
-        # WebKit's helpers gone.
-        env = dict(self.box.env)
-        launcher = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", PROGRAM, "--preview", "en"],
-                                    env=env, cwd=self.box.root, stderr=subprocess.PIPE)
+        # SIGTERM once the page runs: the usual exit (code 128 + 15, the
+        # program's own, not death by the signal), with WebKit's helpers gone.
+        program = subprocess.Popen([PROGRAM, "--preview", "en"], env=self.box.display_env(), cwd=self.box.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            seen = read_lines_until(launcher.stderr, lambda line: line.startswith("[ui] ui: bootstrap ok"), 120)
-            program = [pid for pid, comm, ppid in processes() if comm.startswith("banklift-deskto")
-                       and ppid == str(launcher.pid)]
-            self.assertEqual(len(program), 1, seen)
-            os.kill(int(program[0]), 15)
-            rest = "\n".join(read_lines_until(launcher.stderr, lambda line: False, 120))
-            self.assertEqual(launcher.wait(timeout=120), 143, rest)
+            read_lines_until(program.stderr, lambda line: line.startswith("[ui] ui: bootstrap ok"), 120)
+            program.send_signal(15)
+            rest = "\n".join(read_lines_until(program.stderr, lambda line: False, 120))
+            self.assertEqual(program.wait(timeout=120), 143, rest)
         finally:
-            if launcher.poll() is None:
-                launcher.kill()
-                launcher.wait()
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            program.stderr.close()
         self.assertIn("[close] destroyed", rest)
         self.assert_nothing_left()
 
