@@ -18,6 +18,7 @@
 
 #include "liftcore/base/util.hpp"
 #include "support/banklift_cli.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -164,7 +165,7 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpInAnInstallerFolder)
 }
 
 TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpOfAnImage) {
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   expect_signal_stops_the_tool_and_cleans_up(true, SIGTERM);
 }
 

@@ -16,6 +16,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/util.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -475,7 +476,7 @@ TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
 }
 
 TEST_F(HelperExtractTest, DiskImageIsMountedSearchedAndDetached) {
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   const fs::path volume = dir_ / "volume";
   helper_package(volume / "Packages" / "Editor.pkg", {{"date2id", NATIVE_A}});
   helper_package(volume / "Another.pkg", {{"date2id", INTEL}});

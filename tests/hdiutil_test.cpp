@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::string> readonly_mounts(const Value& listing, const std::string
 }
 
 TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached) {
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   const fs::path iso = base / "VOCALOID2 test.iso";

@@ -20,6 +20,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/components/authorizer.hpp"
+#include "support/fuse.hpp"
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,7 @@ using banklift_test::write_file;
 class LegacyExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+    if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
     base_ = fs::canonical(dir_.path());
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "tmp");

@@ -14,6 +14,7 @@
 #include "desktop/liftdesk/component_extraction.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_reply.hpp"
+#include "support/fuse.hpp"
 #include "support/mac_updater.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +33,7 @@ using liftcore::json_util::Value;
 class DeskExtract : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+    if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
     fs::create_directories(dir_ / "tmp");
   }
   legacy::Progress recorder() {

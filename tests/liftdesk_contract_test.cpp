@@ -28,6 +28,7 @@
 #include "support/authorizer_bundle.hpp"
 #include "support/mac_updater.hpp"
 #include "support/desk_host.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/privileged_mode_main.hpp"
 #include "support/scoped_env.hpp"
@@ -313,8 +314,8 @@ const std::map<std::string, Preparation>& preparations() {
        [](Scene& s) { write_file(s.home() / "Downloads/other.zip", "PK not the updater"); }},
       {"extract_date_package/extracted",
        [](Scene& s) {
-         if (!fs::exists("/dev/fuse")) {
-           s.unavailable = "/dev/fuse is missing: the updater's image cannot be mounted";
+         if (const auto why = banklift_test::no_fuse()) {
+           s.unavailable = *why;
            return;
          }
          banklift_test::make_updater(s.home() / "Downloads/work", {});

@@ -19,6 +19,7 @@
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/media/package_check.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
@@ -251,10 +252,8 @@ TEST_F(PackageCheckE2E, SetupProgramBesideVolumesOnDiscs) {
   EXPECT_TRUE(fs::is_empty(stage.path()));
 }
 
-bool have_fuse() { return fs::exists("/dev/fuse"); }
-
 TEST_F(PackageCheckE2E, IsoImageIsMountedReadOnlyAndDetached) {
-  if (!have_fuse()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   json description = standard_installer();
   description["disks"] = true;
   description["iso"] = "voice.iso";
@@ -278,7 +277,7 @@ TEST_F(PackageCheckE2E, IsoImageIsMountedReadOnlyAndDetached) {
 }
 
 TEST_F(PackageCheckE2E, ImageAlreadyMountedReadOnlyIsReusedAndLeftMounted) {
-  if (!have_fuse()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   json description = standard_installer();
   description["iso"] = "mine.iso";
   make_media(description, media / "root");

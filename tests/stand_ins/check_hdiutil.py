@@ -24,6 +24,8 @@ UNSHIELD = shutil.which("unshield") or "/usr/bin/unshield"
 def missing_requirement():
     if not os.path.exists("/dev/fuse"):
         return "/dev/fuse is missing: FUSE mounts are impossible here"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse is not open to this user: FUSE mounts are impossible here"
     for tool in ("/usr/bin/fuseiso", "/usr/bin/squashfuse", "/usr/bin/xorriso"):
         if not os.path.exists(tool):
             return tool + " is not installed"
