@@ -252,9 +252,10 @@ TEST(BankliftOutputs, ATrailingSlashNamesTheFolderItself) {
 // ---- No home folder --------------------------------------------------------------------
 
 // Without HOME and without a home in the password database, what would go
-// below the home folder is refused with one sentence, not put below "/"; and
-// "/" is never a sandbox root, so no lock is made or removed there.
+// below the home folder is refused with one sentence, not put below "/".
 TEST(BankliftHome, WithoutAHomeNothingGoesBelowTheRoot) {
+  // Only root can become an account that the password database lacks.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account without a home, which only root can switch to";
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   banklift_test::StagedFolder staged(dir.path());
@@ -290,7 +291,12 @@ TEST(BankliftHome, WithoutAHomeNothingGoesBelowTheRoot) {
   EXPECT_FALSE(fs::exists("/.sb.banklift.lock"));
   EXPECT_FALSE(fs::exists("/plan"));
   EXPECT_FALSE(fs::exists("/staged"));
+}
 
+// "/" is never a sandbox root, so no lock is made or removed there.
+TEST(BankliftHome, TheRootFolderIsNoSandbox) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
   const std::string not_root =
       "ERROR: Sandbox root must be a named folder, never \"/\" or a path ending in \".\" or \"..\"\n";
   for (const std::string& root : std::vector<std::string>{"/", "//", (dir / "..").string()}) {

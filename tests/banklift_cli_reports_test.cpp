@@ -26,8 +26,8 @@
 #include "support/authorizer_bundle.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/media.hpp"
-#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "support/media.hpp"
 #include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 
 namespace {
 
@@ -154,22 +155,24 @@ TEST(CreateFile, NeverReplacesWhatAppearsAtTheRename) {
   }
 }
 
-TEST(ReplaceFile, ReplacesWholeWithTheModeAndOwnerAndNeverFollowsALink) {
+TEST(ReplaceFile, GivesTheNewFileItsOwner) {
+  if (!banklift_test::may_give_files_away()) GTEST_SKIP() << banklift_test::kGivingFilesAwayNeedsRoot;
+  TempDir dir;
+  ASSERT_TRUE(durable::replace_file(dir / "registration.plist", "r", durable::FileMode::exactly(0600),
+                                    durable::Owner{banklift_test::kOtherUser, banklift_test::kOtherGroup}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "registration.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, banklift_test::kOtherUser);
+  EXPECT_EQ(st.st_gid, banklift_test::kOtherGroup);
+}
+
+TEST(ReplaceFile, ReplacesWholeWithTheModeAndNeverFollowsALink) {
   TempDir dir;
   write_file(dir / "owned.plist", "old");
   ::chmod((dir / "owned.plist").c_str(), 0600);
   ASSERT_TRUE(durable::replace_file(dir / "owned.plist", "new", durable::FileMode::exactly(0644)));
   EXPECT_EQ(read_file(dir / "owned.plist"), "new");
   EXPECT_EQ(mode_of(dir / "owned.plist"), 0644);
-
-  if (::geteuid() == 0) {
-    ASSERT_TRUE(durable::replace_file(dir / "registration.plist", "r", durable::FileMode::exactly(0600),
-                                      durable::Owner{501, 20}));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "registration.plist").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 501u);
-    EXPECT_EQ(st.st_gid, 20u);
-  }
 
   // A link at the target is replaced by the file; what it pointed to stays.
   write_file(dir / "elsewhere.json", "theirs");

@@ -12,8 +12,8 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/util.hpp"
-#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "support/fault_points.hpp"
 #include "support/install_package.hpp"
 #include "support/power_loss.hpp"
+#include "support/users.hpp"
 
 namespace {
 
@@ -47,9 +48,10 @@ struct Case {
   const char* name;
 };
 
-// A package with two banks, a registration owned by a user with mode 0600,
-// and, for uninstall and restore, both banks installed beforehand (restore
-// then finds one record deleted and the other reduced to its date).
+// A package with two banks, a registration of mode 0600 owned by another
+// user where the test may give it away (else by the test's own), and, for
+// uninstall and restore, both banks installed beforehand (restore then finds
+// one record deleted and the other reduced to its date).
 struct Scene {
   InstallPackage package;
 
@@ -59,7 +61,7 @@ struct Scene {
     write_file(package.registration(),
                "<plist><dict><key>Voice</key><dict><key>Components</key><dict><key>OTHERCOMPONENT01</key>"
                "<dict><key>Name</key><string>other</string></dict></dict></dict></dict></plist>");
-    ::chown(package.registration().c_str(), 501, 20);
+    give_away_where_allowed(package.registration());
     ::chmod(package.registration().c_str(), 0600);
     package.write();
     if (!package.installer().prepare()) ADD_FAILURE() << "prepare";

@@ -10,6 +10,7 @@
 #include "liftcore/records/dates.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/install_package.hpp"
+#include "support/users.hpp"
 
 namespace {
 
@@ -17,9 +18,6 @@ using namespace banklift_test;
 namespace si = liftcore::system_install;
 namespace plist = liftcore::plist_util;
 using liftcore::json_util::Value;
-
-constexpr uid_t kOtherUser = 501;
-constexpr gid_t kOtherGroup = 20;
 
 std::string outcome(const liftcore::Result<Value>& result) {
   return result ? std::string("ok") : result.error().text();
@@ -32,7 +30,8 @@ struct stat status_of(const fs::path& path) {
 }
 
 // A registration that VOCALOID5 already holds: another component and a
-// top-level setting, owned by a user with mode 0600.
+// top-level setting, mode 0600, owned by another user where the test may give
+// it away (else by the test's own).
 void write_registration(const InstallPackage& package) {
   write_file(package.registration(),
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
@@ -40,7 +39,7 @@ void write_registration(const InstallPackage& package) {
              "<key>Voice</key><dict><key>Components</key><dict>\n"
              "<key>OTHERCOMPONENT01</key><dict><key>Name</key><string>other</string></dict>\n"
              "</dict></dict>\n</dict>\n</plist>\n");
-  ::chown(package.registration().c_str(), kOtherUser, kOtherGroup);
+  give_away_where_allowed(package.registration());
   ::chmod(package.registration().c_str(), 0600);
 }
 
@@ -70,10 +69,17 @@ class Operations : public ::testing::Test {
   void SetUp() override {
     package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
     package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}, {"LICENSE_EN.TXT", "terms"}, {"license.rtf", "{\\rtf}"}};
-    write_registration(package);
+    ASSERT_NO_FATAL_FAILURE(write_registration(package));
+    const struct stat registration = status_of(package.registration());
+    owner_user = registration.st_uid;
+    owner_group = registration.st_gid;
     package.write();
   }
   InstallPackage package;
+  // The registration's owner, which every operation keeps: another user's
+  // where the test may give it away.
+  uid_t owner_user = 0;
+  gid_t owner_group = 0;
 };
 
 TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
@@ -112,8 +118,8 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   EXPECT_LT(xml.find("<key>Voice</key>"), xml.find("<key>Zeta</key>"));
   struct stat registration = status_of(package.registration());
   EXPECT_EQ(registration.st_mode & 07777, 0600u);
-  EXPECT_EQ(registration.st_uid, kOtherUser);
-  EXPECT_EQ(registration.st_gid, kOtherGroup);
+  EXPECT_EQ(registration.st_uid, owner_user);
+  EXPECT_EQ(registration.st_gid, owner_group);
 
   // Voice files: verified copies, 0644, in folders named by the identifiers.
   for (const BankSpec& bank : package.banks) {
@@ -155,7 +161,7 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   EXPECT_EQ((*journal)["owned_existed"], false);
   EXPECT_EQ((*journal)["plist_mode"], 0600);
   EXPECT_EQ((*journal)["owned_mode"], 0644);
-  EXPECT_EQ((*journal)["plist_owner"], Value({kOtherUser, kOtherGroup}));
+  EXPECT_EQ((*journal)["plist_owner"], Value({owner_user, owner_group}));
   EXPECT_EQ((*journal)["moves"].size(), 2u);
   EXPECT_EQ((*journal)["moves"][0][0], "transactions/" + transaction.filename().string() + "/" + kRin);
   EXPECT_EQ((*journal)["moves"][0][1], std::string("Voice/") + kRin);
@@ -192,7 +198,7 @@ TEST_F(Operations, UninstallKeepsTheDateAndReinstallNeedsNoHelper) {
   EXPECT_FALSE(receipt_of(package).contains(kRin));
   EXPECT_TRUE(receipt_of(package).contains(kAnn));
   EXPECT_EQ(package.transactions().size(), 1u);  // the uninstall's folder is gone
-  EXPECT_EQ(status_of(package.registration()).st_uid, kOtherUser);
+  EXPECT_EQ(status_of(package.registration()).st_uid, owner_user);
 
   // Installed again: the old date, without any encoder or helper.
   package.banks.pop_back();
@@ -234,7 +240,7 @@ TEST_F(Operations, ChangedRecordIsRefusedByUninstallAndTakenBackByRestore) {
   EXPECT_EQ(read_file(backup / "plist.after"), read_file(package.registration()));
   EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
   EXPECT_EQ(status_of(package.registration()).st_mode & 07777, 0600u);
-  EXPECT_EQ(status_of(package.registration()).st_uid, kOtherUser);
+  EXPECT_EQ(status_of(package.registration()).st_uid, owner_user);
 
   // Nothing to do: no transaction folder.
   auto unchanged = installer.restore({kRin});
@@ -309,19 +315,43 @@ TEST_F(Operations, UninstallAndRestoreRefusals) {
   EXPECT_NE(outcome(installer.uninstall(kRin)).find("No such file or directory"), std::string::npos);
 }
 
-// The refusals of the install in the order the operation checks them; each
-// leaves the registration, the receipt and the voice folder as they were.
+// A refusal of the install: what the test changes, what the install says.
+struct Refusal {
+  std::string name;
+  std::function<void(InstallPackage&)> edit;            // before the package is written
+  std::function<void(InstallPackage&)> after = nullptr;  // after it is written
+  std::string message;
+  bool confirm = false;
+  bool transaction_left = false;
+};
+
+// The install refuses with the message and leaves the registration, the
+// receipt and the voice folder as they were.
+void expect_refused(const Refusal& c) {
+  SCOPED_TRACE(c.name);
+  InstallPackage package;
+  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}};
+  c.edit(package);
+  package.write();
+  const si::Installer installer = package.installer();
+  ASSERT_TRUE(installer.prepare());
+  if (c.after) c.after(package);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string before = package.capture();
+  EXPECT_EQ(outcome(package.install(installer, c.confirm)), c.message);
+  EXPECT_EQ(package.capture(), before);
+  // A refusal in the second pass leaves its transaction folder, never pending.
+  const auto transactions = package.transactions();
+  EXPECT_EQ(transactions.size(), c.transaction_left ? 1u : 0u);
+  for (const fs::path& t : transactions) EXPECT_FALSE(fs::exists(t / "state"));
+  EXPECT_TRUE(installer.no_pending());
+}
+
+// The refusals of the install in the order the operation checks them.
 TEST(InstallRefusals, InOrder) {
-  struct Case {
-    std::string name;
-    std::function<void(InstallPackage&)> edit;            // before the package is written
-    std::function<void(InstallPackage&)> after = nullptr;  // after it is written
-    std::string message;
-    bool confirm = false;
-    bool transaction_left = false;
-  };
   using P = InstallPackage;
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"manifest one byte too large", [](P&) {},
        [](P& p) {
          std::string text = read_file(p.manifest());
@@ -335,10 +365,6 @@ TEST(InstallRefusals, InOrder) {
          ::mkfifo(p.manifest().c_str(), 0644);
        },
        "Expected a regular file"},
-      // The owner comes from the opened manifest: every staged file must have it.
-      {"manifest of another user", [](P&) {},
-       [](P& p) { ::chown(p.manifest().c_str(), kOtherUser, kOtherGroup); },
-       "Staged file owner mismatch", false, true},
       {"integrity not passed", [](P& p) { p.integrity = "failed"; }, nullptr, "Check the installation package first"},
       {"no bank", [](P& p) { p.banks.clear(); }, nullptr, "Check the installation package first"},
       {"36 banks",
@@ -434,25 +460,14 @@ TEST(InstallRefusals, InOrder) {
       {"unlisted version", [](P& p) { p.banks[0].verified = false; }, nullptr,
        "Confirm the unlisted version before importing", false, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InstallPackage package;
-    package.banks = {BankSpec::make(kRin, "Rin")};
-    package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}};
-    c.edit(package);
-    package.write();
-    const si::Installer installer = package.installer();
-    ASSERT_TRUE(installer.prepare());
-    if (c.after) c.after(package);
-    const std::string before = package.capture();
-    EXPECT_EQ(outcome(package.install(installer, c.confirm)), c.message);
-    EXPECT_EQ(package.capture(), before);
-    // A refusal in the second pass leaves its transaction folder, never pending.
-    const auto transactions = package.transactions();
-    EXPECT_EQ(transactions.size(), c.transaction_left ? 1u : 0u);
-    for (const fs::path& t : transactions) EXPECT_FALSE(fs::exists(t / "state"));
-    EXPECT_TRUE(installer.no_pending());
-  }
+  for (const Refusal& c : cases) expect_refused(c);
+}
+
+// The owner comes from the opened manifest: every staged file must have it.
+TEST(InstallRefusals, ManifestOfAnotherUser) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  expect_refused({"manifest of another user", [](InstallPackage&) {},
+                  [](InstallPackage& p) { give_away(p.manifest()); }, "Staged file owner mismatch", false, true});
 }
 
 TEST(InstallRefusals, UnlistedVersionIsInstalledWhenConfirmed) {
@@ -463,10 +478,35 @@ TEST(InstallRefusals, UnlistedVersionIsInstalledWhenConfirmed) {
   EXPECT_EQ(outcome(package.install(package.installer(), true)), "ok");
 }
 
-// Staged files changed between the check and the install: swapped contents,
-// another owner. The second pass stops at that file; the copies of the
-// earlier bank stay in the unfinished transaction folder, which blocks nothing.
-TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
+// A staged file changed between the check and the install: the second pass
+// stops at that file; the copies of the earlier bank stay in the unfinished
+// transaction folder, which blocks nothing.
+void expect_refused_after_the_check(const std::function<void(const fs::path& file)>& change,
+                                    const std::string& message) {
+  InstallPackage package;
+  package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+  package.write();
+  change(package.batch() / kAnn / "sweet_ann.ddb");
+  const si::Installer installer = package.installer();
+  ASSERT_TRUE(installer.prepare());
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string before = package.capture();
+  EXPECT_EQ(outcome(package.install(installer)), message);
+  EXPECT_EQ(package.capture(), before);
+  ASSERT_EQ(package.transactions().size(), 1u);
+  const fs::path left = package.transactions()[0];
+  EXPECT_FALSE(fs::exists(left / "state"));
+  EXPECT_EQ(read_file(left / kRin / "Rin.ddb"), package.banks[0].files[0].second);
+
+  // The user checks again; the next install runs.
+  package.write();
+  ::chown((package.batch() / kAnn / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
+  fs::remove(package.batch() / kAnn / "sweet_ann.ddb");
+  package.write();
+  EXPECT_EQ(outcome(package.install(installer)), "ok");
+}
+
+TEST(InstallRefusals, StagedFileChangedAfterTheCheck) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& file)> change;
@@ -480,8 +520,6 @@ TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
          write_file(f, bytes);
        },
        "Staged file changed; check the package again"},
-      {"owned by another user", [](const fs::path& f) { ::chown(f.c_str(), kOtherUser, kOtherGroup); },
-       "Staged file owner mismatch"},
       {"replaced by a link",
        [](const fs::path& f) {
          fs::rename(f, f.string() + ".real");
@@ -492,27 +530,13 @@ TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallPackage package;
-    package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
-    package.write();
-    c.change(package.batch() / kAnn / "sweet_ann.ddb");
-    const si::Installer installer = package.installer();
-    ASSERT_TRUE(installer.prepare());
-    const std::string before = package.capture();
-    EXPECT_EQ(outcome(package.install(installer)), c.message);
-    EXPECT_EQ(package.capture(), before);
-    ASSERT_EQ(package.transactions().size(), 1u);
-    const fs::path left = package.transactions()[0];
-    EXPECT_FALSE(fs::exists(left / "state"));
-    EXPECT_EQ(read_file(left / kRin / "Rin.ddb"), package.banks[0].files[0].second);
-
-    // The user checks again; the next install runs.
-    package.write();
-    ::chown((package.batch() / kAnn / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
-    fs::remove(package.batch() / kAnn / "sweet_ann.ddb");
-    package.write();
-    EXPECT_EQ(outcome(package.install(installer)), "ok");
+    expect_refused_after_the_check(c.change, c.message);
   }
+}
+
+TEST(InstallRefusals, StagedFileOfAnotherUserAfterTheCheck) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  expect_refused_after_the_check([](const fs::path& f) { give_away(f); }, "Staged file owner mismatch");
 }
 
 // A fixture helper: a script printing one token, accepted through the seam.
@@ -611,11 +635,12 @@ TEST(InstallDates, ThePrivilegedEntryDropsTheCallersTemporaryFolder) {
 }
 
 TEST(InstallDates, TheHelperMustBelongToTheManifestOwner) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
   InstallPackage package;
   package.banks = {BankSpec::make(kRin, "Rin")};
   package.write();
   const Helper helper = make_helper(package.base() / "date2id", "HELPERT0KEN00042");
-  ::chown(helper.path.c_str(), kOtherUser, kOtherGroup);
+  ASSERT_NO_FATAL_FAILURE(give_away(helper.path));
   EXPECT_EQ(outcome(package.install(package.installer(), false, std::nullopt, helper.path, helper.digests)),
             "Staged file owner mismatch");
   EXPECT_FALSE(fs::exists(package.registration()));

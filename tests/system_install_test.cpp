@@ -18,11 +18,15 @@
 #include "liftcore/base/util.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 #include "support/waits.hpp"
 
 namespace {
 
+using banklift_test::give_away;
 using banklift_test::InstallerRoot;
+using banklift_test::kGivingFilesAwayNeedsRoot;
+using banklift_test::may_give_files_away;
 using banklift_test::read_file;
 using banklift_test::TempDir;
 using banklift_test::write_file;
@@ -83,6 +87,7 @@ TEST(PlainPath, AnyExistingLinkOnThePathIsRefused) {
 // ---- atomic_write and snapshot --------------------------------------------
 
 TEST(AtomicWrite, ReplacesWithExactModeAndOwnerAndLeavesNoTemporaryFile) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
   TempDir dir;
   fs::path target = dir / "owned.plist";
   write_file(target, "old");
@@ -243,7 +248,7 @@ TEST(SafeCopy, CopiesWithMode0644) {
 TEST(SafeCopy, Refusals) {
   const std::string content = "voice data";
   const std::string digest = liftcore::util::sha256_hex(content);
-  enum class Setup { Empty, Longer, OtherOwnerWrongSize, Changed, Fifo, Link, Folder };
+  enum class Setup { Empty, Longer, Changed, Fifo, Link, Folder };
   struct Case {
     Setup setup;
     std::uint64_t size;
@@ -251,7 +256,6 @@ TEST(SafeCopy, Refusals) {
   } cases[] = {
       {Setup::Empty, 0, "Invalid staged file size/type"},
       {Setup::Longer, content.size(), "Invalid staged file size/type"},
-      {Setup::OtherOwnerWrongSize, 3, "Staged file owner mismatch"},
       {Setup::Changed, content.size(), "Staged file changed; check the package again"},
       {Setup::Fifo, content.size(), "Invalid staged file size/type"},
       {Setup::Folder, content.size(), "Invalid staged file size/type"},
@@ -264,10 +268,6 @@ TEST(SafeCopy, Refusals) {
     switch (c.setup) {
       case Setup::Empty: write_file(source, ""); break;
       case Setup::Longer: write_file(source, content + "x"); break;
-      case Setup::OtherOwnerWrongSize:
-        write_file(source, content);
-        ::chown(source.c_str(), 4242, 4242);
-        break;
       case Setup::Changed: write_file(source, "VOICE DATA"); break;
       case Setup::Fifo: ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0); break;
       case Setup::Folder: fs::create_directories(source); break;
@@ -286,6 +286,20 @@ TEST(SafeCopy, Refusals) {
     // A refused copy never appears, not even in part.
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
   }
+}
+
+// The owner is checked first: a file of another user is refused as such,
+// whatever else is wrong with it.
+TEST(SafeCopy, RefusesAFileOfAnotherOwnerFirst) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  TempDir dir;
+  write_file(dir / "src", "voice data");
+  ASSERT_NO_FATAL_FAILURE(give_away(dir / "src", 4242, 4242));
+  auto refused = si::safe_copy(dir / "src", dir / "dst", 3, liftcore::util::sha256_hex("voice data"), true,
+                               ::geteuid());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Staged file owner mismatch");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst")));
 }
 
 TEST(SafeCopy, ACancellationStopsTheCopyBetweenBlocks) {
@@ -377,19 +391,17 @@ TEST(Prepare, SecondPrepareWhileTheLockIsHeldElsewhere) {
 
 TEST(Prepare, UnsafeStorageAndDocuments) {
   enum class Setup {
-    RootOtherOwner, RootGroupWritable, TransactionsWorldWritable, ReceiptWorldWritable,
-    ReceiptFolder, ReceiptLink, ReceiptOtherOwner, RegistrationFolder, PreferencesMissing, LockFifo,
+    RootGroupWritable, TransactionsWorldWritable, ReceiptWorldWritable, ReceiptFolder, ReceiptLink,
+    RegistrationFolder, PreferencesMissing, LockFifo,
   };
   struct Case {
     Setup setup;
     const char* message;
   } cases[] = {
-      {Setup::RootOtherOwner, "Installer storage ownership/permissions are unsafe"},
       {Setup::RootGroupWritable, "Installer storage ownership/permissions are unsafe"},
       {Setup::TransactionsWorldWritable, "Installer storage ownership/permissions are unsafe"},
       {Setup::ReceiptWorldWritable, "Installer receipt permissions are unsafe"},
       {Setup::ReceiptFolder, "Installer receipt permissions are unsafe"},
-      {Setup::ReceiptOtherOwner, "Installer receipt permissions are unsafe"},
       {Setup::ReceiptLink, "Linked system path refused"},
       {Setup::RegistrationFolder, "System registration must be a regular file"},
       {Setup::PreferencesMissing, "Preferences directory missing"},
@@ -403,7 +415,6 @@ TEST(Prepare, UnsafeStorageAndDocuments) {
     fs::permissions(state.root, fs::perms(0755));
     fs::permissions(state.root / "transactions", fs::perms(0700));
     switch (c.setup) {
-      case Setup::RootOtherOwner: ::chown(state.root.c_str(), 4242, 4242); break;
       case Setup::RootGroupWritable: ::chmod(state.root.c_str(), 0775); break;
       case Setup::TransactionsWorldWritable: ::chmod((state.root / "transactions").c_str(), 0777); break;
       case Setup::ReceiptWorldWritable:
@@ -411,11 +422,6 @@ TEST(Prepare, UnsafeStorageAndDocuments) {
         ::chmod((state.root / "owned.plist").c_str(), 0666);
         break;
       case Setup::ReceiptFolder: fs::create_directories(state.root / "owned.plist"); break;
-      case Setup::ReceiptOtherOwner:
-        write_file(state.root / "owned.plist", "");
-        ::chmod((state.root / "owned.plist").c_str(), 0644);
-        ::chown((state.root / "owned.plist").c_str(), 4242, 4242);
-        break;
       case Setup::ReceiptLink:
         write_file(state.dir / "elsewhere", "");
         fs::create_symlink(state.dir / "elsewhere", state.root / "owned.plist");
@@ -427,6 +433,29 @@ TEST(Prepare, UnsafeStorageAndDocuments) {
     auto refused = state.installer().prepare();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), c.message);
+  }
+}
+
+// The state root and the receipt belong to root, who runs the installer;
+// another user's would let that user change what root installs.
+TEST(Prepare, StorageOrReceiptOfAnotherUser) {
+  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  for (const bool receipt : {false, true}) {
+    SCOPED_TRACE(receipt ? "receipt" : "state root");
+    StateRoot state;
+    fs::create_directories(state.root / "Voice");
+    fs::create_directories(state.root / "transactions");
+    fs::permissions(state.root, fs::perms(0755));
+    fs::permissions(state.root / "transactions", fs::perms(0700));
+    if (receipt) {
+      write_file(state.root / "owned.plist", "");
+      ::chmod((state.root / "owned.plist").c_str(), 0644);
+    }
+    ASSERT_NO_FATAL_FAILURE(give_away(receipt ? state.root / "owned.plist" : state.root, 4242, 4242));
+    auto refused = state.installer().prepare();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), receipt ? "Installer receipt permissions are unsafe"
+                                              : "Installer storage ownership/permissions are unsafe");
   }
 }
 
@@ -526,9 +555,13 @@ TEST(Commit, WithoutRegistrationOrMovesWritesTheJournalAndCreatesTheRegistration
   }
 }
 
+// The registration's owner is recorded as it was and kept: another user's
+// where the test may give it away.
 TEST(Commit, JournalRecordsMovesWithInventoriesAndTheRegistrationOwner) {
   InstallerRoot root;
   si::Installer installer = root.installer();
+  struct stat owner {};
+  ASSERT_EQ(::stat(installer.registration.c_str(), &owner), 0);
   ASSERT_TRUE(root.install(installer));
   fs::path transaction = installer.transactions / names_in(installer.transactions).front();
   auto journal = liftcore::json_util::parse(read_file(transaction / "journal.json"),
@@ -539,7 +572,7 @@ TEST(Commit, JournalRecordsMovesWithInventoriesAndTheRegistrationOwner) {
   EXPECT_EQ(keys, (std::vector<std::string>{"plist_existed", "owned_existed", "plist_mode",
                                             "owned_mode", "moves", "plist_owner"}));
   EXPECT_EQ((*journal)["plist_mode"], 0600);
-  EXPECT_EQ((*journal)["plist_owner"], liftcore::json_util::Value::parse("[501,20]"));
+  EXPECT_EQ((*journal)["plist_owner"], liftcore::json_util::Value({owner.st_uid, owner.st_gid}));
   const auto& move = (*journal)["moves"][0];
   EXPECT_EQ(move[0], "transactions/" + transaction.filename().string() + "/AAAAAAAAAAAAAAA1");
   EXPECT_EQ(move[1], "Voice/AAAAAAAAAAAAAAA1");
@@ -547,8 +580,8 @@ TEST(Commit, JournalRecordsMovesWithInventoriesAndTheRegistrationOwner) {
   struct stat st {};
   ::stat(installer.registration.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, banklift_test::kOtherUser);
-  EXPECT_EQ(st.st_gid, banklift_test::kOtherGroup);
+  EXPECT_EQ(st.st_uid, owner.st_uid);
+  EXPECT_EQ(st.st_gid, owner.st_gid);
 }
 
 TEST(Commit, RegistrationChangedByAnotherProgramStaysAndTheTransactionStaysPending) {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ordinary_user.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/users.hpp"
 
 namespace liftcore::util {
 namespace {

@@ -361,10 +361,11 @@ class ModeTests(unittest.TestCase):
         self.assertTrue(run.stderr.decode("utf-8").splitlines()[-1].endswith("(os error 2)"), run.stderr)
 
     def test_system_operation_refuses_an_ordinary_user(self):
-        # Run as "nobody": the privileged entry answers only its own root.
-        as_nobody = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # As an ordinary user ("nobody" when the test runs as root): the
+        # privileged entry answers only its own root.
+        as_user = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
         for words in (["recover"], ["install", "/nowhere/manifest.json"], ["no-such-operation"]):
-            run = self.box.run(as_nobody + [PROGRAM, "--system-operation"] + words, display=False, timeout=60)
+            run = self.box.run(as_user + [PROGRAM, "--system-operation"] + words, display=False, timeout=60)
             self.assertEqual(run.returncode, 1, words)
             self.assertEqual(run.stdout, b"")
             lines = run.stderr.decode("utf-8").splitlines()

@@ -18,14 +18,12 @@
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 
 namespace banklift_test {
 
 namespace si = liftcore::system_install;
 namespace fs = std::filesystem;
-
-inline constexpr uid_t kOtherUser = 501;
-inline constexpr gid_t kOtherGroup = 20;
 
 struct StagedFile {
   std::string name;
@@ -48,7 +46,8 @@ inline std::vector<StagedBank> two_banks() {
 class InstallerRoot {
  public:
   // A state root with one component already installed, a receipt, and a
-  // registration owned by another user with mode 0600 (unless told otherwise).
+  // registration of mode 0600 owned by another user where the test may give
+  // it away, else by the test's own (unless told otherwise: neither).
   explicit InstallerRoot(bool with_documents = true) {
     root_ = dir_ / "state";
     preferences_ = dir_ / "Preferences";
@@ -59,7 +58,7 @@ class InstallerRoot {
     write_file(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "sub" / "license.txt", "terms");
     if (with_documents) {
       write_file(registration(), "<plist>registration before</plist>\n");
-      ::chown(registration().c_str(), kOtherUser, kOtherGroup);
+      give_away_where_allowed(registration());
       ::chmod(registration().c_str(), 0600);
       write_file(root_ / "owned.plist", "<plist>receipt before</plist>\n");
       ::chmod((root_ / "owned.plist").c_str(), 0644);

@@ -1,8 +1,10 @@
-#include "support/ordinary_user.hpp"
+#include "support/users.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <variant>
 
@@ -11,6 +13,11 @@
 #include "liftcore/base/util.hpp"
 
 namespace banklift_test {
+
+void give_away(const std::filesystem::path& path, uid_t user, gid_t group) {
+  ASSERT_EQ(::chown(path.c_str(), user, group), 0)
+      << "cannot give " << path << " to " << user << ":" << group << ": " << std::strerror(errno);
+}
 
 void rerun_as_ordinary_user() {
   ASSERT_EQ(::geteuid(), 0u) << "only root can run a case as another user";

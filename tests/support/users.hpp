@@ -1,12 +1,42 @@
-// Running something as an ordinary user from a test that runs as root (CI
-// does): the refusals and limits a developer meets, which root never does
-// (root reads every folder and may give files away).
+// The users a test deals with besides its own. Root (CI runs the suite as
+// root) may give files to another user and run things as an ordinary one; a
+// developer who runs the suite as themself may do neither, so the checks that
+// need it skip there, saying why, and a fixture never pretends it gave a file
+// away when the system refused.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace banklift_test {
+
+// A Mac's first user and its group: the owner of VOCALOID5's registration and
+// of other files "of another user" in the fixtures.
+inline constexpr uid_t kOtherUser = 501;
+inline constexpr gid_t kOtherGroup = 20;
+
+// Whether this process may give files to another user (only root may), and
+// what a test that needs such files says when it skips:
+//   if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+inline bool may_give_files_away() { return ::geteuid() == 0; }
+inline constexpr const char* kGivingFilesAwayNeedsRoot =
+    "needs files owned by another user, which only root can give away";
+
+// Gives the file to the user and group. When the system refuses, the calling
+// test fails (a fatal failure in this function: a caller that must not go on
+// wraps the call in ASSERT_NO_FATAL_FAILURE).
+void give_away(const std::filesystem::path& path, uid_t user = kOtherUser, gid_t group = kOtherGroup);
+
+// For a fixture shared by tests of which only some check the owner: gives the
+// file to kOtherUser where this process may, and leaves it the test's own
+// where it may not (the tests that check the owner skip there).
+inline void give_away_where_allowed(const std::filesystem::path& path) {
+  if (may_give_files_away()) give_away(path);
+}
 
 // setpriv's words that run the command after them as the user and group
 // "nobody", without supplementary groups.
