@@ -14,6 +14,7 @@ import ctypes
 import json
 import os
 import re
+import secrets
 import select
 import shutil
 import struct
@@ -48,6 +49,7 @@ PER_LANGUAGE = FITS + ["component_download_labels", "component_primary_labels"]
 ANN_ID = "BDEN8AP2FLTKTDBA"
 PR_SET_CHILD_SUBREAPER = 36
 XVFB = "/usr/bin/Xvfb"
+XAUTH = "/usr/bin/xauth"
 # Starting an X server takes well under a second; the bound only turns a
 # server that never starts into a failure instead of a hang.
 XVFB_START_LIMIT = 120
@@ -127,17 +129,24 @@ def png_size(path):
 
 class Display:
     """An X server of the test's own: Xvfb on a display number it picks and
-    reports itself (so parallel tests never race for one), ended by the
-    test's clean-up. The programs run directly under it, so a test reads
-    their own exit status, never that of a wrapper and its clean-up."""
+    reports itself (so parallel tests never race for one), open only to the
+    holders of its cookie, ended by the test's clean-up. The programs run
+    directly under it, so a test reads their own exit status, never that of
+    a wrapper and its clean-up."""
 
-    def __init__(self, test, log_folder):
+    def __init__(self, test, folder):
+        # The server takes every cookie of its file, whatever display an
+        # entry names; the entry its clients look up is added once the
+        # number is known.
+        self.authority = Path(folder) / "xauthority"
+        cookie = secrets.token_hex(16)
+        self.add_cookie(":0", cookie)
         read_end, write_end = os.pipe()
-        self.log = open(Path(log_folder) / "xvfb.log", "wb")
+        self.log = open(Path(folder) / "xvfb.log", "wb")
         test.addCleanup(self.log.close)
         self.server = subprocess.Popen([XVFB, "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                        "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                                       stdout=self.log, stderr=subprocess.STDOUT)
+                                        "-nolisten", "tcp", "-auth", str(self.authority)], pass_fds=(write_end,),
+                                       stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         os.close(write_end)
         test.addCleanup(self.stop)
         # The number is written once the server accepts connections.
@@ -146,6 +155,11 @@ class Display:
         if not number or not number[0].strip().isdigit():
             raise AssertionError(f"Xvfb did not start: {number}, see {self.log.name}")
         self.name = ":" + number[0].strip()
+        self.add_cookie(self.name, cookie)
+
+    def add_cookie(self, display, cookie):
+        subprocess.run([XAUTH, "-q", "-f", str(self.authority), "add", display, ".", cookie], check=True,
+                       capture_output=True, timeout=60)
 
     def stop(self):
         self.server.terminate()
@@ -173,7 +187,7 @@ class Sandbox:
         """The environment with this sandbox's X server (started on first use)."""
         if self.display is None:
             self.display = Display(self.test, self.root)
-        env = dict(self.env, DISPLAY=self.display.name)
+        env = dict(self.env, DISPLAY=self.display.name, XAUTHORITY=str(self.display.authority))
         env.update(extra_env or {})
         return env
 
