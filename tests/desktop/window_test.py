@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The desktop program as a real process: the window under Xvfb (smoke run,
-preview screenshots, no display) and the two modes without a window
-(installer check report, privileged operation).
+preview screenshots, the file chooser's language, no display) and the two
+modes without a window (installer check report, privileged operation).
 
     window_test.py TEST_NAME...      (unittest names, e.g. WindowTests.test_smoke_run)
 
 Environment (set by ctest): BANKLIFT_DESKTOP (the program),
-BANKLIFT_DESKTOP_HOOKS (the same program with the test-only snapshot hook),
+BANKLIFT_DESKTOP_HOOKS (the same program with the test-only snapshot and chooser hooks),
 BANKLIFT_MAKE_MEDIA (the fixture generator), BANKLIFT_DESKTOP_ARTIFACTS
 (where screenshots are kept).
 """
