@@ -3,14 +3,15 @@
 // numbered fault point; for each point k a new output folder is staged and a
 // forked child dies there (_exit, no clean-up, no failure marker), or the
 // power fails there (what was not flushed is lost, support/power_loss.hpp).
-// After each cut the output folder is one of two things:
-//   - a finished staged set: every reader accepts it, every file its manifest
-//     lists has the listed size and SHA-256, and its whole tree (hidden
-//     entries included) is exactly the reference run's: manifest, install
-//     plan, logs, voices, licences, artwork; no work folder, no failure
-//     marker, nothing else;
-//   - a folder that every reader refuses, writing nothing: the date and
-//     registration plans and the sandbox install.
+// After each cut the output folder is one of two things, told apart by
+// "manifest.json", which a run writes last as its one commit point:
+//   - with it, a finished staged set: every reader accepts it, every file
+//     its manifest lists has the listed size and SHA-256, and its whole tree
+//     (hidden entries included) is exactly the reference run's: manifest,
+//     install plan, logs, voices, licences, artwork; no work folder, no
+//     failure marker, nothing else;
+//   - without it, a folder that every reader refuses, writing nothing: the
+//     date and registration plans and the sandbox install.
 // A run past the last point, and a power loss after a run that reported
 // success, leave the finished set.
 //
@@ -161,14 +162,14 @@ Reference reference(const Media& media) {
   return ref;
 }
 
-// What a cut left in `output`: a finished set exactly as the reference's, or
-// a folder every reader refuses without writing. Gives whether it was
-// finished.
+// What a cut left in `output`: with a manifest, a finished set exactly as
+// the reference's; without, a folder every reader refuses without writing.
+// Gives whether it was finished.
 bool expect_finished_or_refused(const Media& media, const Reference& ref, const fs::path& output,
                                 const fs::path& scratch) {
   fs::create_directory(scratch);
   const Readers readers = read_by_every_reader(media, output, scratch);
-  const bool finished = readers.answers[2].has_value();
+  const bool finished = fs::exists(output / "manifest.json");
   if (finished) {
     for (const liftcore::Status& answer : readers.answers) EXPECT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(tree_difference(ref.finished, output_tree(output)), "");
