@@ -74,22 +74,12 @@ TreeState without_prepared(TreeState tree) {
 }
 
 // The tree without the durable writer's temporaries and what prepare makes.
-TreeState as_interrupted(InstallerTree found) {
-  for (const std::string& path : found.temporaries) found.tree.erase(path);
-  return without_prepared(std::move(found.tree));
+TreeState as_interrupted(const InstallerTree& found) {
+  return without_prepared(banklift_test::without_temporaries(found));
 }
 
-// What an installer run leaves once it has ended: exactly the expected tree
-// but for the sequence's own folders that did not become its backup, and no
-// hidden temporary anywhere.
 void expect_tree(Sequence s, const InstallerRoot& root, const TreeState& expected) {
-  const InstallerTree found = tree_of(s, root);
-  EXPECT_EQ(tree_difference(expected, found.tree), "");
-  EXPECT_EQ(found.temporaries, std::vector<std::string>());
-  for (const std::string& state : found.others) {
-    EXPECT_TRUE(state == "" || state == "rolled-back" || (state == "committed" && !keeps_committed(s)))
-        << "a transaction folder left in state \"" << state << "\"";
-  }
+  banklift_test::expect_ended_tree(tree_of(s, root), expected, keeps_committed(s));
 }
 
 struct Reference {

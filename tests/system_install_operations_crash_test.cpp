@@ -113,12 +113,6 @@ InstallerTree tree_of(Operation operation, const Scene& scene, const std::set<fs
   return installer_tree(scene.package.base(), names_of(earlier), keeps_committed(operation));
 }
 
-// The tree without the durable writer's temporaries.
-TreeState without_temporaries(InstallerTree found) {
-  for (const std::string& path : found.temporaries) found.tree.erase(path);
-  return std::move(found.tree);
-}
-
 struct Reference {
   TreeState before;
   TreeState after;
@@ -164,19 +158,10 @@ std::string operation_state(const Scene& scene, const std::set<fs::path>& earlie
   return "gone";
 }
 
-// What a run of the installer leaves once it has ended: exactly the expected
-// tree but for the operation's own folders that did not become its backup,
-// and no hidden temporary anywhere.
 void expect_tree(Operation operation, const Scene& scene, const std::set<fs::path>& earlier,
                  const TreeState& expected, std::string_view when) {
   SCOPED_TRACE(when);
-  const InstallerTree found = tree_of(operation, scene, earlier);
-  EXPECT_EQ(tree_difference(expected, found.tree), "");
-  EXPECT_EQ(found.temporaries, std::vector<std::string>());
-  for (const std::string& state : found.others) {
-    EXPECT_TRUE(state == "" || state == "rolled-back" || (state == "committed" && !keeps_committed(operation)))
-        << "a transaction folder left in state \"" << state << "\"";
-  }
+  expect_ended_tree(tree_of(operation, scene, earlier), expected, keeps_committed(operation));
 }
 
 // After a crash or a failure at point k: the tree is before or after, as

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
@@ -71,6 +73,25 @@ inline InstallerTree installer_tree(const std::filesystem::path& base, const std
   add_temporaries(all);
   out.tree = std::move(all);
   return out;
+}
+
+// The tree without the durable writer's temporaries: what a run that died
+// may leave before the next installer run.
+inline TreeState without_temporaries(InstallerTree found) {
+  for (const std::string& path : found.temporaries) found.tree.erase(path);
+  return std::move(found.tree);
+}
+
+// What an installer run leaves once it has ended: exactly `expected` but for
+// the operation's own folders that did not become its backup (never one still
+// pending), and no hidden temporary anywhere.
+inline void expect_ended_tree(const InstallerTree& found, const TreeState& expected, bool keeps_committed) {
+  EXPECT_EQ(tree_difference(expected, found.tree), "");
+  EXPECT_EQ(found.temporaries, std::vector<std::string>());
+  for (const std::string& state : found.others) {
+    EXPECT_TRUE(state == "" || state == "rolled-back" || (state == "committed" && !keeps_committed))
+        << "a transaction folder left in state \"" << state << "\"";
+  }
 }
 
 }  // namespace banklift_test
