@@ -53,9 +53,10 @@ void remove_temporaries(const fs::path& folder, const std::function<bool(std::st
 // durable.cpp gives) beside the target, for good. Removed here, only while
 // the state root's lock is held, so that no operation of this installer is
 // writing one. Only these can match:
-//   - in the registration's folder, the temporaries of the registration file
-//     itself, a name that only a writer replacing this very file as root by
-//     this very naming would make, and no other program's;
+//   - in the registration's folder, which other programs share, only the
+//     temporaries of the registration file itself: the name carries that
+//     file's exact name in this writer's exact form, and the folder takes
+//     new files from root alone;
 //   - in the state root, those of "owned.plist";
 //   - anywhere in the tree of "transactions", any target: that tree is this
 //     installer's alone (root's, closed to others, checked above), and what
