@@ -311,19 +311,18 @@ TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
                        dir.path());
   EXPECT_EQ(at_bounds.code, 0) << at_bounds.err;
   EXPECT_TRUE(fs::exists(dir / "o5" / "date-plan.json"));
-  // One byte more, in one file and then the other.
-  for (const auto& [path, refusal] : {std::pair{dir / "destination.plist", plist_too_large},
-                                      std::pair{padded.manifest_path(), manifest_too_large}}) {
-    SCOPED_TRACE(path.string());
-    const std::string at_bound = read_file(path);
-    write_file(path, at_bound + " ");
-    const ProgramRun over =
-        banklift_bounded(256, {"date-plan", "--manifest", padded.manifest_path().string(), "--destination-plist",
-                              "destination.plist", "--output", "o6"},
-                         dir.path());
+  // One byte more: the manifest (read first), then the property list
+  // beside the small manifest.
+  write_file(padded.manifest_path(), read_file(padded.manifest_path()) + " ");
+  write_file(dir / "destination.plist", read_file(dir / "destination.plist") + " ");
+  for (const auto& [used, refusal] : {std::pair{padded.manifest_path(), manifest_too_large},
+                                      std::pair{staged.manifest_path(), plist_too_large}}) {
+    SCOPED_TRACE(refusal);
+    const ProgramRun over = banklift_bounded(
+        64, {"date-plan", "--manifest", used.string(), "--destination-plist", "destination.plist", "--output", "o6"},
+        dir.path());
     EXPECT_EQ(over.code, 2);
     EXPECT_EQ(over.err, refusal);
-    write_file(path, at_bound);
   }
   EXPECT_FALSE(fs::exists(dir / "o6"));
 }

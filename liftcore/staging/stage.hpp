@@ -132,7 +132,7 @@ Result<json_util::Value> extract(std::string_view source, std::string_view outpu
 // licence texts and its artwork, and the outer cabinet volumes: a few
 // kilobytes. Every file record takes under 600 bytes as written, even with
 // the longest name a file system allows, so this bound holds more than
-// 100,000 of them: more files than staging takes from any disc.
+// 100,000 of them, thousands of times what the banks of any disc carry.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = std::size_t{64} << 20;
 
 // The bytes of a staging manifest (a link to it followed), refused unread
