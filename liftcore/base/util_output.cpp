@@ -4,6 +4,7 @@
 // line and an exit code.
 #include "liftcore/base/util.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,18 +31,25 @@ std::string format_argv(const std::vector<std::string>& argv) {
 
 Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log) {
   if (argv.empty()) return fail_message("No program given to run");
-  Command command{fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()),
-                  std::nullopt, std::nullopt};
-  auto outcome = run_with_timeout(command, std::nullopt);
+  auto outcome = run_with_timeout(media_tool_command(argv), std::nullopt);
   if (!outcome) return fail(outcome.error());
   // Without a deadline the run always finishes.
   Finished& finished = std::get<Finished>(*outcome);
 
-  std::string output = lossy_utf8(finished.stdout_bytes);
-  const std::string text = "$ " + format_argv(argv) + "\n" + output + lossy_utf8(finished.stderr_bytes);
+  // Each stream as text, its bytes let go at once: an output near the bound
+  // is held no more than twice, as text and in the log.
+  std::string output = lossy_utf8(std::exchange(finished.stdout_bytes, {}));
+  const std::string errors = lossy_utf8(std::exchange(finished.stderr_bytes, {}));
+  std::string text = "$ " + format_argv(argv) + "\n";
+  text.reserve(text.size() + output.size() + errors.size());
+  text += output;
+  text += errors;
+  const bool cut = cut_text(text, MEDIA_TOOL_OUTPUT);
   if (auto written = write_report_file(log, text); !written) return fail(written.error());
 
-  const int code = exit_code(finished.wait_status);
+  // The runner killed a tool whose output passed the bound; one that had just
+  // ended on its own, or whose log alone is past it, fails alike.
+  const int code = finished.output_truncated || cut ? -SIGKILL : exit_code(finished.wait_status);
   if (code != 0) {
     return fail_message("Command failed (" + std::to_string(code) + "); see " + path_string(log));
   }

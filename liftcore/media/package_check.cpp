@@ -72,20 +72,30 @@ Result<std::string> Runs::run(const std::vector<std::string>& argv, std::string_
 }
 
 Result<std::string> Runs::run_bytes(const std::vector<std::string>& argv, std::string_view label) {
+  return step(argv, label, false);
+}
+
+Result<std::string> Runs::run_extractor(const std::vector<std::string>& argv, std::string_view label) {
+  return step(argv, label, true);
+}
+
+Result<std::string> Runs::step(const std::vector<std::string>& argv, std::string_view label, bool media_tool) {
   count += 1;
   const std::filesystem::path log = log_dir / log_file_name(count, label);
-  auto output = runner.run(argv, STEP_TIMEOUT);
+  auto output = media_tool ? runner.run_media_tool(argv, STEP_TIMEOUT) : runner.run(argv, STEP_TIMEOUT);
   if (!output) return fail(output.error());
 
-  const std::string stdout_text = util::lossy_utf8(output->stdout_bytes);
-  if (auto written = write_log(log, stdout_text + util::lossy_utf8(output->stderr_bytes)); !written) {
-    return fail(written.error());
-  }
+  std::string text = util::lossy_utf8(output->stdout_bytes) + util::lossy_utf8(output->stderr_bytes);
+  // The runner ends an extractor whose output passes the bound; its log
+  // stops there too, and so does one that only its text conversion makes
+  // longer.
+  const bool cut = media_tool && util::cut_text(text, util::MEDIA_TOOL_OUTPUT);
+  if (auto written = write_log(log, text); !written) return fail(written.error());
   const std::string log_text = util::path_string(log);
   if (output->timed_out) {
     return fail_message(std::string(label) + ": package check timed out. Log: " + log_text);
   }
-  if (output->code != 0) {
+  if (output->code != 0 || cut) {
     return fail_message(std::string(label) + ": package check failed. Log: " + log_text);
   }
   return std::move(output->stdout_bytes);

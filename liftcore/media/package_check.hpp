@@ -52,6 +52,14 @@ struct Runs {
   // The same, returning standard output as the exact bytes the program
   // printed (the log still holds it as text).
   Result<std::string> run_bytes(const std::vector<std::string>& argv, std::string_view label);
+  // run_bytes for a run of the extractor, which reads the untrusted media:
+  // through the runner's run_media_tool, so bounded in memory and output
+  // (util::MEDIA_TOOL_MEMORY, util::MEDIA_TOOL_OUTPUT). Its log holds at
+  // most the output bound, and a run past that fails as any failed step.
+  Result<std::string> run_extractor(const std::vector<std::string>& argv, std::string_view label);
+
+ private:
+  Result<std::string> step(const std::vector<std::string>& argv, std::string_view label, bool media_tool);
 };
 
 // Progress phases of a check, sent as the code alone.

@@ -222,7 +222,7 @@ Result<std::vector<Extracted>> extracted_files(const fs::path& folder,
 Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::string_view label) {
   if (level >= MAX_NESTING_LEVEL) return fail_message("Too many nested installer levels");
 
-  auto listing = runs.run_bytes({unshield, "l", cabinet.native()}, "list");
+  auto listing = runs.run_extractor({unshield, "l", cabinet.native()}, "list");
   if (!listing) return fail(listing.error());
   auto parsed = cab::parse_cab_listing(*listing);
   if (!parsed) return fail(parsed.error());
@@ -257,7 +257,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
   }
 
   if (progress) progress(PHASE_CHECKING_CAB);
-  if (auto tested = runs.run({unshield, "-D", "1", "t", cabinet.native()}, "integrity"); !tested) {
+  if (auto tested = runs.run_extractor({unshield, "-D", "1", "t", cabinet.native()}, "integrity"); !tested) {
     return fail(tested.error());
   }
   cabinets += 1;
@@ -283,8 +283,9 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
       }
     }
 
-    if (auto extracted = runs.run({unshield, "-R", "-d", folder->native(), "-g", group, "x", cabinet.native()},
-                                  "extract-group");
+    if (auto extracted =
+            runs.run_extractor({unshield, "-R", "-d", folder->native(), "-g", group, "x", cabinet.native()},
+                               "extract-group");
         !extracted) {
       return fail(extracted.error());
     }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,13 +91,8 @@ nlohmann::json small_installer() {
 }
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const fs::path& outputs) {
+                             const fs::path& outputs, std::optional<int> mebibytes) {
   BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -107,8 +102,23 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  rlimit limit{};
+  if (mebibytes) limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*mebibytes) << 20;
+  // Forked rather than spawned, for the limit; the child makes only calls
+  // that are safe between fork and exec.
+  run.pid = ::fork();
+  if (run.pid == 0) {
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+        ::dup2(err_fd, 2) < 0 || (mebibytes && ::setrlimit(RLIMIT_AS, &limit) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(run.pid, 0);
   return run;
 }
 

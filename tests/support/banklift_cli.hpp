@@ -60,7 +60,8 @@ inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
 // An installer folder with a licence, the registration script and one bank.
 nlohmann::json small_installer();
 
-// `banklift` started in the background with both outputs in files.
+// `banklift` started in the background with both outputs in files (in
+// `outputs`), its address space limited to `mebibytes` when given.
 struct BackgroundRun {
   pid_t pid = -1;
   std::filesystem::path out;
@@ -68,7 +69,7 @@ struct BackgroundRun {
 };
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::filesystem::path& outputs);
+                             const std::filesystem::path& outputs, std::optional<int> mebibytes = std::nullopt);
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
