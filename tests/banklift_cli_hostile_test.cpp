@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
@@ -64,13 +65,7 @@ ProgramRun banklift_within(const std::vector<std::string>& args, const fs::path&
 // `banklift` with its address space limited to `mebibytes` (unused where the
 // address sanitizer makes a limit impossible).
 [[maybe_unused]] ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
-  liftcore::util::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"", "sh", std::to_string(mebibytes * 1024),
-                  program_path().string()};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = cwd;
-  return run_within(command, 60);
+  return run_banklift_limited({{RLIMIT_AS, static_cast<rlim_t>(mebibytes) << 20}}, args, cwd);
 }
 
 // `banklift` as an account that has no entry in the password database, and
@@ -197,7 +192,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   const ProgramRun refused =
       banklift_limited(256, {"date-plan", "--manifest", manifest, "--destination-plist", "chain.plist", "--output", "o1"},
                        dir.path());
-  if (refused.code == 99) GTEST_SKIP() << "no address-space limit here";
+  if (refused.code == 125) GTEST_SKIP() << "no address-space limit here";
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("ERROR: binary property list expands too much (offset ")) << refused.err;
@@ -209,7 +204,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
                          dir.path());
     EXPECT_EQ(starved.code, 2);
     EXPECT_EQ(starved.out, "");
-    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::util::OUT_OF_MEMORY) + "\n");
+    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n");
   }
   EXPECT_FALSE(fs::exists(dir / "o1"));
   EXPECT_FALSE(fs::exists(dir / "o2"));
