@@ -58,7 +58,7 @@ void record(const fs::path& file, const std::string& line) {
   std::ofstream(file, std::ios::app) << line << "\n";
 }
 
-void* impossible_allocation() {
+[[maybe_unused]] void* impossible_allocation() {
   volatile std::size_t size = std::size_t{1} << 62;
   return ::operator new(size);
 }

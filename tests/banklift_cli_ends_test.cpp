@@ -58,6 +58,14 @@ void expect_one_error_line(const ProgramRun& run) {
   EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
 }
 
+// Below some limit the loader cannot even map the program's libraries, and
+// nothing of ours runs: a sweep starts where `banklift --version` runs.
+rlim_t lowest_that_starts(int resource, rlim_t from, rlim_t step) {
+  rlim_t value = from;
+  while (value < from + 256 * step && run_banklift_limited({{resource, value}}, {"--version"}).code != 0) value += step;
+  return value;
+}
+
 bool mounted_below(const fs::path& folder) {
   return banklift_test::read_file("/proc/self/mountinfo").find(folder.string()) != std::string::npos;
 }
@@ -137,10 +145,7 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
   banklift_test::make_media(description, dir / "media");
   ASSERT_TRUE(fs::exists(dir / "media.iso"));
 
-  // Below some size the loader cannot even map the program's libraries;
-  // the sweep starts where the program itself runs.
-  rlim_t start = 16;
-  while (start <= 512 && run_banklift_limited({{RLIMIT_AS, start * kMiB}}, {"--version"}).code != 0) start += 2;
+  const rlim_t start = lowest_that_starts(RLIMIT_AS, 16 * kMiB, 2 * kMiB) / kMiB;
   bool failed_after_mount = false;
   int passes_in_a_row = 0;
   for (rlim_t mebibytes = start; mebibytes <= 512 && passes_in_a_row < 2; mebibytes += 2) {
@@ -158,7 +163,8 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
   banklift_test::make_media(small_installer(), dir / "media");
   int passes_in_a_row = 0;
-  for (rlim_t descriptors = 4; descriptors <= 64 && passes_in_a_row < 2; ++descriptors) {
+  for (rlim_t descriptors = lowest_that_starts(RLIMIT_NOFILE, 3, 1); descriptors <= 64 && passes_in_a_row < 2;
+       ++descriptors) {
     const Outcome outcome =
         check_limited(dir / "media", {RLIMIT_NOFILE, descriptors}, "n" + std::to_string(descriptors));
     passes_in_a_row = outcome.passed ? passes_in_a_row + 1 : 0;
@@ -228,7 +234,7 @@ TEST(BankliftSandboxUnderLimits, EveryDescriptorLimitReleasesTheLock) {
 
   bool library_failed = false;
   bool removed = false;
-  for (rlim_t descriptors = 4; descriptors <= 64 && !removed; ++descriptors) {
+  for (rlim_t descriptors = lowest_that_starts(RLIMIT_NOFILE, 3, 1); descriptors <= 64 && !removed; ++descriptors) {
     SCOPED_TRACE(descriptors);
     const ProgramRun run =
         run_banklift_limited({{RLIMIT_NOFILE, descriptors}}, {"sandbox-uninstall", "--root", root.string()});

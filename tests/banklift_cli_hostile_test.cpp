@@ -136,7 +136,9 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
   const std::string size = "\"size\": " + std::to_string(staged.manifest()["banks"][0]["files"][0]["size"].get<int>());
   ASSERT_NE(huge.find(size), std::string::npos);
   huge.replace(huge.find(size), size.size(), "\"size\": 1e400");
-  write_file(dir / "huge.json", huge);
+  // Beside the staged files: a folder that no finished staging left is
+  // refused before its manifest is read.
+  write_file(staged.dir() / "huge.json", huge);
   const std::string folder = " is a folder\n";
   const std::vector<Case> cases = {
       {"destination a folder",
@@ -153,7 +155,7 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
        exactly("ERROR: Expected a regular file: " + named(dir.path()) + folder)},
       {"sandbox manifest a folder", {"sandbox-install", "--manifest", dir.path().string(), "--root", "sb"}, 2,
        kNothing, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
-      {"a size of 1e400", {"sandbox-install", "--manifest", (dir / "huge.json").string(), "--root", "sb"}, 2,
+      {"a size of 1e400", {"sandbox-install", "--manifest", (staged.dir() / "huge.json").string(), "--root", "sb"}, 2,
        kNothing, containing("ERROR: number out of range at line ")},
   };
   for (const Case& c : cases) {

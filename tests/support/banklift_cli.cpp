@@ -80,6 +80,8 @@ ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vec
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
     for (const int fd : {in, out, err}) ::close(fd);
+    // As from a shell: the three streams and nothing the test runner passed on.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(125);
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
     for (const Limit& limit : limits) {
       const rlimit value{limit.value, limit.value};
