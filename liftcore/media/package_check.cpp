@@ -308,7 +308,7 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
     }
     checker.emplace(extractor, *work, Runs{*log_dir, runner}, std::vector<types::CheckedBank>{},
                     types::RecordedFingerprints{}, std::vector<fs::path>{}, std::move(catalog), stage, std::nullopt,
-                    std::move(progress));
+                    std::move(progress), 0, 0, 0, std::set<std::string, std::less<>>{}, std::vector<fs::path>{});
     return run_check(*entry, *work, *log_dir, *checker);
   };
   Result<PackageReport> result = run();
