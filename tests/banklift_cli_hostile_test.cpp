@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/dates.hpp"
@@ -68,13 +69,7 @@ ProgramRun banklift_within(const std::vector<std::string>& args, const fs::path&
 // `banklift` with its address space limited to `mebibytes` (unused where the
 // address sanitizer makes a limit impossible).
 [[maybe_unused]] ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
-  liftcore::util::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"", "sh", std::to_string(mebibytes * 1024),
-                  program_path().string()};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = cwd;
-  return run_within(command, 60);
+  return run_banklift_limited({{RLIMIT_AS, static_cast<rlim_t>(mebibytes) << 20}}, args, cwd);
 }
 
 // `banklift` as an account that has no entry in the password database, and
@@ -153,7 +148,9 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
   const std::string size = "\"size\": " + std::to_string(staged.manifest()["banks"][0]["files"][0]["size"].get<int>());
   ASSERT_NE(huge.find(size), std::string::npos);
   huge.replace(huge.find(size), size.size(), "\"size\": 1e400");
-  write_file(dir / "huge.json", huge);
+  // Beside the staged files: a folder that no finished staging left is
+  // refused before its manifest is read.
+  write_file(staged.dir() / "huge.json", huge);
   const std::string folder = " is a folder\n";
   const std::vector<Case> cases = {
       {"destination a folder",
@@ -170,7 +167,7 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
        exactly("ERROR: Expected a regular file: " + named(dir.path()) + folder)},
       {"sandbox manifest a folder", {"sandbox-install", "--manifest", dir.path().string(), "--root", "sb"}, 2,
        kNothing, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
-      {"a size of 1e400", {"sandbox-install", "--manifest", (dir / "huge.json").string(), "--root", "sb"}, 2,
+      {"a size of 1e400", {"sandbox-install", "--manifest", (staged.dir() / "huge.json").string(), "--root", "sb"}, 2,
        kNothing, containing("ERROR: number out of range at line ")},
   };
   for (const Case& c : cases) {
@@ -214,7 +211,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   const ProgramRun refused =
       banklift_limited(256, {"date-plan", "--manifest", manifest, "--destination-plist", "chain.plist", "--output", "o1"},
                        dir.path());
-  if (refused.code == 99) GTEST_SKIP() << "no address-space limit here";
+  if (refused.code == 125) GTEST_SKIP() << "no address-space limit here";
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("ERROR: binary property list expands too much (offset ")) << refused.err;
@@ -226,7 +223,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
                          dir.path());
     EXPECT_EQ(starved.code, 2);
     EXPECT_EQ(starved.out, "");
-    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::util::OUT_OF_MEMORY) + "\n");
+    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n");
   }
   EXPECT_FALSE(fs::exists(dir / "o1"));
   EXPECT_FALSE(fs::exists(dir / "o2"));

@@ -560,8 +560,8 @@ TEST_F(PackageCheckE2E, CancellationStopsTheStagingCopy) {
   ASSERT_TRUE(was_requested);
   ASSERT_FALSE(report.has_value());
   EXPECT_TRUE(liftcore::cancel::is_cancelled(report.error())) << report.error().text();
-  // Nothing was put into the bank's folder after the request.
-  EXPECT_TRUE(files_in(stage / kAnnId).empty());
+  // The stopped check took back what it had staged.
+  EXPECT_TRUE(fs::is_empty(stage.path()));
 }
 
 TEST(UnshieldPathTest, SearchOrder) {

@@ -5,9 +5,8 @@
 // files, report files and copies, temporary folders and free space
 // (util_files.cpp); the one primitive that runs external programs with a
 // time-out (util_process.cpp); and what the programs print and log of their
-// own (util_output.cpp). Apart from the memory guard, which a program sets
-// once around its whole road, nothing here keeps shared state: callable
-// from any thread.
+// own (util_output.cpp). Nothing here keeps shared state: callable from
+// any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -253,6 +252,12 @@ Status save_json(const fs::path& path, const json_util::Value& value);
 // refused with the message `exists`, never reused. Each folder made is
 // flushed into its parent (durable::make_folder).
 Status create_new_folder(const fs::path& path, std::string_view exists);
+// Removes a file, or a folder with everything in it; links are removed,
+// never followed, and a path that is already gone is no failure. One
+// descriptor at a time (a folder's names are read and it is closed before
+// its subfolders are entered), so a run whose descriptors ran out still
+// removes what it made. Gives the first failure after trying everything.
+Status remove_tree(const fs::path& path);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.
@@ -390,15 +395,5 @@ void print_stderr_line(std::string_view prefix, std::string_view text);
 // "… <phase>" on standard error: the progress callback that report-writing
 // entries of both programs hand to the core's checks and extractions.
 void print_progress(std::string_view phase);
-
-// What a program says when memory runs out.
-inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory: the run needed more memory than it could get";
-
-// Runs a program's whole road (`body` gives its exit code). When an
-// allocation fails anywhere in it, on this thread or any other, the program
-// prints `prefix` and OUT_OF_MEMORY as one line on standard error and ends
-// with `code`, instead of aborting: on this thread after its stack has
-// unwound (locks released, work folders removed), on another at once.
-int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body);
 
 }  // namespace liftcore::util

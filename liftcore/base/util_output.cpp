@@ -1,19 +1,11 @@
 // What the programs print and log of their own: the logged tool runs of
-// staging and the dependency look-up before them, lines and progress on
-// standard error, and the guard that turns running out of memory into one
-// line and an exit code.
+// staging and the dependency look-up before them, and lines and progress on
+// standard error.
 #include "liftcore/base/util.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <new>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,50 +62,5 @@ void print_stderr_line(std::string_view prefix, std::string_view text) {
 }
 
 void print_progress(std::string_view phase) { print_stderr_line("\u2026 ", phase); }
-
-namespace {
-
-// Filled before the handler can run: it must not allocate.
-std::array<char, 512> memory_line{};
-std::size_t memory_line_size = 0;
-int memory_code = 1;
-
-bool out_of_memory(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const std::length_error&) {
-    return true;  // a size no allocation could meet
-  } catch (...) {
-    return false;
-  }
-}
-
-[[noreturn]] void on_terminate() {
-  if (out_of_memory(std::current_exception())) {
-    (void)!::write(2, memory_line.data(), memory_line_size);
-    ::_exit(memory_code);
-  }
-  std::abort();
-}
-
-}  // namespace
-
-int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body) {
-  const std::string line = std::string(prefix) + std::string(OUT_OF_MEMORY) + "\n";
-  memory_line_size = std::min(line.size(), memory_line.size());
-  std::copy_n(line.data(), memory_line_size, memory_line.data());
-  memory_code = code;
-  std::set_terminate(on_terminate);
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  (void)!::write(2, memory_line.data(), memory_line_size);
-  return code;
-}
 
 }  // namespace liftcore::util

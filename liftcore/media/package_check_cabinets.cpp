@@ -402,6 +402,7 @@ Status Checker::take_bank(const fs::path& vvd_path) {
   } else {
     const fs::path bank_folder = *stage / bank.component_id;
     if (::mkdir(bank_folder.c_str(), 0777) != 0) return fail(Error::last_io());
+    staged.push_back(bank_folder);
     for (const fs::path& file : voice) {
       auto staged = stage_voice_file(file, bank_folder / file.filename());
       if (!staged) return fail(staged.error());

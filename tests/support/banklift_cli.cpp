@@ -54,6 +54,49 @@ ProgramRun run_banklift(const std::vector<std::string>& args, const std::optiona
   return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
 }
 
+ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vector<std::string>& args,
+                                const std::optional<fs::path>& cwd, const std::optional<std::vector<std::string>>& env) {
+  TempDir outputs;
+  const std::string out_path = (outputs / "stdout").string();
+  const std::string err_path = (outputs / "stderr").string();
+  // Everything the child needs is made before the fork: after it, the child
+  // only makes system calls.
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env ? *env : environment_with({});
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string folder = cwd ? cwd->string() : std::string();
+
+  const pid_t child = ::fork();
+  if (child < 0) return ProgramRun{-1000, "", "fork failed"};
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+    for (const int fd : {in, out, err}) ::close(fd);
+    // As from a shell: the three streams and nothing the test runner passed on.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(125);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
+    for (const Limit& limit : limits) {
+      const rlimit value{limit.value, limit.value};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(125);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(125);
+  }
+  const std::optional<int> status = reap_child(child, std::chrono::seconds(120));
+  ProgramRun run{-1000, read_file(out_path), read_file(err_path)};
+  if (status && WIFEXITED(*status)) run.code = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) run.code = -WTERMSIG(*status);
+  return run;
+}
+
 Text exactly(std::string text) { return Text{std::move(text), true}; }
 Text containing(std::string text) { return Text{std::move(text), false}; }
 
