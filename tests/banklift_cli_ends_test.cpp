@@ -24,6 +24,7 @@
 #include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "support/banklift_cli.hpp"
+#include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -139,7 +140,7 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
 #else
-  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing, FUSE mounts are impossible here";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   nlohmann::json description = small_installer();
   description["iso"] = "media.iso";
   banklift_test::make_media(description, dir / "media");

@@ -258,7 +258,9 @@ TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
   const std::string manifest = staged.manifest_path().string();
   constexpr std::uintmax_t kHuge = std::uintmax_t{6} << 30;
   write_sparse(dir / "huge.plist", kHuge);
+  // A finished staging's folder, so that the manifest's own bound refuses it.
   fs::create_directory(dir / "huge-manifest");
+  write_file(dir / "huge-manifest" / "install-plan.json", "{\n  \"executable\": false\n}\n");
   write_sparse(dir / "huge-manifest" / "manifest.json", kHuge);
   banklift_test::StagedFolder unfinished(dir / "unfinished");
   write_sparse(unfinished.dir() / "install-plan.json", kHuge);
