@@ -243,8 +243,15 @@ class DriverTests(unittest.TestCase):
         self.assertTrue(list(cache.glob("reuse-*")), "no private copy was cached")
         self.assertEqual(len(list(cache.glob("batch-*"))), 1, "the check left no batch folder")
         program = self.program_of(server)
-        driver.run("window.liftShell.invoke('exit_app', {code: 0}); return true;")
-        wait_until(lambda: ended(program), "the program ends after exit_app")
+        # The exit is asked for once the script has answered; a program that
+        # still ends before the answer reaches the driver loses it, and only
+        # the end counts.
+        try:
+            driver.run("setTimeout(() => window.liftShell.invoke('exit_app', {code: 0})); return true;")
+            lost = ""
+        except AssertionError as error:
+            lost = f" (the script's answer was lost: {error})"
+        wait_until(lambda: ended(program), "the program ends after exit_app" + lost)
         self.assertEqual(list(cache.glob("reuse-*")), [])
         self.assertEqual(list(cache.glob("batch-*")), [])
 
