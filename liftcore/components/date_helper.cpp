@@ -499,7 +499,11 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
   if (!fd.valid()) return fail(Error::last_io());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_io());
-  auto archive = authorizer_package::ZipArchive::open(fd.get(), 0, static_cast<std::uint64_t>(st.st_size));
+  using Zip = authorizer_package::ZipArchive;
+  auto archive = Zip::open(fd.get(), 0, static_cast<std::uint64_t>(st.st_size));
+  if (!archive && archive.error() == Zip::OpenFailure::TooManyEntries) {
+    return fail(Error::zip("Too many entries in updater ZIP (more than " + std::to_string(Zip::MAX_ENTRIES) + ")"));
+  }
   if (!archive) return fail(Error::zip("invalid ZIP archive"));
   auto candidates = zip_candidates(*archive);
   if (!candidates) return fail(candidates.error());

@@ -271,7 +271,11 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(Error::last_io());
 
-  auto archive = authorizer_package::ZipArchive::open(file.get(), 0, static_cast<std::uint64_t>(info.st_size));
+  using Zip = authorizer_package::ZipArchive;
+  auto archive = Zip::open(file.get(), 0, static_cast<std::uint64_t>(info.st_size));
+  if (!archive && archive.error() == Zip::OpenFailure::TooManyEntries) {
+    return fail(Error::zip("The updater ZIP holds more than " + std::to_string(Zip::MAX_ENTRIES) + " entries"));
+  }
   if (!archive) return fail(Error::zip("The updater is not a readable ZIP archive"));
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < archive->entries().size(); ++i) {

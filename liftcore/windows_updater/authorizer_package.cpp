@@ -20,10 +20,6 @@
 namespace liftcore::authorizer_package {
 namespace {
 
-using namespace std::string_view_literals;
-
-constexpr std::string_view MSI_SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv;
-
 // The package must be a regular file: a FIFO or device would block or never end.
 Result<util::UniqueFd> open_regular(const fs::path& path) {
   if (util::has_nul(path)) return fail(Error::io(EINVAL));
@@ -50,6 +46,24 @@ Result<std::uint64_t> file_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_io());
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status MsiWriter::write(std::string_view bytes) {
+  if (!checked_) {
+    const std::size_t wanted = std::min(COMPOUND_FILE_SIGNATURE.size() - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, wanted));
+    bytes.remove_prefix(wanted);
+    if (head_.size() < COMPOUND_FILE_SIGNATURE.size()) return {};
+    if (head_ != COMPOUND_FILE_SIGNATURE) return fail(unsupported());
+    checked_ = true;
+    if (auto written = util::write_all(output_, head_); !written) return written;
+  }
+  return util::write_all(output_, bytes);
+}
+
+Status MsiWriter::finish() {
+  if (!checked_) return fail(unsupported());
+  return {};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -167,7 +181,7 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
 
   util::UniqueFd temporary;
   int msi_fd = package_fd;
-  if (head != MSI_SIGNATURE) {
+  if (head != COMPOUND_FILE_SIGNATURE) {
     const bool executable = head.starts_with("MZ");
     const bool zip = head.starts_with("PK");
     if (!executable && !zip) return fail(unsupported());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,40 @@ ProgramRun run_banklift(const std::vector<std::string>& args, const std::optiona
   EXPECT_NE(finished, nullptr) << "banklift timed out";
   if (finished == nullptr) return {};
   return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
+}
+
+ProgramRun run_banklift_limited(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits,
+                                std::chrono::seconds bound) {
+  TempDir outputs;
+  const fs::path out = outputs / "stdout";
+  const fs::path err = outputs / "stderr";
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // Only async-signal-safe calls between fork and exec.
+  const pid_t child = ::fork();
+  if (child < 0) return ProgramRun{-1, "", "fork failed"};
+  if (child == 0) {
+    const auto limit = [](int resource, std::uint64_t value) {
+      const rlimit bounded{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      return value == 0 || ::setrlimit(resource, &bounded) == 0;
+    };
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int stdout_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int stderr_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || stdout_fd < 0 || stderr_fd < 0 || ::dup2(in, 0) < 0 || ::dup2(stdout_fd, 1) < 0 ||
+        ::dup2(stderr_fd, 2) < 0 || ::chdir(cwd.c_str()) != 0 || !limit(RLIMIT_AS, limits.address_space) ||
+        !limit(RLIMIT_FSIZE, limits.file_size)) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const std::optional<int> status = reap_child(child, bound);
+  if (!status) return ProgramRun{-1, read_file(out), read_file(err) + "\n(killed: still running after the bound)"};
+  return ProgramRun{liftcore::util::exit_code(*status), read_file(out), read_file(err)};
 }
 
 Text exactly(std::string text) { return Text{std::move(text), true}; }

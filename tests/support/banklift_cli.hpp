@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,18 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 ProgramRun run_banklift(const std::vector<std::string>& args,
                         const std::optional<std::filesystem::path>& cwd = std::nullopt,
                         const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// Resource limits set in the child before it runs `banklift`; 0 sets none.
+struct Limits {
+  std::uint64_t address_space = 0;  // RLIMIT_AS, in bytes
+  std::uint64_t file_size = 0;      // RLIMIT_FSIZE, in bytes: a longer write ends the child with SIGXFSZ
+};
+
+// `banklift` run to its end in `cwd` under the limits. A run still going
+// after `bound` is killed, and its code is -1. A run ended by a signal has
+// the signal's number, negated, as its code.
+ProgramRun run_banklift_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                const Limits& limits, std::chrono::seconds bound);
 
 // An expected text: exactly this, or only containing this.
 struct Text {
