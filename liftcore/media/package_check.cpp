@@ -264,7 +264,7 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
       catalog = std::move(*loaded);
     }
     Checker checker{extractor, *work, Runs{*log_dir, runner}, {}, {}, {}, std::move(catalog), stage, std::nullopt,
-                    std::move(progress)};
+                    std::move(progress), 0, 0, 0, {}};
     return run_check(*entry, *work, *log_dir, checker);
   };
   Result<PackageReport> result = run();
