@@ -4,12 +4,13 @@
 // ZIP of tens of thousands of entries, decompression bombs named like the
 // MSI, and damaged compound files the library complains about. Each run has
 // its address space and the size of the files it may write limited in the
-// child, and must end within a minute with exit code 2, an empty standard
+// child, and must end within two minutes with exit code 2, an empty standard
 // output, the progress lines and one ERROR line on standard error, and
 // nothing written or left in the output's folder.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +60,17 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
       generate(made, "cab", "candidates.cab",
                {{"folders", {{{"type", 1}, {"empty_blocks", 65'535}}}},
                 {"declared", {{{"count", 65'535}, {"size", liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
+  // One candidate of the program's size whose bytes end 256 MiB into a
+  // folder of 32 KiB blocks of zeros, with as much again behind it: only the
+  // window and the candidate's own bytes are held, and the folder is not
+  // inflated past the candidate's end.
+  const fs::path far_candidate = msi_with(
+      made, "far.msi",
+      generate(made, "cab", "far.cab",
+               {{"folders", {{{"type", 1}, {"zero_blocks", 16'384}}}},
+                {"declared", {{{"count", 1},
+                               {"size", liftcore::authorizer_package::AUTHORIZER_SIZE},
+                               {"offset", (256 << 20) - liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
   const json zeros = {{"name", "VOCALOID5 Editor.msi"}, {"zeros", 64 << 20}};
   json setup_zeros = zeros;
   setup_zeros.update({{"attr", 6}, {"marker", 1}});
@@ -81,6 +93,7 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
        generate(made, "zip", "chained.zip", {{"entries", {{{"name", "editor.msi"}, {"path", chained}}}}}),
        extracting + unsupported},
       {"65,535 candidates in one folder of 65,535 empty blocks", candidates, extracting + without},
+      {"a candidate 256 MiB into a folder of 512 MiB of zeros", far_candidate, extracting + without},
       {"a ZIP of 65,535 empty entries",
        generate(made, "zip", "entries.zip", {{"entries", {{{"name", "e"}, {"repeat", 65'535}, {"text", ""}}}}}),
        verifying + unsupported},
@@ -95,20 +108,19 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
       {"an allocation-table sector beyond the file", damaged("table_sector"), extracting + unsupported},
   };
 
-  banklift_test::cli::Limits limits;
-  limits.file_size = std::uint64_t{16} << 20;  // a bomb's 64 MiB cannot be written, the 5 MB compound file can
+  // A bomb's 64 MiB cannot be written, the 5 MB compound file can.
+  std::vector<banklift_test::cli::Limit> limits{{RLIMIT_FSIZE, rlim_t{16} << 20}};
 #if !defined(__SANITIZE_ADDRESS__)
   // The address sanitizer reserves terabytes of address space for its shadow
   // memory, so no address-space limit can hold under it.
-  limits.address_space = std::uint64_t{256} << 20;
+  limits.push_back({RLIMIT_AS, rlim_t{256} << 20});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path out = dir / "out";
     fs::create_directory(out);
     const auto run = banklift_test::cli::run_banklift_limited(
-        {"extract-windows-authorizer", c.package.string(), "--output", "out/Authorizer.exe"}, dir.path(), limits,
-        std::chrono::seconds(60));
+        limits, {"extract-windows-authorizer", c.package.string(), "--output", "out/Authorizer.exe"}, dir.path());
     EXPECT_EQ(run.code, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);

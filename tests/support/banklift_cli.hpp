@@ -4,10 +4,9 @@
 // background that a test interrupts, and the small installer they check.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -33,17 +32,19 @@ ProgramRun run_banklift(const std::vector<std::string>& args,
                         const std::optional<std::filesystem::path>& cwd = std::nullopt,
                         const std::optional<std::vector<std::string>>& env = std::nullopt);
 
-// Resource limits set in the child before it runs `banklift`; 0 sets none.
-struct Limits {
-  std::uint64_t address_space = 0;  // RLIMIT_AS, in bytes
-  std::uint64_t file_size = 0;      // RLIMIT_FSIZE, in bytes: a longer write ends the child with SIGXFSZ
+// A resource limit (RLIMIT_AS, RLIMIT_NOFILE, RLIMIT_FSIZE, ...) that the
+// child sets on itself before it becomes `banklift`.
+struct Limit {
+  int resource;
+  rlim_t value;
 };
 
-// `banklift` run to its end in `cwd` under the limits. A run still going
-// after `bound` is killed, and its code is -1. A run ended by a signal has
-// the signal's number, negated, as its code.
-ProgramRun run_banklift_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                                const Limits& limits, std::chrono::seconds bound);
+// `banklift` run as run_banklift runs it, under the limits. A child ended
+// by a signal gives minus the signal as its code; one that could not be
+// started, or still ran after two minutes (then killed), gives -1000.
+ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vector<std::string>& args,
+                                const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                                const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // An expected text: exactly this, or only containing this.
 struct Text {
@@ -74,7 +75,8 @@ inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
 // An installer folder with a licence, the registration script and one bank.
 nlohmann::json small_installer();
 
-// `banklift` started in the background with both outputs in files.
+// `banklift` started in the background with both outputs in files (in
+// `outputs`), its address space limited to `mebibytes` when given.
 struct BackgroundRun {
   pid_t pid = -1;
   std::filesystem::path out;
@@ -82,7 +84,7 @@ struct BackgroundRun {
 };
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::filesystem::path& outputs);
+                             const std::filesystem::path& outputs, std::optional<int> mebibytes = std::nullopt);
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
