@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -76,6 +77,18 @@ std::string mszip_block(std::string_view data, std::string_view history = {}, bo
 json merged(json base, const json& changes) {
   base.update(changes);
   return base;
+}
+
+// The read calls this process has made so far, as the kernel counts them.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/self/io";
+  return 0;
 }
 
 void expect_code(const liftcore::Error& error, std::string_view code) {
@@ -827,8 +840,19 @@ TEST_F(Updater, TheFirstCandidateInTheTableToMatchOrFailDecides) {
 // its callers; one more is refused before any entry is looked at.
 TEST_F(Updater, ZipIsReadUpToItsBoundOfEntries) {
   const json database = {{"name", "editor.msi"}, {"path", program_msi()}};
-  expect_program(zip({{{"name", "empty"}, {"repeat", 4095}, {"text", ""}}, database}));
+  const fs::path most = zip({{{"name", "empty"}, {"repeat", 4095}, {"text", ""}}, database});
+  expect_program(most);
   expect_refusal(zip({{{"name", "empty"}, {"repeat", 4096}, {"text", ""}}, database}), ap::UNSUPPORTED);
+
+  // The central directory is read in blocks: far fewer read calls than
+  // entries (a reader of single fields makes a dozen calls per entry).
+  const liftcore::util::UniqueFd fd(::open(most.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::uint64_t calls_before = read_calls();
+  auto archive = ap::ZipArchive::open(fd.get(), 0, fs::file_size(most));
+  const std::uint64_t calls = read_calls() - calls_before;
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->entries().size(), 4096u);
+  EXPECT_LT(calls, 100u);
 }
 
 // An MSI entry must start with the compound-file signature as it is

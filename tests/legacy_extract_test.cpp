@@ -257,18 +257,25 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_EQ(not_zip.error().kind(), liftcore::error::Kind::Zip);
   EXPECT_FALSE(fs::exists(dir / "out.dmg"));
-  // The editor image among more entries than the ZIP reader takes (4,096).
-  write_file(dir / "many.json",
-             nlohmann::json{{"entries", {{{"name", "VOCALOID5_Update_5.3.1_Mac/note"}, {"repeat", 4096}, {"text", ""}},
-                                         {{"name", std::string(le::EDITOR_IMAGE_ENTRY)}, {"text", "image"}}}}}
-                 .dump());
-  must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/updater_fixtures.py", "zip",
-                             (dir / "many.json").string(), (dir / "many.zip").string()});
-  auto many = le::extract_editor_image_with(dir / "many.zip", dir / "out.dmg", *liftcore::util::digest(dir / "many.zip"));
-  ASSERT_FALSE(many.has_value());
-  EXPECT_EQ(many.error().kind(), liftcore::error::Kind::Zip);
-  EXPECT_EQ(many.error().text(), "The updater ZIP holds more than 4096 entries");
-  EXPECT_FALSE(fs::exists(dir / "out.dmg"));
+  // The editor image among more entries than the ZIP reader takes (4,096):
+  // 4,097 entries, refused by the count the end record gives, and 65,535,
+  // which the record writes as 0xFFFF, a count that cannot be trusted, so
+  // the entries are counted as they are read.
+  for (const int notes : {4096, 65'534}) {
+    SCOPED_TRACE(notes);
+    write_file(dir / "many.json",
+               nlohmann::json{{"entries", {{{"name", "VOCALOID5_Update_5.3.1_Mac/note"}, {"repeat", notes}, {"text", ""}},
+                                           {{"name", std::string(le::EDITOR_IMAGE_ENTRY)}, {"text", "image"}}}}}
+                   .dump());
+    must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/updater_fixtures.py", "zip",
+                               (dir / "many.json").string(), (dir / "many.zip").string()});
+    auto many =
+        le::extract_editor_image_with(dir / "many.zip", dir / "out.dmg", *liftcore::util::digest(dir / "many.zip"));
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().kind(), liftcore::error::Kind::Zip);
+    EXPECT_EQ(many.error().text(), "The updater ZIP holds more than 4096 entries");
+    EXPECT_FALSE(fs::exists(dir / "out.dmg"));
+  }
 
   // The ZIP of the programs is judged by the built-in digest, which no
   // generated file has: refused before anything is written.
