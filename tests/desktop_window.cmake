@@ -38,10 +38,11 @@ endforeach()
 
 # The real window through WebKit's WebDriver server, which starts the test
 # program itself (automation is allowed only there): the main road with the
-# modal dialog by keyboard, and two stop signals during a hanging batch
-# (skipped where FUSE is unavailable).
+# modal dialog by keyboard, two stop signals during a hanging batch, and the
+# next start after a forced end beside a copy that keeps running (both
+# skipped where FUSE is unavailable).
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
-  foreach(case main_road second_signal_ends_a_hanging_batch)
+  foreach(case main_road second_signal_ends_a_hanging_batch next_start_sweeps_what_a_forced_end_left)
     add_test(NAME desktop.webdriver_${case}
       COMMAND xvfb-run -a -s "-screen 0 1280x1024x24"
         ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_${case})

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "build_config.hpp"
@@ -25,6 +26,7 @@
 #include "liftcore/base/util.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
@@ -772,6 +774,10 @@ void build_window(const entry::StartOptions& options) {
 #ifdef BANKLIFT_TEST_HOOKS
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
 #endif
+  // What dead runs left goes beside the window, so a slow detach never
+  // holds the page back; it touches nothing a live run holds, this one's
+  // included, and a sweep the exit cuts short is finished by the next start.
+  std::thread(sweep_dead_runs).detach();
   build_window(options);
   watch_stop_signals();
 

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/media/provenance.hpp"
@@ -202,6 +204,14 @@ Result<fs::path> make_log_folder(const fs::path& log_root) {
   return util::mkdtemp(stamp, log_root);
 }
 
+// The system's folder for temporary files.
+fs::path temp_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp;
+}
+
 bool is_empty_real_folder(const fs::path& folder) {
   struct stat st {};
   if (util::has_nul(folder) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -248,10 +258,9 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   }
   auto log_dir = make_log_folder(root);
   if (!log_dir) return fail(log_dir.error());
-  std::error_code tmp_ec;
-  fs::path temp = fs::temp_directory_path(tmp_ec);
-  if (tmp_ec) temp = "/tmp";
-  auto work = util::mkdtemp("banklift-check-", temp);
+  const fs::path temp = temp_folder();
+  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, detach_through(runner));
+  auto work = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
   if (!work) return fail(work.error());
 
   auto run = [&]() -> Result<PackageReport> {
@@ -263,22 +272,38 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
       if (!loaded) return fail(loaded.error());
       catalog = std::move(*loaded);
     }
-    Checker checker{extractor, *work, Runs{*log_dir, runner}, {}, {}, {}, std::move(catalog), stage, std::nullopt,
-                    std::move(progress)};
-    return run_check(*entry, *work, *log_dir, checker);
+    Checker checker{extractor, work->path(), Runs{*log_dir, runner}, {}, {}, {}, std::move(catalog), stage,
+                    std::nullopt, std::move(progress)};
+    return run_check(*entry, work->path(), *log_dir, checker);
   };
   Result<PackageReport> result = run();
 
-  if (runner.is_mount_point(*work / "iso")) return result;
-  std::error_code removal;
-  fs::remove_all(*work, removal);
-  if (removal && result) return fail(Error::io(removal.value()));
+  // An image that would not detach keeps the folder; the next check's sweep
+  // tries again.
+  if (runner.is_mount_point(work->path() / "iso")) {
+    work->abandon();
+    return result;
+  }
+  if (auto removed = work->remove(); !removed && result) return fail(removed.error());
   // A request that came after the last step still ends the check as cancelled.
   if (result && cancel::should_stop()) return fail(cancel::cancelled());
   return result;
 }
 
 }  // namespace
+
+util::DetachMount detach_through(const exec::CommandRunner& runner) {
+  return [&runner](const fs::path& mount_point) {
+    // Clean-up of what a dead check left: it runs after a cancellation too.
+    const cancel::Shield shield;
+    (void)runner.run({std::string(build_config::kHdiutil), "detach", util::path_string(mount_point)},
+                     SWEEP_DETACH_TIMEOUT);
+  };
+}
+
+void sweep_work_folders(const exec::CommandRunner& runner) {
+  owned_folder::sweep(temp_folder(), {WORK_FOLDER_PREFIX}, detach_through(runner));
+}
 
 Result<PackageReport> run_check(const fs::path& entry, const fs::path& work, const fs::path& log_dir,
                                 Checker& checker) {
