@@ -7,12 +7,12 @@
 // before the folder and holds under an exclusive flock(2) for as long as the
 // folder is in use. The system drops that lock however the process ends (an
 // error, a kill, a crash, Force Quit on a Mac), so a proof whose lock can be
-// taken belongs to a run that is over. The proof is locked before it is
-// visible under its name as far as a sweep can tell (a sweep that wins the
-// race finds no folder yet and takes the proof away; the maker then sees its
-// proof gone and starts again under another name), and the folder is made
-// only after it: a kill at any moment leaves either nothing, a lone unlocked
-// proof, or a folder with its proof.
+// taken belongs to a run that is over. The proof is made and locked before
+// the folder; a sweep that takes a proof between its making and its locking
+// finds no folder and removes the proof, and the maker, seeing its proof
+// gone, starts again under another name. So a kill at any moment leaves
+// nothing, a lone unlocked proof, or a folder with its proof, and a sweep
+// removes the last two.
 //
 // `sweep` removes in one parent the folders of the given prefixes whose
 // proof shows a dead run of this user: a regular file with one link, owned
