@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,35 @@ TEST(MakeFolders, MakesTheMissingOnesDurablyAndRefusesAFile) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().os_error(), ENOTDIR);
   }
+}
+
+// The one name form of a writer's temporary, which a sweep relies on to
+// remove nothing else.
+TEST(DurableTemporaries, OnlyTheWritersOwnFormNamesATarget) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {".owned.plist-AbC123", "owned.plist"},
+      {".com.yamaha.VOCALOID5.plist-z9Z9z9", "com.yamaha.VOCALOID5.plist"},
+      {".a-b-000000", "a-b"},
+      {".x-AbC12", std::nullopt},     // five
+      {".x-AbC1234", std::nullopt},   // seven
+      {".x-AbC_12", std::nullopt},    // not a letter or digit
+      {".x_AbC123", std::nullopt},    // no dash
+      {"x-AbC123", std::nullopt},     // not hidden
+      {".-AbC123", std::nullopt},     // no target
+      {".x-AbC12\xc3\xa9", std::nullopt},
+  };
+  for (const auto& [name, target] : cases) EXPECT_EQ(durable::temporary_target(name), target) << name;
+  // What the writers make is of that form.
+  TempDir dir;
+  sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view path) {
+    if (op == sysio::Op::Create) {
+      EXPECT_EQ(durable::temporary_target(fs::path(path).filename().string()), "target.json") << path;
+    }
+    return 0;
+  });
+  EXPECT_TRUE(durable::create_file(dir / "target.json", "{}", durable::FileMode::exactly(0600)));
+  EXPECT_TRUE(durable::replace_file(dir / "target.json", "[]", durable::FileMode::exactly(0644)));
+  sysio::set_fault_hook({});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-# Tests of the command-line program: its library in process, and the built
-# program as a child process.
+# Tests of the command-line program: its library in process (the staging
+# crash matrix too, whose readers include the plan subcommands), and the
+# built program as a child process.
 if(TARGET liftcli)
-  foreach(t liftcli_test liftcli_plan_test)
+  foreach(t liftcli_test liftcli_plan_test stage_crash_test)
     if(TARGET ${t})
       target_link_libraries(${t} PRIVATE liftcli)
     endif()

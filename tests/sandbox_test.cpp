@@ -3,6 +3,8 @@
 // unchanged sandbox aside.
 #include "liftcore/staging/sandbox.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -740,6 +742,51 @@ TEST(SandboxUninstall, ChangeDuringTheMoveIsRolledBack) {
   EXPECT_EQ(result.error().text(), "Files changed during uninstall");
   EXPECT_EQ(read_file(file), "edited meanwhile\n");
   EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+}
+
+// A run that holds the root's lock removes the build folders dead runs left
+// beside that root, and nothing else: not a live run's (its folder locked),
+// not a recovery archive, not another root's, not what only looks alike.
+TEST(SandboxInstall, RemovesOnlyTheBuildFoldersDeadRunsLeftBesideItsRoot) {
+  for (const bool uninstalling : {false, true}) {
+    SCOPED_TRACE(uninstalling ? "uninstall" : "install");
+    Sandbox s;
+    if (uninstalling) {
+      ASSERT_TRUE(s.install());
+    }
+    const fs::path beside = s.dir.path();
+    const std::vector<fs::path> dead = {beside / ".sandbox.staging-AbC123", beside / ".sandbox.staging-000000"};
+    for (const fs::path& folder : dead) write_file(folder / "voices" / "copy.ddb", "dead run's copy");
+    const std::vector<fs::path> kept = {beside / ".sandbox.staging-Live01", beside / ".sandbox.staging-AbC12",
+                                        beside / ".sandbox.uninstall-11111111-2222-4333-8444-555555555555",
+                                        beside / ".other.staging-AbC123", beside / "sandbox.staging-AbC123"};
+    for (const fs::path& folder : kept) write_file(folder / "kept.txt", "kept");
+    write_file(beside / ".sandbox.staging-File01", "a file");
+    fs::create_symlink(beside / ".other.staging-AbC123", beside / ".sandbox.staging-Link01");
+    // A live run's build folder: its lock is held.
+    liftcore::util::UniqueFd live(::open((beside / ".sandbox.staging-Live01").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+    auto done = uninstalling ? sb::sandbox_uninstall(s.root.string()) : s.install();
+    ASSERT_TRUE(done) << done.error().text();
+    for (const fs::path& folder : dead) EXPECT_FALSE(fs::exists(folder)) << folder;
+    for (const fs::path& folder : kept) EXPECT_EQ(read_file(folder / "kept.txt"), "kept") << folder;
+    EXPECT_EQ(read_file(beside / ".sandbox.staging-File01"), "a file");
+    EXPECT_TRUE(fs::is_symlink(beside / ".sandbox.staging-Link01"));
+    EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+  }
+}
+
+// A stale lock keeps every run out, and so keeps the sweep from running too.
+TEST(SandboxInstall, AStaleLockIsNeverTakenOverNorItsBuildFolderSwept) {
+  Sandbox s;
+  ASSERT_EQ(::mkdir(sb::lock_path(s.root).c_str(), 0755), 0);
+  write_file(s.dir / ".sandbox.staging-AbC123" / "copy.ddb", "dead run's copy");
+  auto refused = s.install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Sandbox locked; inspect stale lock before retrying");
+  EXPECT_TRUE(fs::exists(s.dir / ".sandbox.staging-AbC123" / "copy.ddb"));
+  EXPECT_TRUE(fs::is_directory(sb::lock_path(s.root)));
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 //   - every call from k on fails with EIO until the fault is lifted, or
 //   - the power fails there: everything not flushed to the disk is lost
 //     (support/power_loss.hpp), also after the call at k failed once;
-// then a fresh installer recovers, and the registration (bytes, mode, owner),
-// the receipt and the voice tree must equal exactly the state before, or the
-// state after when the state file says "committed"; a sequence that reported
-// success keeps the state after through a power loss. Recovery itself is
-// then killed, or loses the power, at each of its points and runs again.
+// then a fresh installer recovers, and the whole tree under the test's
+// folder (state root, registration and its folder, the staged files; every
+// file and folder, hidden ones included, with bytes, mode and owner) must
+// equal exactly the tree before, or the tree after when the state file says
+// "committed"; a sequence that reported success keeps the tree after through
+// a power loss. Recovery itself is then killed, or loses the power, at each
+// of its points and runs again. The differences named: the sequence's
+// transaction folders that did not become its committed backup
+// (support/installer_tree.hpp), and, until the next installer run removes
+// them, the hidden temporaries of a durable write that died.
 //
 // Which points run: support/fault_points.hpp (all, or a seeded sample).
 #include <functional>
@@ -20,11 +25,15 @@
 
 #include "support/fault_points.hpp"
 #include "support/installer_fixture.hpp"
+#include "support/installer_tree.hpp"
 #include "support/power_loss.hpp"
 
 namespace {
 
 using banklift_test::InstallerRoot;
+using banklift_test::InstallerTree;
+using banklift_test::TreeState;
+using banklift_test::tree_difference;
 namespace si = liftcore::system_install;
 namespace sysio = liftcore::sysio;
 
@@ -49,9 +58,33 @@ liftcore::Status run(Sequence s, const InstallerRoot& root, const si::Installer&
   return s == Sequence::Uninstall ? root.uninstall(installer, committed_at) : root.install(installer);
 }
 
+bool keeps_committed(Sequence s) { return s != Sequence::Uninstall; }
+
+InstallerTree tree_of(Sequence s, const InstallerRoot& root) {
+  return banklift_test::installer_tree(root.base(), {}, keeps_committed(s));
+}
+
+// What the first `prepare` on a state root makes, and every later one finds:
+// its lock file and the transactions folder (mode 0700 once it is through).
+// An interrupted run may leave them half made; the next run completes them.
+TreeState without_prepared(TreeState tree) {
+  tree.erase("state/.lock");
+  tree.erase("state/transactions");
+  return tree;
+}
+
+// The tree without the durable writer's temporaries and what prepare makes.
+TreeState as_interrupted(const InstallerTree& found) {
+  return without_prepared(banklift_test::without_temporaries(found));
+}
+
+void expect_tree(Sequence s, const InstallerRoot& root, const TreeState& expected) {
+  banklift_test::expect_ended_tree(tree_of(s, root), expected, keeps_committed(s));
+}
+
 struct Reference {
-  std::string before;
-  std::string after;
+  TreeState before;
+  TreeState after;
   std::uint64_t points = 0;
   // Points after this one come after a successful commit (the clean-up of an
   // uninstall, which may remove the state file itself).
@@ -65,7 +98,12 @@ struct Reference {
 Reference reference(Sequence s) {
   InstallerRoot root(with_documents(s));
   Reference ref;
-  ref.before = root.capture();
+  {
+    // The tree before, as any installer run finds it at the least.
+    InstallerRoot prepared(with_documents(s));
+    EXPECT_TRUE(prepared.installer().prepare());
+    ref.before = tree_of(s, prepared).tree;
+  }
   sysio::set_fault_hook([&ref](std::uint64_t point, sysio::Op op, std::string_view path) {
     if (op == sysio::Op::Rename && path.ends_with("/state")) {
       (ref.pending_at == 0 ? ref.pending_at : ref.committed_state_at) = point;
@@ -77,8 +115,10 @@ Reference reference(Sequence s) {
   if (ref.committed_at == 0) ref.committed_at = ref.points;
   sysio::set_fault_hook({});
   EXPECT_TRUE(done) << done.error().text();
-  ref.after = root.capture();
-  EXPECT_NE(ref.before, ref.after);
+  const InstallerTree after = tree_of(s, root);
+  EXPECT_TRUE(after.others.empty() && after.temporaries.empty());
+  ref.after = after.tree;
+  EXPECT_NE(tree_difference(ref.before, ref.after), "");
   EXPECT_GT(ref.committed_state_at, ref.pending_at);
   return ref;
 }
@@ -157,18 +197,19 @@ liftcore::Status recover(const si::Installer& installer) {
   return {};
 }
 
-// After an interrupted or failed sequence: the state is exactly before or
-// after (as the state file says), recovery reports the transaction exactly
-// when it was pending, and the next operation works.
+// After an interrupted or failed sequence: the tree is exactly before or
+// after (as the state file says; a dead durable write's temporary aside),
+// recovery reports the transaction exactly when it was pending and leaves no
+// temporary, and the next operation works.
 void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& ref,
                        std::uint64_t k, const std::string& where, bool try_next_operation = true) {
   SCOPED_TRACE(where);
   std::string name;
   std::string state = root.transaction_state(&name);
   const bool committed = state == "committed" || k > ref.committed_at;
-  const std::string& expected = committed ? ref.after : ref.before;
+  const TreeState& expected = committed ? ref.after : ref.before;
   if (state != "pending") {
-    EXPECT_EQ(root.capture(), expected);
+    EXPECT_EQ(tree_difference(without_prepared(expected), as_interrupted(tree_of(s, root))), "");
   }
 
   si::Installer fresh = root.installer();
@@ -177,7 +218,7 @@ void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& r
   liftcore::json_util::Value names = liftcore::json_util::Value::array();
   if (state == "pending") names.push_back(name);
   EXPECT_EQ((*recovered)["transactions"], names);
-  EXPECT_EQ(root.capture(), expected);
+  expect_tree(s, root, expected);
   if (state == "pending") {
     EXPECT_EQ(root.transaction_state(), "rolled-back");
   }
@@ -190,7 +231,7 @@ void expect_consistent(Sequence s, const InstallerRoot& root, const Reference& r
   } else {
     auto again = run(s, root, fresh);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(root.capture(), ref.after);
+    expect_tree(s, root, ref.after);
   }
 }
 
@@ -237,7 +278,7 @@ void recovery_interrupted(Interruption how, Sequence s) {
     if (recovery == Ended::Succeeded) {
       // Recovery ran through: nothing left to recover.
       EXPECT_EQ(root.transaction_state(), "rolled-back");
-      EXPECT_EQ(root.capture(), ref.before);
+      expect_tree(s, root, ref.before);
       continue;
     }
     // The matrices at every point already run the next operation after each

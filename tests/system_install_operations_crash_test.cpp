@@ -8,11 +8,16 @@
 //   - the power fails there, or after the call at k failed and the
 //     operation returned: what was not flushed is lost
 //     (support/power_loss.hpp);
-// then recovery runs, and the registration (bytes, mode, owner), the receipt
-// and the voice tree must equal exactly the state before the operation, or
-// the state after it when its transaction committed. An operation that ended
-// before its commit is run again and must reach the state after; one that
-// reported success keeps the state after through a power loss.
+// then recovery runs, and the whole tree under the test's folder (state
+// root, registration and its folder, the package; every file and folder,
+// hidden ones included, with bytes, mode and owner) must equal exactly the
+// tree before the operation, or the tree after it when its transaction
+// committed. An operation that ended before its commit is run again and must
+// reach the tree after; one that reported success keeps it through a power
+// loss. The differences named: the operation's transaction folders that did
+// not become its committed backup (support/installer_tree.hpp), and, until
+// the next installer run removes them, the hidden temporaries of a durable
+// write that died.
 //
 // Which points run: support/fault_points.hpp (all, or a seeded sample).
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include "liftcore/base/sysio.hpp"
 #include "support/fault_points.hpp"
 #include "support/install_package.hpp"
+#include "support/installer_tree.hpp"
 #include "support/power_loss.hpp"
 
 namespace {
@@ -95,9 +101,21 @@ struct Scene {
   }
 };
 
+bool keeps_committed(Operation operation) { return operation != Operation::UninstallMany; }
+
+std::set<std::string> names_of(const std::set<fs::path>& folders) {
+  std::set<std::string> names;
+  for (const fs::path& folder : folders) names.insert(folder.filename().string());
+  return names;
+}
+
+InstallerTree tree_of(Operation operation, const Scene& scene, const std::set<fs::path>& earlier) {
+  return installer_tree(scene.package.base(), names_of(earlier), keeps_committed(operation));
+}
+
 struct Reference {
-  std::string before;
-  std::string after;
+  TreeState before;
+  TreeState after;
   std::uint64_t points = 0;
   // The last fault point of the commit; later ones are an uninstall's clean-up.
   std::uint64_t commit_end = 0;
@@ -106,9 +124,8 @@ struct Reference {
 Reference reference(Operation operation) {
   Scene scene(operation);
   Reference ref;
-  ref.before = scene.package.capture();
-  const fs::path transactions = scene.package.root() / "transactions";
   const std::set<fs::path> earlier = scene.folders();
+  ref.before = tree_of(operation, scene, earlier).tree;
   std::uint64_t cleanup_start = 0;
   sysio::set_fault_hook([&](std::uint64_t point, sysio::Op op, std::string_view path) {
     // The clean-up is the first removal inside the transaction folder.
@@ -123,8 +140,10 @@ Reference reference(Operation operation) {
   sysio::set_fault_hook({});
   EXPECT_TRUE(done) << done.error().text();
   ref.commit_end = cleanup_start ? cleanup_start - 1 : ref.points;
-  ref.after = scene.package.capture();
-  EXPECT_NE(ref.before, ref.after);
+  const InstallerTree after = tree_of(operation, scene, earlier);
+  EXPECT_TRUE(after.others.empty() && after.temporaries.empty());
+  ref.after = after.tree;
+  EXPECT_NE(tree_difference(ref.before, ref.after), "");
   return ref;
 }
 
@@ -139,26 +158,34 @@ std::string operation_state(const Scene& scene, const std::set<fs::path>& earlie
   return "gone";
 }
 
-// After a crash or a failure at point k: the state is before or after, as
-// the transaction's state says; recovery undoes exactly a pending one; an
-// operation that did not commit runs again to the end.
+void expect_tree(Operation operation, const Scene& scene, const std::set<fs::path>& earlier,
+                 const TreeState& expected, std::string_view when) {
+  SCOPED_TRACE(when);
+  expect_ended_tree(tree_of(operation, scene, earlier), expected, keeps_committed(operation));
+}
+
+// After a crash or a failure at point k: the tree is before or after, as
+// the transaction's state says (a dead durable write's temporary aside);
+// recovery undoes exactly a pending transaction and removes such
+// temporaries; an operation that did not commit runs again to the end.
 void expect_consistent(Operation operation, const Scene& scene, const std::set<fs::path>& earlier,
                        const Reference& ref, std::uint64_t k) {
   const std::string state = operation_state(scene, earlier);
   const bool committed = state == "committed" || ((state == "" || state == "gone") && k > ref.commit_end);
-  const std::string& expected = committed ? ref.after : ref.before;
+  const TreeState& expected = committed ? ref.after : ref.before;
   if (state != "pending") {
-    EXPECT_EQ(scene.package.capture(), expected) << "state " << state;
+    EXPECT_EQ(tree_difference(expected, without_temporaries(tree_of(operation, scene, earlier))), "")
+        << "state " << state;
   }
 
   auto recovered = scene.package.installer().recover();
   ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_EQ((*recovered)["transactions"].size(), state == "pending" ? 1u : 0u);
-  EXPECT_EQ(scene.package.capture(), expected);
+  expect_tree(operation, scene, earlier, expected, "after recovery");
   if (!committed) {
     auto again = scene.run(operation);
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(scene.package.capture(), ref.after);
+    expect_tree(operation, scene, earlier, ref.after, "after the operation ran again");
   }
 }
 
@@ -181,6 +208,7 @@ TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
     ASSERT_TRUE(code);
     if (k > ref.points) {
       EXPECT_EQ(*code, 0);
+      expect_tree(operation, scene, earlier, ref.after, "after a run past the last point");
       break;
     }
     ASSERT_EQ(*code, banklift_test::kCrashExit);

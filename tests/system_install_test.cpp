@@ -681,4 +681,49 @@ TEST(Recover, ACrashAfterTheFirstOfTwoMovesIsUndone) {
   EXPECT_TRUE(fs::exists(root.root() / "transactions" / name / "AAAAAAAAAAAAAAA1" / "voice.ddb"));
 }
 
+// A durable write that died leaves its hidden temporary beside the target;
+// the next run, once it holds the lock, removes exactly those of the
+// installer's own writes and nothing else.
+TEST(Prepare, RemovesOnlyTheTemporariesOfTheInstallersOwnDeadWrites) {
+  InstallerRoot root;
+  const fs::path preferences = root.registration().parent_path();
+  const fs::path transaction = root.root() / "transactions" / "0123456789abcdef0123456789abcdef";
+  struct Planted {
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Planted> planted = {
+      {preferences / ".com.yamaha.VOCALOID5.plist-AbC123", true},
+      {root.root() / ".owned.plist-Q1w2E3", true},
+      {transaction / ".state-Zz9Zz9", true},
+      {transaction / ".plist.after-000000", true},
+      {transaction / "AAAAAAAAAAAAAAA1" / ".voice.ddb-aaaaaa", true},
+      // Another file's temporary in the shared preferences folder, another
+      // name form, a folder of our own beside the voice files.
+      {preferences / ".other.plist-AbC123", false},
+      {preferences / ".com.yamaha.VOCALOID5.plist-AbC12", false},
+      {preferences / "com.yamaha.VOCALOID5.plist-AbC123", false},
+      {root.root() / ".Voice-AbC123", false},
+      {root.root() / "Voice" / "CCCCCCCCCCCCCCC3" / ".old.ddb-AbC123", false},
+      {transaction / "journal.json", false},
+  };
+  for (const Planted& file : planted) write_file(file.path, "left");
+  fs::create_directory(preferences / ".com.yamaha.VOCALOID5.plist-Folder");
+  fs::create_symlink(root.registration(), preferences / ".com.yamaha.VOCALOID5.plist-Link00");
+
+  auto lock = root.installer().prepare();
+  ASSERT_TRUE(lock) << lock.error().text();
+  for (const Planted& file : planted) EXPECT_EQ(fs::exists(file.path), !file.removed) << file.path;
+  EXPECT_TRUE(fs::is_directory(preferences / ".com.yamaha.VOCALOID5.plist-Folder"));
+  EXPECT_TRUE(fs::is_symlink(preferences / ".com.yamaha.VOCALOID5.plist-Link00"));
+  EXPECT_EQ(read_file(root.registration()), "<plist>registration before</plist>\n");
+
+  // A second operation while the lock is held removes nothing: it is refused first.
+  write_file(root.root() / ".owned.plist-R4t5Y6", "live");
+  auto second = root.installer().prepare();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Another install is running");
+  EXPECT_TRUE(fs::exists(root.root() / ".owned.plist-R4t5Y6"));
+}
+
 }  // namespace

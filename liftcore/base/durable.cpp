@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -31,6 +32,7 @@ Result<Temporary> create_temporary(const fs::path& folder, const std::string& na
   // may read what is being written.
   const mode_t created_mode = mode.exact ? 0600 : mode.bits;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // The one form temporary_target recognises.
     fs::path candidate = folder / ("." + name + "-" + random_suffix());
     const int fd =
         sysio::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created_mode);
@@ -144,6 +146,21 @@ Status make_folders(const fs::path& path) {
     return made;
   }
   return {};
+}
+
+bool is_random_suffix(std::string_view text) {
+  return text.size() == 6 && std::ranges::all_of(text, [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
+
+std::optional<std::string_view> temporary_target(std::string_view name) {
+  // "." + target + "-" + six: at least one character of target.
+  constexpr std::size_t kSuffix = 7;  // "-" and six
+  if (name.size() < 2 + kSuffix || name.front() != '.') return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (suffix.front() != '-' || !is_random_suffix(suffix.substr(1))) return std::nullopt;
+  return name.substr(1, name.size() - 1 - kSuffix);
 }
 
 std::string random_suffix() {

@@ -86,5 +86,16 @@ Status make_folders(const fs::path& path);
 // Six random letters or digits (62 characters, no bias), from the system's
 // random source: the names of temporary files and folders.
 std::string random_suffix();
+// Whether the text has the form random_suffix gives: six ASCII letters or
+// digits, nothing else.
+bool is_random_suffix(std::string_view text);
+
+// The name of the file that a hidden temporary file named `name` was made to
+// become: `name` is exactly "." + target + "-" + six letters or digits, the
+// one form create_file and replace_file give their temporaries. Nothing for
+// any other name. A process that dies between creating the temporary and
+// renaming it leaves the file behind; whoever owns the folder, and knows
+// that no writer of its own is at work there, may remove it by this name.
+std::optional<std::string_view> temporary_target(std::string_view name);
 
 }  // namespace liftcore::durable

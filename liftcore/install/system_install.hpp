@@ -130,7 +130,9 @@ struct Installer {
   // constructor function: `new` is taken in C++.)
   static Result<Installer> create(const fs::path& root, const fs::path& registration);
 
-  // Creates and checks the state root's folders and takes the lock.
+  // Creates and checks the state root's folders and takes the lock; then,
+  // under it, removes the hidden temporary files that durable writes of a
+  // dead installer process left (see remove_dead_temporaries).
   Result<Lock> prepare() const;
   // "Interrupted transaction: <folder>" while any transaction is pending.
   Status no_pending() const;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "liftcore/base/sysio.hpp"
@@ -25,6 +26,57 @@ using detail::random_bytes;
 using detail::read_regular;
 
 bool valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
+
+// Removes from `folder` the regular files (never a link or a folder) whose
+// name is a durable write's temporary (durable::temporary_target) for a
+// target that `ours` accepts. Best effort: a file that stays is only disk
+// space, and the next operation tries again.
+void remove_temporaries(const fs::path& folder, const std::function<bool(std::string_view target)>& ours) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto target = durable::temporary_target(name);
+    struct stat st {};
+    if (target && ours(*target) && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found.push_back(it->path());
+    }
+  }
+  bool removed = false;
+  for (const fs::path& file : found) removed = sysio::unlink(file.c_str()) == 0 || removed;
+  if (removed) (void)sync_dir(folder);
+}
+
+// What a durable write (atomic_write, safe_copy) leaves when its process
+// dies between creating its hidden temporary file and renaming it: the file
+// ".<target>-XXXXXX" (XXXXXX six ASCII letters or digits, exactly the form
+// durable.cpp gives) beside the target, for good. Removed here, only while
+// the state root's lock is held, so that no operation of this installer is
+// writing one. Only these can match:
+//   - in the registration's folder, which other programs share, only the
+//     temporaries of the registration file itself: the name carries that
+//     file's exact name in this writer's exact form, and the folder takes
+//     new files from root alone;
+//   - in the state root, those of "owned.plist";
+//   - anywhere in the tree of "transactions", any target: that tree is this
+//     installer's alone (root's, closed to others, checked above), and what
+//     it puts there are commit's fixed files, "date2id", "<ID>.inx" and voice
+//     files and extras, whose names end in ".ddb", ".ddi", ".vvd", ".bmp",
+//     ".txt" or ".rtf", never in "-" and six letters or digits.
+void remove_dead_temporaries(const Installer& installer) {
+  const std::string registration_name = util::file_name(installer.registration);
+  remove_temporaries(installer.registration.parent_path(),
+                     [&](std::string_view target) { return target == registration_name; });
+  remove_temporaries(installer.root, [](std::string_view target) { return target == "owned.plist"; });
+  auto walk = util::walk_sorted(installer.transactions);
+  if (!walk) return;
+  for (const fs::path& entry : *walk) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      remove_temporaries(entry, [](std::string_view) { return true; });
+    }
+  }
+}
 
 }  // namespace
 
@@ -143,7 +195,9 @@ Result<Lock> Installer::prepare() const {
   if (::fstat(fd.get(), &st) != 0) return last_io();
   if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail_message("Another install is running");
-  return Lock(fd.release());
+  Lock lock(fd.release());
+  remove_dead_temporaries(*this);
+  return lock;
 }
 
 Status Installer::no_pending() const {

@@ -1,6 +1,7 @@
 #include "liftcore/staging/sandbox.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ constexpr std::string_view kTriplet = "Expected a voice file triplet";
 constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
 constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
 constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+// parent/.<name>.staging-XXXXXX: a build folder of the root <name>.
+constexpr std::string_view kBuildInfix = ".staging-";
 
 // Files of a build folder by relative path, with the size and digest they
 // were written with.
@@ -267,6 +270,30 @@ Status acquire_lock(const fs::path& root) {
   return fail(Error::last_io());
 }
 
+void remove_dead_builds(const fs::path& root) {
+  const fs::path parent = parent_of(root);
+  const std::string prefix = "." + util::file_name(root) + std::string(kBuildInfix);
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+        durable::is_random_suffix(std::string_view(name).substr(prefix.size()))) {
+      found.push_back(it->path());
+    }
+  }
+  bool removed = false;
+  for (const fs::path& build : found) {
+    struct stat st {};
+    if (::lstat(build.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A folder whose lock is held is a live run's.
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removed = system_install::remove_tree_nofollow(build).has_value() || removed;
+  }
+  if (removed) (void)durable::sync_dir(parent);
+}
+
 void release_lock(const fs::path& root) {
   // Flushed, so that a power loss after a finished run does not bring back
   // a lock that every later run would refuse.
@@ -368,6 +395,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   if (!root) return fail(root.error());
   if (!plain_folder(parent_of(*root))) return fail_message("Invalid sandbox parent");
   if (auto locked = acquire_lock(*root); !locked) return fail(locked.error());
+  remove_dead_builds(*root);
 
   auto body = [&]() -> Result<Value> {
     auto receipt = verify_owned(*root);
@@ -586,11 +614,28 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   return in;
 }
 
-// A new hidden build folder beside the root, created exclusively.
-Result<fs::path> create_build_folder(const InstallInputs& in) {
+// A build folder in use: its path, and the descriptor that holds the
+// folder's own lock for as long as the run uses it.
+struct BuildFolder {
+  fs::path path;
+  util::UniqueFd in_use;
+};
+
+// A new hidden build folder beside the root, created exclusively and locked
+// at once: the lock is what tells a later run that this folder is a live
+// run's, should the root's lock have been removed by hand meanwhile.
+Result<BuildFolder> create_build_folder(const InstallInputs& in) {
   for (int attempt = 0; attempt < 32; ++attempt) {
-    const fs::path build = beside(in.root, ".staging-" + durable::random_suffix());
-    if (sysio::mkdir(build.c_str(), 0777) == 0) return build;
+    fs::path build = beside(in.root, std::string(kBuildInfix) + durable::random_suffix());
+    if (sysio::mkdir(build.c_str(), 0777) == 0) {
+      util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        Error error = Error::last_io();
+        (void)sysio::rmdir(build.c_str());
+        return fail(std::move(error));
+      }
+      return BuildFolder{std::move(build), std::move(fd)};
+    }
     if (errno != EEXIST) return fail(Error::last_io());
   }
   return fail(Error::io(EEXIST));
@@ -728,22 +773,25 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
     return reused;
   }
 
-  auto build = create_build_folder(in);
-  if (!build) return fail(build.error());
+  auto made = create_build_folder(in);
+  if (!made) return fail(made.error());
+  const fs::path& build = made->path;
   auto discard = [&](Error error) -> Result<Value> {
-    (void)system_install::remove_tree_nofollow(*build);
+    (void)system_install::remove_tree_nofollow(build);
     return fail(std::move(error));
   };
-  if (auto assembled = assemble(in, *build, encoder, copier); !assembled) return discard(assembled.error());
+  if (auto assembled = assemble(in, build, encoder, copier); !assembled) return discard(assembled.error());
   // The last point where an interrupt stops the install: after the rename the
   // sandbox is complete and the run ends as a success.
   if (auto go = cancel::check(); !go) return discard(go.error());
   if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.
-  if (sysio::rename_exclusive(build->c_str(), in.root.c_str()) != 0) {
+  if (sysio::rename_exclusive(build.c_str(), in.root.c_str()) != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
-    return fail(Error::last_io());  // the build folder stays for inspection
+    // The build folder stays for inspection, until the next run that holds
+    // the root's lock sweeps it.
+    return fail(Error::last_io());
   }
   // Reported installed only once the root's entry is on the disk; should
   // this fail, the root holds the complete sandbox all the same.
@@ -764,6 +812,7 @@ Result<Value> sandbox_install_with(const fs::path& manifest, const std::optional
   auto in = verify_inputs(manifest, template_path, root, catalog, artwork_table);
   if (!in) return fail(in.error());
   if (auto locked = acquire_lock(in->root); !locked) return fail(locked.error());
+  remove_dead_builds(in->root);
   auto result = install_into_staging(*in, encoder, copier);
   release_lock(in->root);
   return result;

@@ -5,7 +5,8 @@
 //
 // A sandbox root either does not exist or holds a complete sandbox: it is
 // assembled in a hidden build folder beside the root and appears by one
-// exclusive rename. Its receipt proves later that the folder is unchanged;
+// exclusive rename; a build folder that a dead run left is removed by the
+// next run that holds the root's lock. Its receipt proves later that the folder is unchanged;
 // uninstall deletes nothing, it renames the sandbox aside as a recovery
 // archive. A lock folder beside the root serialises installs and uninstalls
 // of one root between processes; one left by a dead process stays until a
@@ -80,6 +81,12 @@ fs::path lock_path(const fs::path& root);
 Status acquire_lock(const fs::path& root);
 // Removes the lock folder and flushes its parent; a failure is ignored.
 void release_lock(const fs::path& root);
+// For a run that holds the root's lock: removes the root's build folders
+// (parent/.<name>.staging-XXXXXX, real folders of this user) that dead runs
+// left, a failed final rename's included; a folder whose own lock a live run
+// still holds stays. Recovery archives and the lock itself are never
+// touched. Best effort: what cannot be removed stays for the next run.
+void remove_dead_builds(const fs::path& root);
 
 // Relative path -> {"size", "sha256"} of every regular file below the root
 // but the receipt at its top, in ascending byte order. Links and special

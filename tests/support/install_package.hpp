@@ -26,6 +26,7 @@
 #include "liftcore/install/system_install.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
 namespace banklift_test {
 
@@ -232,28 +233,6 @@ class InstallPackage {
   }
 
  private:
-  // Every run of exactly 32 lower-case hexadecimal digits becomes "<T>".
-  static std::string without_transaction_names(const std::string& text) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t end = i;
-      while (end < text.size() && hex(text[end])) ++end;
-      const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
-      const bool word_end = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
-      if (end - i == 32 && word_start && word_end) {
-        out += "<T>";
-        i = end;
-      } else if (end > i) {
-        out.append(text, i, end - i);
-        i = end;
-      } else {
-        out.push_back(text[i++]);
-      }
-    }
-    return out;
-  }
-
   static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
