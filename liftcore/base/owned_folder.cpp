@@ -24,8 +24,6 @@ std::string proof_name(std::string_view folder_name) {
   return "." + std::string(folder_name) + std::string(PROOF_SUFFIX);
 }
 
-bool is_letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // The same file, by device and inode.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -99,11 +97,7 @@ util::UniqueFd open_folder(const fs::path& folder) {
 }  // namespace
 
 bool is_owned_name(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
-  for (const char c : name.substr(prefix.size())) {
-    if (!is_letter_or_digit(c)) return false;
-  }
-  return true;
+  return name.starts_with(prefix) && durable::is_random_suffix(name.substr(prefix.size()));
 }
 
 // ---- The owner ---------------------------------------------------------------------
