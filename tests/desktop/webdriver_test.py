@@ -155,7 +155,7 @@ class DriverTests(unittest.TestCase):
         env = dict(self.box.env, BANKLIFT_TEST_AUTOMATION="1", BANKLIFT_TEST_OPEN_ANSWER=json.dumps(open_answer))
         env.update(extra_env or {})
         port = free_port()
-        server_log = open(self.box.root / "webdriver.log", "wb")
+        server_log = open(self.box.root / f"webdriver-{port}.log", "wb")
         self.addCleanup(server_log.close)
         server = subprocess.Popen([DRIVER, f"--port={port}"], env=env, stdout=server_log, stderr=subprocess.STDOUT)
         driver = Driver(port)
@@ -353,7 +353,8 @@ class DriverTests(unittest.TestCase):
         self.addCleanup(unmount_all)
 
         # The copy that keeps running: its check is done, its folders held.
-        keeper, _ = self.start_program([str(iso)])
+        keeper, keeper_server = self.start_program([str(iso)])
+        keeper_program = self.program_of(keeper_server)
         self.check_one(keeper)
         keeper.wait_for("return document.getElementById('results').textContent.indexOf('Sweet_Ann') >= 0 "
                         "&& document.getElementById('activity').hidden")
@@ -417,7 +418,10 @@ class DriverTests(unittest.TestCase):
                 proofs = list(cache.glob(".*.lock")) + list(temp.glob(".*.lock"))
                 raise AssertionError(f"{failure}: cache {sorted(p.name for p in cache.iterdir())}, temporary files "
                                      f"{sorted(p.name for p in temp.rglob('*'))}, mounts {mounted_in(temp)}, "
-                                     f"proofs held by {holders(proofs)}") from None
+                                     f"proofs held by {holders(proofs)}, the running copy ended: "
+                                     f"{ended(keeper_program)}; "
+                                     + "".join(p.read_text(errors="replace")[-3000:]
+                                               for p in self.box.root.glob("webdriver-*.log"))) from None
             self.assertEqual(sorted(p.name for p in temp.iterdir()), ["banklift-check-Old123"])
             following.send_signal(signal.SIGTERM)
             rest = window_test.read_lines_until(following.stderr, lambda line: False, 120)
