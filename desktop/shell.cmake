@@ -32,7 +32,8 @@ target_link_libraries(banklift_shell PUBLIC liftdesk liftcore)
 target_compile_options(banklift_shell PRIVATE ${BANKLIFT_WARNINGS})
 
 # The program. Its window source is compiled a second time, with the
-# test-only hooks (WebKit snapshot, WebDriver automation), into a test
+# test-only hooks (WebKit snapshot, WebDriver automation, the file
+# chooser's report), into a test
 # program that is never installed; the product never carries them.
 function(banklift_desktop_program target)
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/shell/window.cpp)
@@ -43,7 +44,7 @@ endfunction()
 banklift_desktop_program(banklift-desktop)
 install(TARGETS banklift-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-option(BANKLIFT_DESKTOP_TEST_HOOKS "Build the window test program with its snapshot and automation hooks" ON)
+option(BANKLIFT_DESKTOP_TEST_HOOKS "Build the window test program with its snapshot, automation and chooser hooks" ON)
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
   banklift_desktop_program(banklift-desktop-testhooks)
   target_compile_definitions(banklift-desktop-testhooks PRIVATE BANKLIFT_TEST_HOOKS=1)

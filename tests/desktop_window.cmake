@@ -22,11 +22,12 @@ set(DESKTOP_WINDOW_CASES
     ModeTests.test_check_report
     ModeTests.test_check_report_refusals
     ModeTests.test_system_operation_refuses_an_ordinary_user)
-# The screenshots need the test program's snapshot hook.
+# The screenshots and the file chooser need the test program's hooks.
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
   foreach(language zh-CN ja ko en es pt-BR)
     list(APPEND DESKTOP_WINDOW_CASES WindowTests.test_preview_${language})
   endforeach()
+  list(APPEND DESKTOP_WINDOW_CASES WindowTests.test_file_chooser_follows_the_language)
 endif()
 
 foreach(case ${DESKTOP_WINDOW_CASES})

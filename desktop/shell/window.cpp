@@ -59,12 +59,15 @@ struct Shell {
   WebKitUserContentManager* manager = nullptr;
   std::optional<int> exit_code;
 #ifdef BANKLIFT_TEST_HOOKS
-  // Test builds only: a PNG of the page once it has settled.
+  // Test builds only, once the page has settled: a PNG of it, or the file
+  // chooser opened from its "add" button and reported.
   std::optional<std::string> snapshot_path;
+  bool chooser_test = false;
+  bool chooser_reported = false;
   int calls_open = 0;
   bool scan_answered = false;
-  bool snapshot_settling = false;
-  bool snapshot_started = false;
+  bool settling = false;
+  bool settled = false;
 #endif
 };
 
@@ -178,7 +181,7 @@ struct PendingReply {
 using Pending = std::shared_ptr<PendingReply>;
 
 #ifdef BANKLIFT_TEST_HOOKS
-void maybe_snapshot();
+void maybe_settled();
 #endif
 
 // Main thread. Resolves the page's promise with the value or rejects it
@@ -204,7 +207,10 @@ void answer(const Pending& pending, const Reply& outcome) {
   if (!pending->command.empty()) {
     --g_shell->calls_open;
     if (pending->command == "scan") g_shell->scan_answered = true;
-    maybe_snapshot();
+    maybe_settled();
+  } else if (g_shell->chooser_reported) {
+    // The chooser's answer has reached the page: the test is over.
+    quit(0);
   }
 #endif
 }
@@ -334,6 +340,43 @@ json_util::Value chosen_paths(GtkFileChooser* chooser, bool multiple) {
   return paths.empty() ? json_util::Value(nullptr) : paths.front();
 }
 
+#ifdef BANKLIFT_TEST_HOOKS
+void report_chooser();
+#endif
+
+// The toolkit's own file chooser: it labels its buttons itself, in the
+// process's language; the title and the filter names are the page's.
+void show_chooser(const json_util::Value& options, const Pending& pending) {
+  const bool directory = flag_member(options, "directory");
+  const bool multiple = flag_member(options, "multiple");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      text_member(options, "title", directory ? "Choose folders" : "Choose files").c_str(), parent_window(),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), options);
+  struct Chosen {
+    Pending pending;
+    bool multiple;
+  };
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+        const Chosen& chosen = *static_cast<Chosen*>(data);
+        answer(chosen.pending, Reply(response == GTK_RESPONSE_ACCEPT
+                                         ? chosen_paths(GTK_FILE_CHOOSER(native), chosen.multiple)
+                                         : json_util::Value(nullptr)));
+        // The last reference: the chooser and this closure go with it.
+        g_object_unref(native);
+      }),
+      new Chosen{pending, multiple}, [](gpointer data, GClosure*) { delete static_cast<Chosen*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+#ifdef BANKLIFT_TEST_HOOKS
+  report_chooser();
+#endif
+}
+
 void run_dialog(const std::string& op, const json_util::Value& message, const Pending& pending) {
   const json_util::Value empty = json_util::Value::object();
   auto options_it = message.find("options");
@@ -358,23 +401,7 @@ void run_dialog(const std::string& op, const json_util::Value& message, const Pe
       return;
     }
 #endif
-    const bool directory = flag_member(options, "directory");
-    const bool multiple = flag_member(options, "multiple");
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        text_member(options, "title", directory ? "Choose folders" : "Choose files").c_str(), parent_window(),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), options);
-    show_dialog(chooser, [pending, multiple](GtkDialog* box, int response) {
-      if (response != GTK_RESPONSE_ACCEPT) {
-        answer(pending, Reply(json_util::Value(nullptr)));
-        return;
-      }
-      answer(pending, Reply(chosen_paths(GTK_FILE_CHOOSER(box), multiple)));
-    });
+    show_chooser(options, pending);
   } else {
     answer(pending, Reply(std::unexpected("Unknown dialog: " + op)));
   }
@@ -572,27 +599,70 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
 void on_settled(GObject* source, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (value != nullptr) g_object_unref(value);
-  g_shell->snapshot_settling = false;
+  g_shell->settling = false;
   // The page called again while it took the last answers in: wait for
   // those answers, which try again.
   if (g_shell->calls_open != 0) return;
-  g_shell->snapshot_started = true;
-  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, on_snapshot, nullptr);
+  g_shell->settled = true;
+  if (g_shell->snapshot_path) {
+    webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(source), "document.getElementById('add').click();", -1,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // The page has settled once its scan is answered, no call is waiting, and
 // a task queued behind its handling of the last answers has run with still
-// no call waiting: then a layout pass, WebKit's own snapshot, and the end.
-void maybe_snapshot() {
-  if (!g_shell->snapshot_path || g_shell->snapshot_started || g_shell->snapshot_settling) return;
+// no call waiting: then a layout pass, and the snapshot or the chooser.
+void maybe_settled() {
+  if (!g_shell->snapshot_path && !g_shell->chooser_test) return;
+  if (g_shell->settled || g_shell->settling) return;
   if (!g_shell->scan_answered || g_shell->calls_open != 0 || g_shell->view == nullptr) return;
-  g_shell->snapshot_settling = true;
+  g_shell->settling = true;
   webkit_web_view_call_async_javascript_function(
       g_shell->view,
       "await new Promise(function (done) { setTimeout(done, 0); });"
       "return document.body.getBoundingClientRect().height;",
       -1, nullptr, nullptr, nullptr, nullptr, on_settled, nullptr);
+}
+
+// The chooser as the user sees it: its title and the labels the toolkit
+// gave its two buttons, as one line on standard error; then it is
+// cancelled, and the page's answer ends the program.
+void report_chooser() {
+  if (!g_shell->chooser_test || g_shell->chooser_reported) return;
+  GtkDialog* shown = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      shown = GTK_DIALOG(item->data);
+    }
+  }
+  g_list_free(windows);
+  if (shown == nullptr) {
+    write_stderr_line("[test] no file chooser is shown");
+    quit(1);
+    return;
+  }
+  json_util::Value report = json_util::Value::object();
+  report["title"] = liftcore::util::lossy_utf8(gtk_window_get_title(GTK_WINDOW(shown)));
+  json_util::Value buttons = json_util::Value::array();
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(shown, response);
+    const char* label = button != nullptr && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    buttons.push_back(label != nullptr ? json_util::Value(liftcore::util::lossy_utf8(label)) : json_util::Value(nullptr));
+  }
+  report["buttons"] = buttons;
+  write_stderr_line("[test] file chooser: " + json_util::to_compact(report));
+  g_shell->chooser_reported = true;
+  g_idle_add(
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return G_SOURCE_REMOVE;
+      },
+      shown);
 }
 
 GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_shell->view); }
@@ -773,6 +843,7 @@ void build_window(const entry::StartOptions& options) {
   g_shell->app = new App(*state, *host);
 #ifdef BANKLIFT_TEST_HOOKS
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
+  g_shell->chooser_test = std::getenv("BANKLIFT_TEST_CHOOSER") != nullptr;
 #endif
   // What dead runs left goes beside the window, so a slow detach never
   // holds the page back; it touches nothing a live run holds, this one's

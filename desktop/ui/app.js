@@ -303,7 +303,7 @@ function beginActivity(phase) {
 function refreshActivity() {
   show('activity', true);
   $('install').disabled = true;
-  $('start').disabled = true;
+  setEnabled('start', false);
   if (isWindows()) renderWindowsControls();
   if (state.batchProgress) {
     setStatus(fmt(s('batch_working'), state.batchProgress) + '\n' + s(state.batchProgress.phase));
@@ -334,6 +334,27 @@ function onProgress(event) {
   state.phase = payload.phase;
   state.batchProgress = null;
   if (state.busy) refreshActivity();
+}
+
+// A focused button that its own work disables loses the keyboard focus (a
+// disabled control cannot hold it), which leaves a keyboard user nowhere
+// once the work ends. Such a button takes the focus back when it is enabled
+// again, unless the focus has gone somewhere else meanwhile or a dialog is
+// open.
+var focusReturns = {};
+
+function setEnabled(id, enabled) {
+  var button = $(id);
+  if (!enabled) {
+    if (document.activeElement === button) focusReturns[id] = true;
+    button.disabled = true;
+    return;
+  }
+  button.disabled = false;
+  if (!focusReturns[id]) return;
+  delete focusReturns[id];
+  var active = document.activeElement;
+  if ((!active || active === document.body || active === button) && !modalOpen()) button.focus();
 }
 
 // The modal dialog behaves as a modal dialog does, by this script alone (the
@@ -379,11 +400,23 @@ function focusFirst(nodes, start, step) {
   return false;
 }
 
-// The body's first control, or the close button when the body has none.
+// Where the focus enters the dialog: the body's first control, unless that
+// is a button, which an Enter right after opening (a repeated key on the
+// opener) would run, possibly a privileged operation that asks nothing
+// first. Then the dialog's heading takes the focus, from where Tab reaches
+// every control.
+function focusModalStart() {
+  var first = modalFocusables().filter(function (node) { return $('modal-body').contains(node); })[0];
+  if (first && first.nodeName !== 'BUTTON') {
+    first.focus();
+    if (document.activeElement === first) return;
+  }
+  $('modal-title').focus();
+}
+
 function focusIntoModal() {
   if (!modalOpen() || $('modal').contains(document.activeElement)) return;
-  var nodes = modalFocusables().filter(function (node) { return $('modal-body').contains(node); });
-  if (!focusFirst(nodes, 0, 1)) $('modal-close').focus();
+  focusModalStart();
 }
 
 function setBackgroundHidden(hidden) {
@@ -446,9 +479,7 @@ function onModalKey(event) {
 // Focus that lands behind the open dialog (a script, an assistive tool) goes
 // back into it.
 function onFocusIn(event) {
-  if (modalOpen() && !$('modal').contains(event.target)) {
-    if (!focusFirst(modalFocusables(), 0, 1)) $('modal-close').focus();
-  }
+  if (modalOpen() && !$('modal').contains(event.target)) focusModalStart();
 }
 
 // ===========================================================================
@@ -795,7 +826,7 @@ function privilegeCardShown() {
 }
 
 function updateStartButton() {
-  $('start').disabled = state.busy || privilegeCardShown();
+  setEnabled('start', !(state.busy || privilegeCardShown()));
 }
 
 function windowsAuthorizers() {
@@ -948,24 +979,62 @@ async function chooseWindowsFiles(folders) {
   renderBankList();
 }
 
-function editQueue() {
-  if (state.busy) return;
-  var body = openModal(s('edit_queue'));
-  var marked = {};
+// Keys of the list box, by their names in old and new engines.
+var LIST_KEYS = {
+  ArrowDown: 'next', Down: 'next', ArrowUp: 'previous', Up: 'previous',
+  Home: 'first', End: 'last', ' ': 'mark', Spacebar: 'mark', Enter: 'mark'
+};
+
+// The queue as a list box: one entry in the tab order at a time, the arrow
+// keys (and Home, End) move between entries, Space or Enter marks one, as a
+// click does.
+function queueListBox(paths, marked) {
   var list = element('ul', 'queue-list');
-  state.selectedPaths.forEach(function (path, index) {
+  list.setAttribute('role', 'listbox');
+  list.setAttribute('aria-multiselectable', 'true');
+  list.setAttribute('aria-labelledby', 'modal-title');
+  var rows = [];
+
+  function moveTo(index) {
+    rows.forEach(function (row, at) { row.tabIndex = at === index ? 0 : -1; });
+    rows[index].focus();
+  }
+  function toggle(index) {
+    marked[index] = !marked[index];
+    rows[index].classList.toggle('marked', marked[index]);
+    rows[index].setAttribute('aria-selected', marked[index] ? 'true' : 'false');
+  }
+
+  paths.forEach(function (path, index) {
     var row = element('li', 'queue-entry', path);
     row.title = path;
     row.setAttribute('role', 'option');
     row.setAttribute('aria-selected', 'false');
+    row.tabIndex = index === 0 ? 0 : -1;
     row.addEventListener('click', function () {
-      marked[index] = !marked[index];
-      row.classList.toggle('marked', marked[index]);
-      row.setAttribute('aria-selected', marked[index] ? 'true' : 'false');
+      moveTo(index);
+      toggle(index);
     });
+    row.addEventListener('keydown', function (event) {
+      var action = hasOwn(LIST_KEYS, event.key) ? LIST_KEYS[event.key] : null;
+      if (!action || event.altKey || event.ctrlKey || event.metaKey) return;
+      event.preventDefault();
+      if (action === 'mark') toggle(index);
+      else if (action === 'next') moveTo(Math.min(index + 1, rows.length - 1));
+      else if (action === 'previous') moveTo(Math.max(index - 1, 0));
+      else moveTo(action === 'first' ? 0 : rows.length - 1);
+    });
+    rows.push(row);
     list.appendChild(row);
   });
-  body.appendChild(list);
+  return list;
+}
+
+function editQueue() {
+  if (state.busy) return;
+  var body = openModal(s('edit_queue'));
+  var marked = {};
+  body.appendChild(queueListBox(state.selectedPaths, marked));
 
   var row = element('div', 'button-row');
   row.appendChild(makeButton(s('remove_selected'), function () {
@@ -1717,7 +1786,7 @@ function renderUpdateBanner() {
 async function checkUpdate(manual) {
   if (state.updateBusy) return;
   state.updateBusy = true;
-  $('update-check').disabled = true;
+  setEnabled('update-check', false);
   var result;
   try {
     result = objectOr(await invoke('check_update', { manual: manual }));
@@ -1726,7 +1795,7 @@ async function checkUpdate(manual) {
     result = { state: 'unavailable' };
   }
   state.updateBusy = false;
-  $('update-check').disabled = false;
+  setEnabled('update-check', true);
   if (result.state === 'available' || result.state === 'current') state.update = result;
   renderUpdateBanner();
   if (manual && result.state !== 'available') {

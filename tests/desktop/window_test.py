@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """The desktop program as a real process: the window under Xvfb (smoke run,
-preview screenshots, no display) and the two modes without a window
-(installer check report, privileged operation).
+preview screenshots, the file chooser's language, no display) and the two
+modes without a window (installer check report, privileged operation).
 
     window_test.py TEST_NAME...      (unittest names, e.g. WindowTests.test_smoke_run)
 
 Environment (set by ctest): BANKLIFT_DESKTOP (the program),
-BANKLIFT_DESKTOP_HOOKS (the same program with the test-only snapshot hook),
+BANKLIFT_DESKTOP_HOOKS (the same program with the test-only snapshot and chooser hooks),
 BANKLIFT_MAKE_MEDIA (the fixture generator), BANKLIFT_DESKTOP_ARTIFACTS
 (where screenshots are kept).
 """
 import ctypes
+import gettext
 import json
 import os
 import re
@@ -46,6 +47,7 @@ FITS = ["layout_fits", "notice_layout_and_language_checks", "component_layout_fi
         "component_expanded_layout_fits", "legacy_tools_layout_fits", "update_notice_layout_fits"]
 PER_LANGUAGE = FITS + ["component_download_labels", "component_primary_labels"]
 ANN_ID = "BDEN8AP2FLTKTDBA"
+STRINGS = Path(__file__).resolve().parents[2] / "liftcore" / "data" / "strings"
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -258,6 +260,33 @@ class WindowTests(unittest.TestCase):
             self.assertEqual(run.returncode, 1, argv)
             self.assertTrue(run.stderr.startswith(b"[startup] "), (argv, run.stderr))
         self.assertFalse((self.box.root / "r.json").exists())
+
+
+    def test_file_chooser_follows_the_language(self):
+        # The toolkit labels the chooser's buttons from its own catalogue in
+        # the process's language (a locale generated here, so the machine
+        # needs none installed); the title is the page's text. The test
+        # program opens the chooser from the page's "add" button, reports
+        # it and cancels it.
+        locales = self.box.root / "locales"
+        locales.mkdir()
+        for code, locale in (("ja", "ja_JP.UTF-8"), ("es", "es_ES.UTF-8"), ("en", "C.UTF-8")):
+            if locale != "C.UTF-8":
+                subprocess.run(["/usr/bin/localedef", "-i", locale.split(".")[0], "-f", "UTF-8", str(locales / locale)],
+                               check=True, capture_output=True, timeout=300)
+            env = {"BANKLIFT_TEST_CHOOSER": "1", "LOCPATH": str(locales), "LC_ALL": locale, "LANGUAGE": ""}
+            run = self.box.run([HOOKS_PROGRAM, "--preview", code], extra_env=env)
+            stderr = run.stderr.decode("utf-8", "replace")
+            self.assertEqual(run.returncode, 0, stderr)
+            reports = [json.loads(line[len("[test] file chooser: "):]) for line in stderr.splitlines()
+                       if line.startswith("[test] file chooser: ")]
+            toolkit = gettext.translation("gtk30", "/usr/share/locale", [code], fallback=True)
+            buttons = [toolkit.gettext("_Cancel"), toolkit.gettext("_Open")]
+            if code != "en":
+                self.assertNotEqual(buttons, ["_Cancel", "_Open"], f"the toolkit has no {code} labels to compare")
+            title = json.loads((STRINGS / f"{code}.json").read_text(encoding="utf-8"))["select_installer"]
+            self.assertEqual(reports, [{"title": title, "buttons": buttons}], locale)
+        self.assert_nothing_left()
 
 
 # One screenshot test per language: test_preview_zh-CN, ...
