@@ -3,6 +3,7 @@
 // file is written.
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
@@ -26,7 +27,7 @@ struct Plan {
 
 Result<plist::Value> read_plist_or_empty(const std::optional<fs::path>& path) {
   if (!path) return plist::Value(plist::Dictionary());
-  return plist::read_file(*path);
+  return liftcore::dates::read_registration(*path);
 }
 
 Result<Plan> plan_and_undo(bool registration, const plist::Value& destination, const plist::Value& source,
@@ -89,7 +90,7 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
                      const std::optional<fs::path>& source_path, const liftcore::dates::DateEncoder& encoder,
                      const fs::path& output) {
   const bool registration = kind == "registration-plan";
-  auto text = liftcore::util::read_regular(manifest, true);
+  auto text = liftcore::stage::read_manifest_bytes(manifest);
   if (!text) return fail(text.error());
   if (liftcore::util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto staged = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);

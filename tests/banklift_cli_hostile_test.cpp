@@ -24,7 +24,9 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/stage.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/binary_plist.hpp"
 #include "support/kagamine_media.hpp"
@@ -90,6 +92,13 @@ ProgramRun banklift_homeless(const std::vector<std::string>& args, const fs::pat
 }
 
 std::string named(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A registration holding dates for both staged banks, so that a plan needs
 // no date helper.
@@ -187,12 +196,17 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   const std::string chain = banklift_test::chained_arrays(20, 52000);
   ASSERT_GT(chain.size(), 4000000u);
   write_file(dir / "chain.plist", chain);
-  {
-    // A gibibyte that reading alone cannot hold.
-    std::ofstream big(dir / "big.plist", std::ios::binary);
-    big.seekp((std::streamoff{1} << 30) - 1);
-    big.put('\0');
-  }
+  // Within the size a property list may have, but more values than the
+  // space below holds.
+  const std::string head = "<plist><dict><key>a</key><array>";
+  const std::string tail = "</array></dict></plist>";
+  const std::size_t values = (liftcore::dates::MAX_REGISTRATION_BYTES - head.size() - tail.size()) / 7;
+  std::string many;
+  many.reserve(liftcore::dates::MAX_REGISTRATION_BYTES);
+  many += head;
+  for (std::size_t i = 0; i < values; ++i) many += "<true/>";
+  many += tail;
+  write_file(dir / "big.plist", many);
   const std::string manifest = staged.manifest_path().string();
   const ProgramRun refused =
       banklift_limited(256, {"date-plan", "--manifest", manifest, "--destination-plist", "chain.plist", "--output", "o1"},
@@ -205,7 +219,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   for (const char* kind : {"date-plan", "registration-plan"}) {
     SCOPED_TRACE(kind);
     const ProgramRun starved =
-        banklift_limited(256, {kind, "--manifest", manifest, "--source-plist", "big.plist", "--output", "o2"},
+        banklift_limited(160, {kind, "--manifest", manifest, "--source-plist", "big.plist", "--output", "o2"},
                          dir.path());
     EXPECT_EQ(starved.code, 2);
     EXPECT_EQ(starved.out, "");
@@ -214,6 +228,139 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   EXPECT_FALSE(fs::exists(dir / "o1"));
   EXPECT_FALSE(fs::exists(dir / "o2"));
 #endif
+}
+
+// `banklift` within `mebibytes` of address space. The address sanitizer
+// reserves terabytes of shadow memory at start, so under it the run has no
+// limit; everything else about the run is checked the same.
+ProgramRun banklift_bounded(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)mebibytes;
+  return banklift_within(args, cwd, 120);
+#else
+  return banklift_limited(mebibytes, args, cwd);
+#endif
+}
+
+void write_sparse(const fs::path& path, std::uintmax_t size) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.close();
+  fs::resize_file(path, size);
+}
+
+// A manifest, a property list, an install plan or a sandbox receipt larger
+// than any real one (6 GiB, sparse) is refused by its size before it is
+// read: one ERROR line, within a few dozen MiB of address space, and nothing
+// made or moved. Files of exactly the bound are read and used.
+TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  const std::string manifest = staged.manifest_path().string();
+  constexpr std::uintmax_t kHuge = std::uintmax_t{6} << 30;
+  write_sparse(dir / "huge.plist", kHuge);
+  fs::create_directory(dir / "huge-manifest");
+  write_sparse(dir / "huge-manifest" / "manifest.json", kHuge);
+  banklift_test::StagedFolder unfinished(dir / "unfinished");
+  write_sparse(unfinished.dir() / "install-plan.json", kHuge);
+  fs::create_directories(dir / "owned");
+  write_sparse(dir / "owned" / "banklift-sandbox-receipt.json", kHuge);
+  const std::vector<std::string> before = entries_of(dir.path());
+
+  const std::string huge_manifest = (dir / "huge-manifest" / "manifest.json").string();
+  const std::string manifest_too_large = "ERROR: Manifest too large\n";
+  const std::string plist_too_large = "ERROR: Property list too large\n";
+  const std::vector<Case> cases = {
+      {"plan manifest", {"date-plan", "--manifest", huge_manifest, "--output", "o1"}, 2, kNothing,
+       exactly(manifest_too_large)},
+      {"sandbox manifest", {"sandbox-install", "--manifest", huge_manifest, "--root", "sb"}, 2, kNothing,
+       exactly(manifest_too_large)},
+      {"destination", {"registration-plan", "--manifest", manifest, "--destination-plist", "huge.plist", "--output", "o2"},
+       2, kNothing, exactly(plist_too_large)},
+      {"source", {"date-plan", "--manifest", manifest, "--source-plist", "huge.plist", "--output", "o3"}, 2, kNothing,
+       exactly(plist_too_large)},
+      {"template", {"sandbox-install", "--manifest", manifest, "--template-plist", "huge.plist", "--root", "sb"}, 2,
+       kNothing, exactly(plist_too_large)},
+      {"install plan",
+       {"registration-plan", "--manifest", unfinished.manifest_path().string(), "--output", "o4"}, 2, kNothing,
+       exactly("ERROR: Staging did not finish; this folder must not be installed\n")},
+      {"receipt", {"sandbox-uninstall", "--root", "owned"}, 2, kNothing,
+       exactly("ERROR: Sandbox ownership receipt too large\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProgramRun run = banklift_bounded(64, c.args, dir.path());
+    EXPECT_EQ(run.code, c.code) << run.err;
+    expect_text(run.out, c.out, "stdout");
+    expect_text(run.err, c.err, "stderr");
+  }
+  EXPECT_EQ(entries_of(dir.path()), before);
+  EXPECT_EQ(entries_of(dir / "owned"), std::vector<std::string>{"banklift-sandbox-receipt.json"});
+
+  // At the bounds, padded with white space after the value: read and used.
+  banklift_test::StagedFolder padded(dir / "padded");
+  std::string text = read_file(padded.manifest_path());
+  text.resize(liftcore::stage::MAX_MANIFEST_BYTES, ' ');
+  write_file(padded.manifest_path(), text);
+  write_dated_destination(dir / "destination.plist");
+  text = read_file(dir / "destination.plist");
+  text.resize(liftcore::dates::MAX_REGISTRATION_BYTES, '\n');
+  write_file(dir / "destination.plist", text);
+  const ProgramRun at_bounds =
+      banklift_bounded(256, {"date-plan", "--manifest", padded.manifest_path().string(), "--destination-plist",
+                             "destination.plist", "--output", "o5"},
+                       dir.path());
+  EXPECT_EQ(at_bounds.code, 0) << at_bounds.err;
+  EXPECT_TRUE(fs::exists(dir / "o5" / "date-plan.json"));
+  // One byte more: the manifest (read first), then the property list
+  // beside the small manifest.
+  write_file(padded.manifest_path(), read_file(padded.manifest_path()) + " ");
+  write_file(dir / "destination.plist", read_file(dir / "destination.plist") + " ");
+  for (const auto& [used, refusal] : {std::pair{padded.manifest_path(), manifest_too_large},
+                                      std::pair{staged.manifest_path(), plist_too_large}}) {
+    SCOPED_TRACE(refusal);
+    const ProgramRun over = banklift_bounded(
+        64, {"date-plan", "--manifest", used.string(), "--destination-plist", "destination.plist", "--output", "o6"},
+        dir.path());
+    EXPECT_EQ(over.code, 2);
+    EXPECT_EQ(over.err, refusal);
+  }
+  EXPECT_FALSE(fs::exists(dir / "o6"));
+}
+
+// ---- Reals that IEEE rules set apart ------------------------------------------------------
+
+// NaN (unequal to itself by IEEE rules), the infinities and -0.0 are legal
+// reals in a registration: the plans keep them, prove the undo and write
+// them back as they were.
+TEST(BankliftPlans, NaNInfinitiesAndNegativeZeroSurviveThePlans) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  const std::string reals =
+      "<key>Zoom</key><real>nan</real><key>Far</key><real>+infinity</real><key>Near</key><real>-infinity</real>"
+      "<key>Origin</key><real>-0.0</real>";
+  write_file(dir / "destination.plist",
+             "<?xml version=\"1.0\"?><plist><dict>" + reals +
+                 "<key>Voice</key><dict><key>Components</key><dict>"
+                 "<key>BEMKBBT6KMZPYEB9</key><dict><key>Date</key><string>DESTTOKEN0000001</string></dict>"
+                 "<key>BLLN5G89CTYTPLCB</key><dict><key>Date</key><string>DESTTOKEN0000002</string></dict>"
+                 "</dict></dict></dict></plist>");
+  const std::string manifest = staged.manifest_path().string();
+  for (const std::string kind : {"date-plan", "registration-plan"}) {
+    SCOPED_TRACE(kind);
+    const ProgramRun run =
+        banklift_bounded(64, {kind, "--manifest", manifest, "--destination-plist", "destination.plist", "--output", kind},
+                         dir.path());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(nlohmann::json::parse(run.out)["rollback_verified"], true);
+    const std::string before = read_file(dir / kind / "before.plist");
+    EXPECT_EQ(read_file(dir / kind / "rollback-check.plist"), before);
+    const std::string preview = read_file(dir / kind / (kind == "date-plan" ? "date-preview.plist" : "registration-preview.plist"));
+    for (const char* real : {"<real>nan</real>", "<real>+infinity</real>", "<real>-infinity</real>", "<real>-0</real>"}) {
+      EXPECT_NE(before.find(real), std::string::npos) << real << "\n" << before;
+      EXPECT_NE(preview.find(real), std::string::npos) << real;
+    }
+  }
 }
 
 // ---- Output folders -------------------------------------------------------------------
@@ -367,13 +514,6 @@ bool signal_while_hashing(pid_t pid, std::string_view part, int signal_number) {
       break;
   }
   return ::kill(pid, signal_number) == 0;
-}
-
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Interrupted while it hashes the sandbox, the uninstall stops: the sandbox

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -117,6 +118,34 @@ TEST(RunsTest, UnwritableLogFolderIsAnIoError) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), liftcore::error::Kind::Io);
   EXPECT_EQ(out.error().os_error(), ENOENT);
+}
+
+// Installer programs keep the order in which they were recorded, in the
+// check's list and in its report; a name already recorded is refused and
+// leaves the list as it was.
+TEST(CheckerInstallerFiles, EachNameOnceInTheOrderRecorded) {
+  TempDir dir;
+  banklift_test::write_file(dir / "a.exe", "a");
+  banklift_test::write_file(dir / "b.dll", "bb");
+  liftcore::package_check::Checker checker{
+      "unshield", dir.path(), Runs{dir.path(), liftcore::exec::SYSTEM}, {}, {}, {}, {}, std::nullopt, std::nullopt,
+      {}, 0, 0, 0, {}};
+  const std::vector<std::string> names = {"media/z.exe", "cab/Prog/b.dll", "media/a.exe"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(checker.record_installer_file(dir / (i == 1 ? "b.dll" : "a.exe"), names[i]));
+  }
+  for (const std::string& name : names) {
+    const auto again = checker.record_installer_file(dir / "b.dll", name);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().text(), "Duplicate installer executable");
+  }
+  ASSERT_EQ(checker.installer_files.size(), 3u);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(checker.installer_files[i].first, names[i]);
+  EXPECT_EQ(checker.installer_files[1].second.size, 2u);
+  EXPECT_EQ(liftcore::types::fingerprints_to_value(checker.installer_files).dump(),
+            R"({"media/z.exe":{"size":1,"sha256":")" + liftcore::util::sha256_hex("a") +
+                R"("},"cab/Prog/b.dll":{"size":2,"sha256":")" + liftcore::util::sha256_hex("bb") +
+                R"("},"media/a.exe":{"size":1,"sha256":")" + liftcore::util::sha256_hex("a") + R"("}})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -460,6 +461,33 @@ TEST(UtilWholeFiles, ReadRegularNamesWhatItFound) {
   }
   EXPECT_EQ(read_regular(dir / "link.plist", true).value_or(""), "x");
   EXPECT_EQ(read_regular(dir / "link.plist", false).error().text(), "Too many levels of symbolic links (os error 40)");
+}
+
+// A bounded read refuses a file larger than its limit by its size, unread,
+// and never reads past the limit's next byte: a file whose size says
+// nothing (the kernel's own files say 0) is cut there too.
+TEST(UtilWholeFiles, ReadRegularWithALimitReadsNoFurther) {
+  TempDir dir;
+  constexpr std::size_t limit = 100000;  // more than one read block
+  write_file(dir / "exact", std::string(limit, 'x'));
+  write_file(dir / "over", std::string(limit + 1, 'x'));
+  {
+    std::ofstream sparse(dir / "sparse", std::ios::binary);
+    sparse.seekp((std::streamoff{6} << 30) - 1);
+    sparse.put('\0');
+  }
+  EXPECT_EQ(read_regular(dir / "exact", true, limit, "too large").value_or("").size(), limit);
+  for (const fs::path& path : {dir / "over", dir / "sparse", fs::path("/proc/self/status")}) {
+    SCOPED_TRACE(path.string());
+    auto read = read_regular(path, true, path.native().starts_with("/proc") ? 10 : limit, "too large");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), error::Kind::Message);
+    EXPECT_EQ(read.error().text(), "too large");
+  }
+  EXPECT_EQ(read_regular(dir / "missing", true, limit, "too large").error().os_error(), ENOENT);
+  auto fd = open_regular("/proc/self/status", true);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(read_rest(fd->get(), 11).value_or("").size(), 11u);
 }
 
 TEST(UtilHash, Sha256) {

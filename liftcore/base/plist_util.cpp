@@ -337,7 +337,14 @@ bool deep_equal(const Value& a, const Value& b) {
     case Value::Kind::Boolean: return *a.get_if<bool>() == *b.get_if<bool>();
     case Value::Kind::Data: return *a.get_if<Data>() == *b.get_if<Data>();
     case Value::Kind::Date: return *a.get_if<Date>() == *b.get_if<Date>();
-    case Value::Kind::Real: return *a.get_if<double>() == *b.get_if<double>();
+    case Value::Kind::Real: {
+      // A NaN read from a file is still that value: the same list read
+      // twice must compare equal. Every other real compares by value, so
+      // -0.0 equals 0.0.
+      const double x = *a.get_if<double>();
+      const double y = *b.get_if<double>();
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
     case Value::Kind::Integer: return *a.get_if<Integer>() == *b.get_if<Integer>();
     case Value::Kind::String: return *a.string() == *b.string();
     case Value::Kind::Uid: return *a.get_if<Uid>() == *b.get_if<Uid>();

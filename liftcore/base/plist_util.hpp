@@ -178,7 +178,8 @@ Result<Dictionary*> setdefault_dict(Dictionary& dictionary, std::string_view key
 
 // The same kind of value at every level, equal texts, numbers, booleans,
 // dates, data and UIDs, arrays equal in order, dictionaries with the same keys
-// and equal values whatever their order. An integer never equals a real.
+// and equal values whatever their order. An integer never equals a real;
+// reals compare by value (-0.0 equals 0.0), except that NaN equals NaN.
 bool deep_equal(const Value& a, const Value& b);
 
 // The XML date form used by plist_to_json: "2001-01-01T12:00:00.5Z", the

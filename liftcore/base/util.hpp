@@ -183,8 +183,18 @@ Error wrong_kind(const fs::path& path, mode_t mode, std::string_view expected);
 Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
 // Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
 Result<std::string> read_rest(int fd);
+// The same, but never more than `most` bytes: a caller that allows N bytes
+// asks for N + 1 and refuses what reaches that.
+Result<std::string> read_rest(int fd, std::size_t most);
 // The whole of a file opened as open_regular opens it.
 Result<std::string> read_regular(const fs::path& path, bool follow_links);
+// The same for a file that may hold at most `limit` bytes (limit + 1 must
+// not overflow): a larger one fails with the message `too_large`, refused by
+// its size before anything is read, and never read past limit + 1 bytes
+// should it grow meanwhile. Only the errors of opening and reading come
+// before that refusal.
+Result<std::string> read_regular(const fs::path& path, bool follow_links, std::size_t limit,
+                                 std::string_view too_large);
 // Creates a new work file for writing and reading back (never an existing
 // one, never through a link) with the given mode before the umask; a path
 // holding a NUL fails as Io EINVAL. Nothing is flushed: a file to keep is made

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
@@ -68,22 +69,40 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
   return file;
 }
 
-Result<std::string> read_rest(int fd) {
+Result<std::string> read_rest(int fd) { return read_rest(fd, std::numeric_limits<std::size_t>::max()); }
+
+Result<std::string> read_rest(int fd, std::size_t most) {
   std::string bytes;
   std::array<char, 65536> block{};
-  for (;;) {
-    const ssize_t got = ::read(fd, block.data(), block.size());
+  while (bytes.size() < most) {
+    const ssize_t got = ::read(fd, block.data(), std::min(block.size(), most - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_io());
-    if (got == 0) return bytes;
+    if (got == 0) break;
     bytes.append(block.data(), static_cast<std::size_t>(got));
   }
+  return bytes;
 }
 
 Result<std::string> read_regular(const fs::path& path, bool follow_links) {
   auto file = open_regular(path, follow_links);
   if (!file) return fail(file.error());
   return read_rest(file->get());
+}
+
+Result<std::string> read_regular(const fs::path& path, bool follow_links, std::size_t limit,
+                                 std::string_view too_large) {
+  auto file = open_regular(path, follow_links);
+  if (!file) return fail(file.error());
+  // The size refuses a large (or sparse) file before a byte is read; the
+  // read itself stops one byte past the limit, for a file that grows.
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail(Error::last_io());
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail_message(std::string(too_large));
+  auto bytes = read_rest(file->get(), limit + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > limit) return fail_message(std::string(too_large));
+  return bytes;
 }
 
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {

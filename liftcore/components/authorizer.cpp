@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -47,18 +46,9 @@ std::optional<std::string> read_info_plist(const fs::path& path) {
       static_cast<std::uintmax_t>(st.st_size) > MAX_INFO_PLIST_BYTES) {
     return std::nullopt;
   }
-  std::string bytes;
-  std::string block(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(block.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > MAX_INFO_PLIST_BYTES) return std::nullopt;
-  }
+  auto bytes = util::read_rest(fd.get(), MAX_INFO_PLIST_BYTES + 1);
+  if (!bytes || bytes->size() > MAX_INFO_PLIST_BYTES) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> string_member(const plist_util::Dictionary& dict, std::string_view key) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -202,17 +201,7 @@ Result<std::string> read_local_manifest(const fs::path& path) {
   if (S_ISDIR(info.st_mode)) return fail(Error::io(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(util::wrong_kind(path, info.st_mode, "a regular file"));
   if (static_cast<std::uintmax_t>(info.st_size) > MAX_MANIFEST_BYTES) return fail_message(std::string(TOO_LARGE));
-  std::string bytes;
-  std::array<char, 16384> chunk;
-  while (bytes.size() <= MAX_MANIFEST_BYTES) {
-    const std::size_t want = std::min(chunk.size(), MAX_MANIFEST_BYTES + 1 - bytes.size());
-    const ssize_t got = ::read(fd.get(), chunk.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_io());
-    if (got == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return bytes;
+  return util::read_rest(fd.get(), MAX_MANIFEST_BYTES + 1);
 }
 
 std::string curl_detail(std::string_view stderr_bytes) {
@@ -280,16 +269,9 @@ std::optional<std::string> read_setting_file(const fs::path& path) {
   if (!fd.valid()) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  std::array<char, 4096> chunk;
-  while (bytes.size() <= MAX_SETTING_BYTES) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  return std::nullopt;
+  auto bytes = util::read_rest(fd.get(), MAX_SETTING_BYTES + 1);
+  if (!bytes || bytes->size() > MAX_SETTING_BYTES) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

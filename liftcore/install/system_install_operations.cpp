@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 
@@ -126,20 +125,10 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   input.owner = opened.st_uid;
   input.package = canonical.parent_path();
   if (!S_ISREG(opened.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (bytes.size() <= kMaxManifestBytes) {
-    std::size_t want = std::min<std::size_t>(buffer.size(), kMaxManifestBytes + 1 - bytes.size());
-    ssize_t got = ::read(fd.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_io();
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  if (bytes.size() > kMaxManifestBytes) return fail_message("Manifest too large");
-  auto manifest = types::read_manifest(bytes);
+  auto bytes = util::read_rest(fd.get(), kMaxManifestBytes + 1);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > kMaxManifestBytes) return fail_message("Manifest too large");
+  auto manifest = types::read_manifest(*bytes);
   if (!manifest) return fail(manifest.error());
   input.manifest = std::move(*manifest);
   return input;

@@ -273,7 +273,7 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
       catalog = std::move(*loaded);
     }
     Checker checker{extractor, work->path(), Runs{*log_dir, runner}, {}, {}, {}, std::move(catalog), stage,
-                    std::nullopt, std::move(progress)};
+                    std::nullopt, std::move(progress), 0, 0, 0, {}};
     return run_check(*entry, work->path(), *log_dir, checker);
   };
   Result<PackageReport> result = run();

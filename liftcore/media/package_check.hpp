@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,9 @@ struct Checker {
   std::uint64_t cabinets = 0;
   std::uint64_t tested_files = 0;
   std::uint64_t listed_bytes = 0;
+  // The names in installer_files, so that a repeated one is found without a
+  // search through every name recorded before it.
+  std::set<std::string, std::less<>> installer_names;
 
   // Lists, tests and extracts the cabinet set whose first volume is
   // `cabinet`, group by group, and takes in its banks, installer programs,

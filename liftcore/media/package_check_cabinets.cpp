@@ -174,14 +174,13 @@ Status Checker::record_installer_file(const fs::path& path, std::string_view nam
   if (util::has_nul(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail_message("Invalid installer executable");
   }
-  for (const auto& [recorded, fingerprint] : installer_files) {
-    if (recorded == name) return fail_message("Duplicate installer executable");
-  }
+  if (installer_names.contains(name)) return fail_message("Duplicate installer executable");
   auto size = file_size(path, true);
   if (!size) return fail(size.error());
   auto digest = util::digest(path);
   if (!digest) return fail(digest.error());
   installer_files.emplace_back(std::string(name), types::FileFingerprint{*size, *digest});
+  installer_names.emplace(name);
   return {};
 }
 

@@ -303,6 +303,12 @@ Result<std::string> encode_install_date(std::chrono::year_month_day date, const 
   return encode_install_date_with(date, helper, official_helper_digests());
 }
 
+Result<Value> read_registration(const fs::path& path) {
+  auto bytes = util::read_regular(path, /*follow_links=*/true, MAX_REGISTRATION_BYTES, REGISTRATION_TOO_LARGE);
+  if (!bytes) return fail(bytes.error());
+  return plist_util::from_bytes(*bytes);
+}
+
 Result<const Dictionary*> components(const Value& root) {
   const Dictionary* top = root.dict();
   if (top == nullptr) return fail_message(std::string(ROOT_NOT_DICTIONARY));

@@ -77,6 +77,18 @@ inline constexpr TokenPattern TOKEN{};
 
 inline constexpr std::string_view ROOT_NOT_DICTIONARY = "plist root must be a dictionary";
 
+// A registration holds the editor's settings and one record per installed
+// component (a date token, a version, four names and a key: under a
+// kilobyte as XML), so a real one is kilobytes; even ten thousand
+// components, far more than were ever sold, stay below this bound.
+inline constexpr std::size_t MAX_REGISTRATION_BYTES = std::size_t{16} << 20;
+inline constexpr std::string_view REGISTRATION_TOO_LARGE = "Property list too large";
+
+// A registration property list that the user names, read as
+// plist_util::read_file reads one, but refused unread with
+// REGISTRATION_TOO_LARGE when it holds more than MAX_REGISTRATION_BYTES.
+Result<plist_util::Value> read_registration(const std::filesystem::path& path);
+
 // The "Voice"/"Components" dictionary of a registration root, read-only; an
 // empty dictionary when either level is absent. Fails with "plist root must be
 // a dictionary", "Voice must be a dictionary" or "Voice/Components must be a

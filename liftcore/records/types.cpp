@@ -273,18 +273,23 @@ Value write_checked_files(const std::vector<CheckedFile>& files) {
   return list;
 }
 
-Value fingerprints_to_value(const RecordedFingerprints& fingerprints) {
-  Value object = Value::object();
-  for (const auto& [name, fingerprint] : fingerprints) object[name] = fingerprint_value(fingerprint);
-  return object;
-}
+namespace {
 
-Value fingerprints_to_value(const SortedFingerprints& fingerprints) {
+// Each name comes once in both forms, so each member is appended as it
+// comes: looking it up first would search every member already there.
+template <class Fingerprints>
+Value fingerprints_object(const Fingerprints& fingerprints) {
   Value object = Value::object();
   for (const auto& [name, fingerprint] : fingerprints) {
     json_util::append_member(object, name, fingerprint_value(fingerprint));
   }
   return object;
 }
+
+}  // namespace
+
+Value fingerprints_to_value(const RecordedFingerprints& fingerprints) { return fingerprints_object(fingerprints); }
+
+Value fingerprints_to_value(const SortedFingerprints& fingerprints) { return fingerprints_object(fingerprints); }
 
 }  // namespace liftcore::types

@@ -29,6 +29,10 @@ constexpr std::string_view kTriplet = "Expected a voice file triplet";
 constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
 constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
 constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+// A receipt lists the files of the sandbox that a manifest made, each about
+// as long as the manifest's record of it, and the sandbox's folders: twice a
+// manifest's bound leaves it ample room.
+constexpr std::size_t MAX_RECEIPT_BYTES = 2 * stage::MAX_MANIFEST_BYTES;
 // parent/.<name>.staging-XXXXXX: a build folder of the root <name>.
 constexpr std::string_view kBuildInfix = ".staging-";
 
@@ -171,7 +175,7 @@ Value receipt_files(const Value& receipt) {
 // ---- Reading what staging left ----------------------------------------------
 
 Result<LoadedManifest> load_manifest(const fs::path& manifest) {
-  auto text = util::read_regular(manifest, true);
+  auto text = stage::read_manifest_bytes(manifest);
   if (!text) return fail(text.error());
   auto value = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!value) return fail(value.error());
@@ -208,7 +212,7 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
 Result<Template> load_template(const std::optional<fs::path>& path) {
   Template loaded;
   if (!path) return loaded;
-  auto root = plist_util::read_file(*path);
+  auto root = dates::read_registration(*path);
   if (!root) return fail(root.error());
   auto components = dates::components(*root);
   if (!components) return fail(components.error());
@@ -358,7 +362,7 @@ Result<Value> verify_owned(const fs::path& root) {
   if (::lstat(receipt_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail_message("Missing sandbox ownership receipt");
   }
-  auto text = util::read_regular(receipt_path, false);
+  auto text = util::read_regular(receipt_path, false, MAX_RECEIPT_BYTES, "Sandbox ownership receipt too large");
   if (!text) return fail(text.error());
   if (util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
@@ -584,7 +588,11 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
     if (!vvd_whole) {
       auto vvd_path = checked_file(in.staging_dir, *vvd);
       if (!vvd_path) return fail(vvd_path.error());
-      auto bytes = util::read_regular(*vvd_path, false);
+      // Larger than a descriptor may be: the parser refuses it from the
+      // byte past the limit, so no more is read.
+      auto file = util::open_regular(*vvd_path, false);
+      if (!file) return fail(file.error());
+      auto bytes = util::read_rest(file->get(), vvd::MAX_VVD_BYTES + 1);
       if (!bytes) return fail(bytes.error());
       vvd_bytes = std::move(*bytes);
     }

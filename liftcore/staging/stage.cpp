@@ -514,13 +514,19 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   return manifest;
 }
 
+Result<std::string> read_manifest_bytes(const fs::path& manifest) {
+  return util::read_regular(manifest, /*follow_links=*/true, MAX_MANIFEST_BYTES, "Manifest too large");
+}
+
 Status check_finished(const fs::path& staging_dir) {
   struct stat st {};
   if (::lstat((staging_dir / "failure.json").c_str(), &st) == 0) {
     return fail_message("Staging failed; this folder must not be installed");
   }
   const Error unfinished = Error::message("Staging did not finish; this folder must not be installed");
-  auto plan = util::read_regular(staging_dir / "install-plan.json", false);
+  // The plan is a few hundred bytes per bank; one larger than a manifest
+  // may be is no plan that staging wrote.
+  auto plan = util::read_regular(staging_dir / "install-plan.json", false, MAX_MANIFEST_BYTES, "");
   if (!plan) return fail(unfinished);
   auto parsed = json_util::parse(*plan, json_util::Duplicates::KeepFirstPlace);
   if (!parsed || !parsed->is_object()) return fail(unfinished);

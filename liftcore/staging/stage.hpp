@@ -128,6 +128,18 @@ Result<json_util::Value> extract(std::string_view source, std::string_view outpu
 
 // ---- Reading a staging directory ------------------------------------------------
 
+// A staging manifest lists a bank or two, each with three voice files, its
+// licence texts and its artwork, and the outer cabinet volumes: a few
+// kilobytes. Every file record takes under 600 bytes as written, even with
+// the longest name a file system allows, so this bound holds more than
+// 100,000 of them, thousands of times what the banks of any disc carry.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = std::size_t{64} << 20;
+
+// The bytes of a staging manifest (a link to it followed), refused unread
+// with "Manifest too large" when it holds more than MAX_MANIFEST_BYTES;
+// otherwise the errors of opening and reading it.
+Result<std::string> read_manifest_bytes(const fs::path& manifest);
+
 // Refuses a staging directory (the folder of its resolved manifest) that no
 // finished run left: "Staging failed; this folder must not be installed"
 // while "failure.json" is there (whatever it holds), "Staging did not
