@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/abnormal_end.hpp"
 #include "desktop/liftdesk/entry.hpp"
 #include "desktop/shell/window.hpp"
 
@@ -15,12 +15,13 @@ int main(int argc, char** argv) {
   return std::visit(
       [](const auto& mode) -> int {
         using M = std::decay_t<decltype(mode)>;
-        // Without a window, memory running out is an error like the others:
-        // its text on standard error, exit code 1.
+        // Without a window, memory or a library running out is an error like
+        // the others: the mode's clean-up, its text on standard error, exit
+        // code 1.
         if constexpr (std::is_same_v<M, SystemOperation>) {
-          return liftcore::util::run_with_memory_guard("", 1, [&] { return run_system_operation(mode); });
+          return liftcore::abnormal_end::run_guarded("", 1, [&] { return run_system_operation(mode); });
         } else if constexpr (std::is_same_v<M, CheckReport>) {
-          return liftcore::util::run_with_memory_guard("", 1, [&] { return run_check_report(mode); });
+          return liftcore::abnormal_end::run_guarded("", 1, [&] { return run_check_report(mode); });
         } else {
           liftdesk::run(mode);
         }

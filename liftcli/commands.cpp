@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/exec.hpp"
@@ -153,7 +154,9 @@ Status run(const VerifyInput& args) { return run_verify_input(args.source, args.
 
 Status run(const Check& args) {
   // SIGINT and SIGTERM stop the tool that runs, and the check ends through
-  // its usual clean-up (image detached, work folder removed) as a failure.
+  // its usual clean-up (image detached, work folder removed, what it staged
+  // taken out again) as a failure. Past the check's last point of
+  // cancellation (just before the staged manifest) a signal stops nothing.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   std::optional<std::filesystem::path> log_root;
   if (args.log_root) log_root = std::filesystem::path(*args.log_root);
@@ -162,19 +165,29 @@ Status run(const Check& args) {
   Result<liftcore::package_check::PackageReport> report = liftcore::package_check::check_package_with(
       args.source, print_progress, log_root, stage, liftcore::exec::SYSTEM, std::nullopt);
   if (!report) return fail(report.error());
-  Json value = report->to_value();
-  // Each bank's "files" and "extras" lists go through this program's own
-  // serialiser, in place, so that they keep their order among the members.
-  Json& banks = value["banks"];
-  for (std::size_t i = 0; i < report->banks.size() && i < banks.size(); ++i) {
-    const liftcore::types::CheckedBank& bank = report->banks[i];
-    banks[i]["files"] = checked_files_json(bank.files);
-    if (bank.extras) banks[i]["extras"] = checked_files_json(*bank.extras);
-  }
-  if (args.output) {
-    if (Status saved = liftcore::util::save_json(*args.output, value); !saved) return saved;
-  }
-  return print_json(value);
+  // The check has passed and staged; a failure of this arm's own steps is a
+  // failure of the run, which leaves the stage as it found it.
+  const auto unstage = [&] {
+    if (stage) liftcore::package_check::unstage(*stage, *report);
+  };
+  const liftcore::abnormal_end::Cleanup on_abnormal_end([&](std::string_view) { unstage(); });
+  Status reported = [&]() -> Status {
+    Json value = report->to_value();
+    // Each bank's "files" and "extras" lists go through this program's own
+    // serialiser, in place, so that they keep their order among the members.
+    Json& banks = value["banks"];
+    for (std::size_t i = 0; i < report->banks.size() && i < banks.size(); ++i) {
+      const liftcore::types::CheckedBank& bank = report->banks[i];
+      banks[i]["files"] = checked_files_json(bank.files);
+      if (bank.extras) banks[i]["extras"] = checked_files_json(*bank.extras);
+    }
+    if (args.output) {
+      if (Status saved = liftcore::util::save_json(*args.output, value); !saved) return saved;
+    }
+    return print_json(value);
+  }();
+  if (!reported) unstage();
+  return reported;
 }
 
 Status run(const Preflight& args) {
@@ -194,10 +207,16 @@ Status run(const InspectInput& args) {
 
 Status run(const ExtractWindowsAuthorizer& args) {
   namespace ap = liftcore::authorizer_package;
+  // SIGINT and SIGTERM end the run as a failure with its ERROR line; the
+  // extraction's temporary files are anonymous, so nothing stays behind. The
+  // last point of cancellation is before the output is made: once the
+  // program is being written, the run finishes.
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   const std::filesystem::path output(args.output);
   const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
   Result<std::string> program = ap::extract_authorizer(args.package, folder, print_progress);
   if (!program) return fail(program.error());
+  if (Status go_on = liftcore::cancel::check(); !go_on) return go_on;
   if (Status placed = liftcore::durable::create_file(output, *program, liftcore::durable::FileMode::less_umask(0666));
       !placed) {
     return placed;

@@ -1,5 +1,6 @@
 #include "liftcli/entry.hpp"
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcli/cli.hpp"
@@ -33,16 +34,17 @@ int main(const std::vector<std::string>& raw_args) {
   // served without the parser, failing (memory included) as it does.
   if (raw_args.size() >= 3 && raw_args[1] == "--system-operation") {
     const std::vector<std::string> words(raw_args.begin() + 2, raw_args.end());
-    return liftcore::util::run_with_memory_guard("", 1, [&] {
+    return liftcore::abnormal_end::run_guarded("", 1, [&] {
       return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));
     });
   }
-  // Memory running out anywhere is one more failure with its ERROR line.
-  return liftcore::util::run_with_memory_guard("ERROR: ", kExitFailure, [&] {
+  // Memory or a library running out anywhere is one more failure: the
+  // subcommand's clean-up, then its ERROR line.
+  return liftcore::abnormal_end::run_guarded("ERROR: ", kExitFailure, [&] {
     Cli cli = parse_cli(raw_args);
     liftcore::Status status = run_command(cli);
     if (!status) {
-      print_error(status.error().text());
+      liftcore::abnormal_end::print_failure(status.error().text());
       return kExitFailure;
     }
     return 0;

@@ -90,6 +90,9 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
                      const std::optional<fs::path>& source_path, const liftcore::dates::DateEncoder& encoder,
                      const fs::path& output) {
   const bool registration = kind == "registration-plan";
+  // A folder whose staging failed is refused for that before its manifest
+  // is read.
+  if (Status refused = liftcore::stage::check_manifest_folder(manifest); !refused) return refused;
   auto text = liftcore::stage::read_manifest_bytes(manifest);
   if (!text) return fail(text.error());
   if (liftcore::util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
@@ -97,10 +100,6 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   if (!staged) return fail(staged.error());
   const Json* state = liftcore::json_util::find_member(*staged, "state");
   if (state == nullptr || *state != "staged-not-installed") return fail_message("Expected a successfully staged manifest");
-  std::error_code ec;
-  const fs::path resolved_manifest = fs::canonical(manifest, ec);
-  if (ec) return fail(Error::io(ec.value()));
-  if (Status refused = liftcore::stage::check_finished(resolved_manifest.parent_path()); !refused) return refused;
   const Json* banks = liftcore::json_util::find_member(*staged, "banks");
   if (banks == nullptr || !banks->is_array() || banks->empty() || !all_banks_have_ids(*banks)) {
     return fail_message("Manifest has invalid bank entries");

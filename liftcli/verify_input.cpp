@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
@@ -48,6 +49,15 @@ Result<Json> volume_digests(const fs::path& cabs) {
     files.push_back(std::move(item));
   }
   return files;
+}
+
+// "work" removed and "failure.json" with the reason beside the logs.
+Status mark_failed(const fs::path& output, std::string_view reason) {
+  std::error_code ignored;
+  fs::remove_all(output / "work", ignored);
+  Json marker = Json::object();
+  marker["error"] = std::string(reason);
+  return util::save_json(output / "failure.json", marker);
 }
 
 }  // namespace
@@ -98,14 +108,16 @@ Status run_verify_input(std::string_view source, std::string_view output_argumen
   if (Status made = make_output(*output); !made) return made;
 
   const fs::path work = *output / "work";
+  // Every end that is not a success leaves the output as a failure leaves
+  // it, an end that memory or a library forces as well.
+  liftcore::abnormal_end::Cleanup on_abnormal_end(
+      [&](std::string_view reason) { (void)mark_failed(*output, reason); });
   Result<Json> report = verify_input(*entry, work, *output / "logs", source, *output);
-  fs::remove_all(work, ec);
   if (!report) {
-    Json marker = Json::object();
-    marker["error"] = report.error().text();
-    if (Status saved = util::save_json(*output / "failure.json", marker); !saved) return saved;
+    if (Status marked = mark_failed(*output, report.error().text()); !marked) return marked;
     return fail(report.error());
   }
+  fs::remove_all(work, ec);
   return print_json(*report);
 }
 

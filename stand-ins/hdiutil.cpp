@@ -9,8 +9,9 @@
 //       the attached images as hdiutil's property list (images: image-path,
 //       writeable, system-entities with mount-point and dev-entry), read from
 //       /proc/self/mountinfo.
-//   hdiutil detach MP   (or the dev-entry that `info` shows)
-//       unmounts with `fusermount -u`.
+//   hdiutil detach [-force] MP   (or the dev-entry that `info` shows)
+//       unmounts with `fusermount -u`; with -force lazily (`-z`), as hdiutil
+//       detaches a volume whose files are still open.
 //
 // Failures print "hdiutil: <verb> failed - <reason>" on standard error and
 // exit non-zero, as hdiutil does. Nothing from the environment changes what
@@ -602,7 +603,9 @@ std::string lowered(std::string text) {
 
 void detach(const std::vector<std::string>& args) {
   std::vector<std::string> targets;
+  bool force = false;
   for (const std::string& arg : args) {
+    force = force || arg == "-force";
     if (arg != "-force" && arg != "-quiet") targets.push_back(arg);
   }
   for (const std::string& target : targets) {
@@ -642,7 +645,8 @@ void detach(const std::vector<std::string>& args) {
     }
   }
   if (match == nullptr) throw Failure{"hdiutil: detach failed - No such file or directory"};
-  const ToolResult result = run_tool({fusermount(), "-u", "--", match->mount_point});
+  const ToolResult result = force ? run_tool({fusermount(), "-u", "-z", "--", match->mount_point})
+                                 : run_tool({fusermount(), "-u", "--", match->mount_point});
   if (result.status != 0) {
     if (lowered(result.message).find("busy") != std::string::npos) {
       throw Failure{"hdiutil: couldn't unmount \"" + dev_entry(*match) + "\" - Resource busy", 16};

@@ -1,12 +1,14 @@
 // The built `banklift` program as a child process, given what a hostile or
 // careless hand gives it: FIFOs, folders and devices where files belong, a
-// property list that expands beyond memory, too little memory, output paths
-// with trailing slashes, no home folder, and signals while a sandbox is
+// property list that expands beyond memory, too little memory, media that
+// make the extractor allocate or print without end, output paths with
+// trailing slashes, no home folder, and signals while a sandbox is
 // installed or removed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/dates.hpp"
@@ -66,13 +69,7 @@ ProgramRun banklift_within(const std::vector<std::string>& args, const fs::path&
 // `banklift` with its address space limited to `mebibytes` (unused where the
 // address sanitizer makes a limit impossible).
 [[maybe_unused]] ProgramRun banklift_limited(int mebibytes, const std::vector<std::string>& args, const fs::path& cwd) {
-  liftcore::util::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "ulimit -v \"$1\" || exit 99; shift; exec \"$@\"", "sh", std::to_string(mebibytes * 1024),
-                  program_path().string()};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = cwd;
-  return run_within(command, 60);
+  return run_banklift_limited({{RLIMIT_AS, static_cast<rlim_t>(mebibytes) << 20}}, args, cwd);
 }
 
 // `banklift` as an account that has no entry in the password database, and
@@ -93,6 +90,7 @@ ProgramRun banklift_homeless(const std::vector<std::string>& args, const fs::pat
 
 std::string named(const fs::path& path) { return "'" + path.string() + "'"; }
 
+// The names in a folder, sorted.
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -150,7 +148,9 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
   const std::string size = "\"size\": " + std::to_string(staged.manifest()["banks"][0]["files"][0]["size"].get<int>());
   ASSERT_NE(huge.find(size), std::string::npos);
   huge.replace(huge.find(size), size.size(), "\"size\": 1e400");
-  write_file(dir / "huge.json", huge);
+  // Beside the staged files: a folder that no finished staging left is
+  // refused before its manifest is read.
+  write_file(staged.dir() / "huge.json", huge);
   const std::string folder = " is a folder\n";
   const std::vector<Case> cases = {
       {"destination a folder",
@@ -167,7 +167,7 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
        exactly("ERROR: Expected a regular file: " + named(dir.path()) + folder)},
       {"sandbox manifest a folder", {"sandbox-install", "--manifest", dir.path().string(), "--root", "sb"}, 2,
        kNothing, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
-      {"a size of 1e400", {"sandbox-install", "--manifest", (dir / "huge.json").string(), "--root", "sb"}, 2,
+      {"a size of 1e400", {"sandbox-install", "--manifest", (staged.dir() / "huge.json").string(), "--root", "sb"}, 2,
        kNothing, containing("ERROR: number out of range at line ")},
   };
   for (const Case& c : cases) {
@@ -211,7 +211,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
   const ProgramRun refused =
       banklift_limited(256, {"date-plan", "--manifest", manifest, "--destination-plist", "chain.plist", "--output", "o1"},
                        dir.path());
-  if (refused.code == 99) GTEST_SKIP() << "no address-space limit here";
+  if (refused.code == 125) GTEST_SKIP() << "no address-space limit here";
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("ERROR: binary property list expands too much (offset ")) << refused.err;
@@ -223,7 +223,7 @@ TEST(BankliftHostileInputs, MemoryIsBoundedAndItsEndIsAnErrorLine) {
                          dir.path());
     EXPECT_EQ(starved.code, 2);
     EXPECT_EQ(starved.out, "");
-    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::util::OUT_OF_MEMORY) + "\n");
+    EXPECT_EQ(starved.err, "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n");
   }
   EXPECT_FALSE(fs::exists(dir / "o1"));
   EXPECT_FALSE(fs::exists(dir / "o2"));
@@ -325,6 +325,160 @@ TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
     EXPECT_EQ(over.err, refusal);
   }
   EXPECT_FALSE(fs::exists(dir / "o6"));
+}
+
+// ---- Tools that read the media -------------------------------------------------------
+
+// What a run in the background came to: its exit code (-1 when it did not
+// end within five minutes), its outputs, and the most memory that it or any
+// program it ran held.
+struct MeasuredRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::uint64_t peak_bytes = 0;
+};
+
+MeasuredRun finish(const BackgroundRun& run) {
+  rusage usage{};
+  const std::optional<int> status = banklift_test::reap_child(run.pid, std::chrono::minutes(5), &usage);
+  return MeasuredRun{status ? liftcore::util::exit_code(*status) : -1, read_file(run.out), read_file(run.err),
+                     static_cast<std::uint64_t>(usage.ru_maxrss) * 1024};
+}
+
+// The three roads to the extractor, each ending at its first run: the check
+// (its numbered step "list"), staging and the verification of an input
+// (both through the cabinet preparation's "integrity-list.txt").
+struct ExtractorRoad {
+  std::string label;
+  std::vector<std::string> args;
+  fs::path output;  // the check's log root, or the output folder
+};
+
+std::vector<ExtractorRoad> extractor_roads(const fs::path& dir, const fs::path& installer) {
+  return {{"check", {"check", installer.string(), "--log-root", (dir / "check-logs").string()}, dir / "check-logs"},
+          {"stage", {"stage", installer.string(), "--output", (dir / "staged").string()}, dir / "staged"},
+          {"verify-input", {"verify-input", installer.string(), "--output", (dir / "verified").string()},
+           dir / "verified"}};
+}
+
+// Runs every road at once (each is a program of its own), as `env` and the
+// limit say, and gives their runs in the same order.
+std::vector<MeasuredRun> run_roads(const std::vector<ExtractorRoad>& roads, const std::vector<std::string>& env,
+                                   const fs::path& dir, std::optional<int> mebibytes) {
+  std::vector<BackgroundRun> started;
+  for (const ExtractorRoad& road : roads) {
+    const fs::path outputs = dir / ("outputs-" + road.label);
+    fs::create_directories(outputs);
+    started.push_back(start_banklift(road.args, env, outputs, mebibytes));
+  }
+  std::vector<MeasuredRun> runs;
+  for (const BackgroundRun& run : started) runs.push_back(finish(run));
+  return runs;
+}
+
+// The failed step's log, which the one ERROR line names, after checking
+// that line and what the road left: nothing in the place of work folders
+// (TMPDIR), no other log, and in an output folder the failure marker
+// (staging keeps its work folder after a failure, the verification does not).
+fs::path expect_failed_first_step(const ExtractorRoad& road, const MeasuredRun& run, const fs::path& tmp) {
+  SCOPED_TRACE(road.label);
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(entries_of(tmp).empty());
+  if (road.label == "check") {
+    const std::vector<std::string> folders = entries_of(road.output);
+    if (folders.size() != 1) {
+      ADD_FAILURE() << "no one log folder of the check";
+      return {};
+    }
+    const fs::path log = road.output / folders.front() / "001-list.txt";
+    EXPECT_EQ(entries_of(log.parent_path()), std::vector<std::string>{"001-list.txt"});
+    EXPECT_EQ(run.err, "\u2026 reading_package\nERROR: list: package check failed. Log: " + log.string() + "\n");
+    return log;
+  }
+  const fs::path log = road.output / "logs" / "integrity-list.txt";
+  EXPECT_EQ(entries_of(road.output / "logs"), std::vector<std::string>{"integrity-list.txt"});
+  EXPECT_TRUE(fs::is_regular_file(road.output / "failure.json"));
+  if (road.label == "verify-input") {
+    EXPECT_EQ(entries_of(road.output), (std::vector<std::string>{"failure.json", "logs"}));
+  }
+  // The extractor's own exit code is its business.
+  EXPECT_TRUE(run.err.starts_with("ERROR: Command failed (") && run.err.ends_with("); see " + log.string() + "\n") &&
+              std::count(run.err.begin(), run.err.end(), '\n') == 1)
+      << run.err;
+  return log;
+}
+
+// A header whose file-group list leads back to itself: the extractor then
+// allocates without end. On every road it is ended at its memory bound, the
+// step fails with its own text naming its small log, and nothing is left of
+// the work.
+TEST(BankliftHostileMedia, AnExtractorAllocatingWithoutEndIsEndedAtItsBound) {
+  const auto unshield = liftcore::util::which("unshield");
+  if (!unshield) GTEST_SKIP() << "unshield missing";
+  TempDir dir;
+  banklift_test::make_media(
+      {{"kind", "installer"},
+       {"cabinets",
+        {{"loop_groups", true},
+         {"groups", nlohmann::json::array({{{"name", "Voice"}, {"files", {{{"path", "a.txt"}, {"text", "a"}}}}}})}}}},
+      dir / "looping");
+  // Should the bound fail, the extractor still stops at 3 GiB rather than
+  // take the machine; a lower limit that banklift set stays as it is.
+  const fs::path guard = dir / "tools" / "unshield";
+  write_file(guard, "#!/bin/sh\nulimit -S -v 3145728 2>/dev/null\nexec '" + unshield->string() + "' \"$@\"\n");
+  fs::permissions(guard, fs::perms::owner_all);
+  fs::create_directory(dir / "tmp");
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env =
+      environment_with({{"PATH", guard.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                        {"BANKLIFT_UNSHIELD", guard.string()},
+                        {"TMPDIR", (dir / "tmp").string()}});
+
+  const std::vector<ExtractorRoad> roads = extractor_roads(dir.path(), dir / "looping");
+  const std::vector<MeasuredRun> runs = run_roads(roads, env, dir.path(), std::nullopt);
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].label);
+    const fs::path log = expect_failed_first_step(roads[i], runs[i], dir / "tmp");
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(log, ec), 4096u) << ec.message();
+    EXPECT_LE(runs[i].peak_bytes, liftcore::util::MEDIA_TOOL_MEMORY);
+  }
+}
+
+// A header of 80,000 files in one folder with a 3,000-byte name (2.4 MB):
+// the extractor's listing runs to 240 MB, past the bound of any listing. On
+// every road the listing step fails with its own text and its log stops at
+// the bound, within half a gibibyte of address space.
+TEST(BankliftHostileMedia, AListingPastItsBoundFailsItsStep) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield missing";
+  TempDir dir;
+  banklift_test::make_media(
+      {{"kind", "installer"},
+       {"cabinets",
+        {{"listing", false},
+         {"groups", nlohmann::json::array({{{"name", "G"},
+                                            {"files", {{{"path", std::string(3000, 'd') + "\\f"},
+                                                        {"count", 80000},
+                                                        {"text", ""}}}}}})}}}},
+      dir / "bomb");
+  fs::create_directory(dir / "tmp");
+  const std::vector<std::string> env = environment_with({{"TMPDIR", (dir / "tmp").string()}});
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer needs more address space than any limit here.
+  const std::optional<int> limit;
+#else
+  const std::optional<int> limit = 512;
+#endif
+  const std::vector<ExtractorRoad> roads = extractor_roads(dir.path(), dir / "bomb");
+  const std::vector<MeasuredRun> runs = run_roads(roads, env, dir.path(), limit);
+  for (std::size_t i = 0; i < roads.size(); ++i) {
+    SCOPED_TRACE(roads[i].label);
+    const fs::path log = expect_failed_first_step(roads[i], runs[i], dir / "tmp");
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(log, ec), liftcore::util::MEDIA_TOOL_OUTPUT) << ec.message();
+  }
 }
 
 // ---- Reals that IEEE rules set apart ------------------------------------------------------

@@ -155,6 +155,27 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
          exactly("ERROR: Not an owned sandbox directory\n")});
 }
 
+// A folder whose staging failed holds "failure.json" and no manifest: every
+// reader says so, instead of naming the missing manifest.
+TEST(BankliftSandbox, AFailedStagingIsRefusedBeforeItsManifestIsRead) {
+  TempDir dir;
+  banklift_test::StagedFolder staged(dir.path());
+  fs::remove(staged.manifest_path());
+  write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
+  const std::string manifest = staged.manifest_path().string();
+  const Text refused = exactly("ERROR: Staging failed; this folder must not be installed\n");
+  for (const Case& c : std::vector<Case>{
+           {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, kNothing,
+            refused},
+           {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, kNothing, refused},
+           {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
+            kNothing, refused},
+       }) {
+    check(c);
+  }
+  for (const char* output : {"sb", "o1", "o2"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+}
+
 TEST(BankliftSandbox, PlansAsProcesses) {
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());

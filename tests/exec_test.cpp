@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
+#include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -95,6 +99,31 @@ TEST(SystemRunner, NotExecutableIsIoError) {
   auto out = exec::SYSTEM.run({(dir / "script").string()}, 5s);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().text(), "Permission denied (os error 13)");
+}
+
+// A tool that reads untrusted media runs within the bounds of one: its
+// address space (the hard limit too, so it cannot raise it), and each
+// output, past which it is killed and counts as killed, also when it had
+// just ended on its own.
+TEST(SystemRunner, MediaToolsAreBounded) {
+  const auto limits = exec::SYSTEM.run_media_tool({"/bin/sh", "-c", "ulimit -S -v; ulimit -H -v"}, 60s);
+  ASSERT_TRUE(limits.has_value()) << limits.error().text();
+  const std::string kib = std::to_string(util::MEDIA_TOOL_MEMORY / 1024);
+  if (host_os::enforces_address_space_limit()) {
+    EXPECT_EQ(limits->stdout_bytes, kib + "\n" + kib + "\n");
+  }
+
+  const std::string past = std::to_string(util::MEDIA_TOOL_OUTPUT + 1);
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"/usr/bin/yes", "listing"}, {"/bin/sh", "-c", "head -c " + past + " /dev/zero"},
+           {"/bin/sh", "-c", "head -c " + past + " /dev/zero >&2"}}) {
+    SCOPED_TRACE(argv.back());
+    const auto cut = exec::SYSTEM.run_media_tool(argv, 60s);
+    ASSERT_TRUE(cut.has_value()) << cut.error().text();
+    EXPECT_EQ(cut->code, -9);
+    EXPECT_FALSE(cut->timed_out);
+    EXPECT_EQ(std::max(cut->stdout_bytes.size(), cut->stderr_bytes.size()), util::MEDIA_TOOL_OUTPUT);
+  }
 }
 
 TEST(SystemRunner, ExitCodeFromWaitStatus) {
@@ -244,6 +273,41 @@ TEST(RunWithTimeout, ChildInheritsOnlyStandardStreams) {
   for (const auto& listing : listings) EXPECT_EQ(listing, "0\n1\n2\n3\n") << listing;
 }
 
+
+// ---- The memory watch ----------------------------------------------------------
+
+// Where the system ignores an address-space limit (macOS) the runner bounds
+// a child's memory by watching its group; the watch is driven here on real
+// children: one that keeps allocating is killed with its group once past the
+// bound, one that stays small is left alone.
+TEST(MemoryWatch, KillsAGroupPastItsBoundOnly) {
+  // Each child's address space is limited too, so that it still ends should
+  // the watch fail.
+  const auto start = [](std::string script) {
+    return banklift_test::start_python(std::move(script), -1, std::uint64_t{1} << 30);
+  };
+  constexpr std::uint64_t bound = std::uint64_t{64} << 20;
+
+  const pid_t growing = start("import time\nheld = []\nwhile True:\n    held.append(b'x' * (1 << 20))\n"
+                              "    time.sleep(0.001)\n");
+  ASSERT_GT(growing, 0);
+  util::MemoryWatch watch(growing, bound);
+  EXPECT_TRUE(banklift_test::wait_until([&] { return watch.look(); }));
+  const std::optional<int> ended = banklift_test::reap_child(growing);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
+
+  const pid_t quiet = start("import time\ntime.sleep(60)\n");
+  ASSERT_GT(quiet, 0);
+  util::MemoryWatch calm(quiet, bound);
+  for (int look = 0; look < 20; ++look) {
+    EXPECT_FALSE(calm.look());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(process_running(quiet));
+  ::kill(-quiet, SIGKILL);
+  EXPECT_TRUE(banklift_test::reap_child(quiet).has_value());
+}
 
 // ---- Cancellation -------------------------------------------------------------
 

@@ -4,18 +4,24 @@
 #include "liftcore/base/host_os.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "liftcore/base/util.hpp"
+#include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace liftcore {
 namespace {
@@ -57,30 +63,44 @@ TEST(HostOs, ExecutablePathIsThisTestProgram) {
 }
 
 // Starting a child, in the caller's folder and in another one (which the
-// POSIX branch does without posix_spawn): the outcome, and refusals as
-// input-output errors rather than as the child's exit code.
-TEST(HostOs, SpawnInAFolderAndItsFailures) {
+// POSIX branch does without posix_spawn), and within an address-space limit
+// (which every branch but the Mac's does without it): the outcome, and
+// refusals as input-output errors rather than as the child's exit code.
+TEST(HostOs, SpawnInAFolderWithinALimitAndItsFailures) {
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\n");
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(leaked, 0);
+  // What `ulimit -v` prints for the limits this test runs with.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+  const auto kib = [](rlim_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value / 1024);
+  };
+  constexpr std::uint64_t limit = std::uint64_t{256} << 20;
   struct Case {
     std::string label;
     fs::path program;
     std::optional<fs::path> cwd;
+    std::uint64_t memory_limit;
     int error;  // 0: runs
   };
   const std::vector<Case> cases = {
-      {"here", "/bin/sh", std::nullopt, 0},
-      {"in a folder", "/bin/sh", dir.path(), 0},
-      {"missing program", dir / "absent", std::nullopt, ENOENT},
-      {"missing program in a folder", dir / "absent", dir.path(), ENOENT},
-      {"not executable in a folder", dir / "not-executable", dir.path(), EACCES},
-      {"missing folder", "/bin/sh", dir / "absent", ENOENT},
+      {"here", "/bin/sh", std::nullopt, 0, 0},
+      {"in a folder", "/bin/sh", dir.path(), 0, 0},
+      {"within a limit", "/bin/sh", std::nullopt, limit, 0},
+      {"in a folder within a limit", "/bin/sh", dir.path(), limit, 0},
+      {"missing program", dir / "absent", std::nullopt, 0, ENOENT},
+      {"missing program in a folder", dir / "absent", dir.path(), 0, ENOENT},
+      {"missing program within a limit", dir / "absent", std::nullopt, limit, ENOENT},
+      {"not executable in a folder", dir / "not-executable", dir.path(), 0, EACCES},
+      {"missing folder", "/bin/sh", dir / "absent", 0, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    util::Command command{c.program, {"-c", "pwd -P; ls /dev/fd; echo $$ $(cut -d' ' -f5 /proc/$$/stat)"}, std::nullopt, c.cwd};
+    const std::string script = "pwd -P; ulimit -S -v; ulimit -H -v; echo $$ $(cut -d' ' -f5 /proc/$$/stat); ls /dev/fd";
+    util::Command command{c.program, {"-c", script}, std::nullopt, c.cwd};
+    command.memory_limit = c.memory_limit;
     auto outcome = util::run_with_timeout(command, std::chrono::seconds(60));
     if (c.error != 0) {
       ASSERT_FALSE(outcome.has_value());
@@ -91,17 +111,42 @@ TEST(HostOs, SpawnInAFolderAndItsFailures) {
     const auto& finished = std::get<util::Finished>(*outcome);
     EXPECT_EQ(util::exit_code(finished.wait_status), 0) << finished.stderr_bytes;
     const std::vector<std::string> lines = util::py_splitlines(finished.stdout_bytes);
-    ASSERT_GE(lines.size(), 2u) << finished.stdout_bytes;
-    EXPECT_EQ(fs::path(lines.front()), fs::canonical(c.cwd.value_or(fs::current_path())));
-    // Only the three streams (and ls's own listing descriptor) are open,
-    // and the child leads a group of its own.
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
-              (std::vector<std::string>{"0", "1", "2", "3"}));
-    const std::string& ids = lines.back();
+    ASSERT_GE(lines.size(), 5u) << finished.stdout_bytes;
+    EXPECT_EQ(fs::path(lines[0]), fs::canonical(c.cwd.value_or(fs::current_path())));
+    // The limit holds for both the soft and the hard value, so the program
+    // cannot raise it either.
+    const bool limited = c.memory_limit != 0 && host_os::enforces_address_space_limit();
+    EXPECT_EQ(lines[1], limited ? std::to_string(c.memory_limit / 1024) : kib(own.rlim_cur));
+    EXPECT_EQ(lines[2], limited ? std::to_string(c.memory_limit / 1024) : kib(own.rlim_max));
+    // The child leads a group of its own, and only the three streams (and
+    // ls's own listing descriptor) are open.
+    const std::string& ids = lines[3];
     const std::string pid = ids.substr(0, ids.find(' '));
     EXPECT_EQ(util::py_strip(ids.substr(ids.find(' '))), pid);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), (std::vector<std::string>{"0", "1", "2", "3"}));
   }
   ::close(leaked);
+}
+
+// The memory of a process group: what its processes hold, and nothing for
+// a group without processes.
+TEST(HostOs, GroupMemoryCountsItsProcesses) {
+  TempDir dir;
+  const fs::path said = dir / "said";
+  const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 3);
+  const pid_t child = banklift_test::start_python(
+      "import time\nheld = b'x' * (96 << 20)\nprint('holding', flush=True)\ntime.sleep(60)\n", out);
+  ::close(out);
+  ASSERT_GT(child, 0);
+  const bool holding = banklift_test::wait_until([&] { return read_file(said) == "holding\n"; });
+  const std::optional<std::uint64_t> held = host_os::group_memory(child);
+  ::kill(-child, SIGKILL);
+  ASSERT_TRUE(banklift_test::reap_child(child).has_value());
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GE(*held, std::uint64_t{96} << 20);
+  EXPECT_EQ(host_os::group_memory(std::numeric_limits<pid_t>::max()), std::optional<std::uint64_t>(0));
 }
 
 TEST(HostOs, CreateCloneMakesANewFileOnly) {

@@ -8,7 +8,8 @@ if(TARGET liftcli)
     endif()
   endforeach()
   # The program tests run the built program itself.
-  foreach(t banklift_cli_reports_test banklift_cli_checks_test banklift_cli_staging_test banklift_cli_hostile_test)
+  foreach(t banklift_cli_reports_test banklift_cli_checks_test banklift_cli_staging_test banklift_cli_hostile_test
+            banklift_cli_ends_test)
     if(TARGET ${t})
       add_dependencies(${t} banklift)
     endif()

@@ -406,6 +406,26 @@ TEST_F(PackageCheckE2E, RefusalsOnGeneratedMedia) {
   }
 }
 
+// The listing of the most files a cabinet may hold, each named with a whole
+// Windows path, stays far below the bound of a listing: 20,000 are listed
+// and counted, and one more is the count's refusal, as the checks' order has
+// it.
+TEST_F(PackageCheckE2E, TheMostFilesACabinetMayHoldAreListedWithinTheBound) {
+  const std::vector<std::pair<int, std::string>> cases = {{20000, "No supported V2 voice metadata found"},
+                                                          {20001, "Too many files in cabinet"}};
+  for (const auto& [count, message] : cases) {
+    SCOPED_TRACE(count);
+    const fs::path folder = media / std::to_string(count);
+    const json files = json::array({{{"path", std::string(240, 'd') + "\\f"}, {"count", count}, {"text", ""}}});
+    make_media({{"kind", "installer"},
+                {"cabinets", {{"listing", false}, {"groups", json::array({{{"name", "Many"}, {"files", files}}})}}}},
+               folder);
+    auto report = check(folder, std::nullopt);
+    ASSERT_FALSE(report.has_value());
+    EXPECT_EQ(report.error().text(), message);
+  }
+}
+
 TEST_F(PackageCheckE2E, StagingFolderMustBeEmpty) {
   make_media(standard_installer(), media / "i");
   banklift_test::write_file(stage / ".hidden", "");
@@ -540,8 +560,8 @@ TEST_F(PackageCheckE2E, CancellationStopsTheStagingCopy) {
   ASSERT_TRUE(was_requested);
   ASSERT_FALSE(report.has_value());
   EXPECT_TRUE(liftcore::cancel::is_cancelled(report.error())) << report.error().text();
-  // Nothing was put into the bank's folder after the request.
-  EXPECT_TRUE(files_in(stage / kAnnId).empty());
+  // The stopped check took back what it had staged.
+  EXPECT_TRUE(fs::is_empty(stage.path()));
 }
 
 TEST(UnshieldPathTest, SearchOrder) {

@@ -88,6 +88,46 @@ TEST(RunsTest, FailedStepsNameTheirLog) {
   EXPECT_EQ(read_file(logs / "001-list.txt"), "broken\n");
 }
 
+// An extractor's log stops at the bound of its output, and a run past the
+// bound fails as its step: whether the extractor printed past it (on either
+// stream, or never stopping) or only its text in the log runs past it (each
+// byte that is not UTF-8 takes three there). Exactly the bound passes whole.
+TEST(RunsTest, ExtractorOutputPastItsBoundFailsItsStep) {
+  TempDir logs;
+  Runs runs{logs.path(), liftcore::exec::SYSTEM};
+  const std::size_t bound = liftcore::util::MEDIA_TOOL_OUTPUT;
+  const auto bytes = [](std::size_t count, const char* octal) {
+    return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' '" + octal + "'";
+  };
+  struct Case {
+    std::string label;
+    std::string script;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", bytes(bound, "a"), true},
+      {"one byte more", bytes(bound + 1, "a"), false},
+      {"without end", "yes listing", false},
+      {"on standard error", "printf head; " + bytes(bound + 1, "a") + " >&2", false},
+      {"both streams together", bytes(bound / 2 + 1, "a") + "; " + bytes(bound / 2, "b") + " >&2", false},
+      {"text past the bound", bytes(bound / 3 + 1, "\\377"), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path log = logs / log_file_name(static_cast<std::uint32_t>(i + 1), "list");
+    const auto out = runs.run_extractor(shell(c.script), "list");
+    EXPECT_EQ(out.has_value(), c.passes);
+    if (!out) {
+      EXPECT_EQ(out.error().text(), "list: package check failed. Log: " + log.string());
+    }
+    // Cut only before a whole character.
+    const std::size_t logged = fs::file_size(log);
+    EXPECT_LE(logged, bound);
+    EXPECT_GT(logged, bound - 3);
+  }
+}
+
 TEST(RunsTest, StepThatCannotStartLeavesNoLogButUsesItsNumber) {
   TempDir logs;
   Runs runs{logs.path(), liftcore::exec::SYSTEM};

@@ -689,6 +689,38 @@ TEST(UtilLoggedRuns, OutcomesAndTheirLogs) {
   }
 }
 
+// Every logged run is of a tool that reads untrusted media: its log holds
+// at most the bound of such a tool's output, argument line included, and a
+// run past it fails as killed.
+TEST(UtilLoggedRuns, OutputPastTheBoundFailsTheRun) {
+  TempDir dir;
+  const auto printing = [](std::size_t count) {
+    return std::vector<std::string>{"/bin/sh", "-c", "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' a"};
+  };
+  // The argument line, the same length for every count of eight digits.
+  const std::size_t head = ("$ " + format_argv(printing(MEDIA_TOOL_OUTPUT)) + "\n").size();
+  struct Case {
+    std::string label;
+    std::vector<std::string> argv;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"the log exactly at the bound", printing(MEDIA_TOOL_OUTPUT - head), true},
+      {"one byte more", printing(MEDIA_TOOL_OUTPUT - head + 1), false},
+      {"output without end", {"/usr/bin/yes"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path log = dir / (c.label + ".txt");
+    const auto result = run_logged(c.argv, log);
+    EXPECT_EQ(result.has_value(), c.passes);
+    if (!result) {
+      EXPECT_EQ(result.error().text(), "Command failed (-9); see " + log.string());
+    }
+    EXPECT_EQ(fs::file_size(log), MEDIA_TOOL_OUTPUT);
+  }
+}
+
 TEST(UtilLoggedRuns, StartAndLogFailures) {
   TempDir dir;
   const auto missing = run_logged({(dir / "no-such-tool").string()}, dir / "log.txt");

@@ -1,8 +1,8 @@
 #include "desktop/liftdesk/entry.hpp"
 
 #include <charconv>
-#include <cstdio>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
@@ -17,11 +17,7 @@ namespace {
 constexpr double kMinHeight = 500.0;
 constexpr double kMaxHeight = 4000.0;
 
-void print_error_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void print_error_line(const std::string& text) { liftcore::abnormal_end::print_failure(text); }
 
 }  // namespace
 

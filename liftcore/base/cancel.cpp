@@ -96,6 +96,8 @@ bool is_cancelled(const Error& error) {
   return error.kind() == error::Kind::Io && error.os_error() == ECANCELED;
 }
 
+void kill_running_tools() noexcept { kill_known_groups(); }
+
 bool should_stop() noexcept { return shield_depth == 0 && requested(); }
 
 Status check() {

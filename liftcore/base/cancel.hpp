@@ -41,6 +41,10 @@ bool should_stop() noexcept;
 // Fails with `cancelled()` when the calling thread must stop now.
 Status check();
 
+// Kills the process groups of the tools still running, as a second signal
+// does, and returns; their runs then end as cancelled.
+void kill_running_tools() noexcept;
+
 // While one lives, the calling thread's runs and steps ignore a request.
 class Shield {
  public:

@@ -3,11 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/runtime_library.hpp"
 #include "liftcore/base/util.hpp"
 
@@ -25,7 +26,14 @@ struct Library {
   decltype(&::RAND_bytes) rand_bytes;
 };
 
-Library load() {
+struct Loaded {
+  std::optional<Library> calls;
+  std::string failure;  // "libcrypto cannot be loaded (...)" when there are none
+};
+
+// Tried once: a load that failed is not tried again in the middle of the
+// clean-up it causes.
+Loaded load() {
   runtime_library::Binder binder("libcrypto", build_config::kCryptoLibrary);
   Library calls{};
   binder.bind(calls.md_ctx_new, "EVP_MD_CTX_new");
@@ -35,17 +43,21 @@ Library load() {
   binder.bind(calls.digest_update, "EVP_DigestUpdate");
   binder.bind(calls.digest_final, "EVP_DigestFinal_ex");
   binder.bind(calls.rand_bytes, "RAND_bytes");
-  if (auto loaded = binder.status(); !loaded) {
-    // As the loader does for a linked library that is missing.
-    std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
-    std::_Exit(127);
-  }
-  return calls;
+  if (auto bound = binder.status(); !bound) return Loaded{std::nullopt, bound.error().text()};
+  return Loaded{calls, {}};
 }
 
+const Loaded& loaded() {
+  static const Loaded once = load();
+  return once;
+}
+
+// The functions of a library that is there: a run that needs them and
+// cannot have them ends, as one that runs out of memory does.
 const Library& library() {
-  static const Library loaded = load();
-  return loaded;
+  const Loaded& lib = loaded();
+  if (!lib.calls) abnormal_end::end_run(lib.failure);
+  return *lib.calls;
 }
 
 }  // namespace
@@ -53,9 +65,9 @@ const Library& library() {
 Sha256::Sha256() {
   const Library& lib = library();
   context_ = lib.md_ctx_new();
-  if (context_ == nullptr ||
-      lib.digest_init(static_cast<EVP_MD_CTX*>(context_), lib.sha256(), nullptr) != 1) {
-    std::abort();
+  // Both allocate, and fail for nothing else with these arguments.
+  if (context_ == nullptr || lib.digest_init(static_cast<EVP_MD_CTX*>(context_), lib.sha256(), nullptr) != 1) {
+    abnormal_end::end_run(abnormal_end::OUT_OF_MEMORY);
   }
 }
 
@@ -73,7 +85,8 @@ std::string Sha256::finish() {
 }
 
 bool random_bytes(unsigned char* out, std::size_t count) {
-  return library().rand_bytes(out, static_cast<int>(count)) == 1;
+  const Loaded& lib = loaded();
+  return lib.calls && lib.calls->rand_bytes(out, static_cast<int>(count)) == 1;
 }
 
 }  // namespace liftcore::crypto

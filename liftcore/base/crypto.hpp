@@ -2,9 +2,11 @@
 // when first used rather than linked: many runs of the command-line program
 // print a few lines without hashing anything, and a linked libcrypto is
 // bound and relocated at every start. It is loaded by the absolute path
-// found when the program was built, never through the environment; a
-// system without it cannot run the program at all, as a missing linked
-// library would make it. Callable from any thread.
+// found when the program was built, never through the environment. When it
+// cannot be loaded (missing, or no memory or descriptor left to map it),
+// hashing ends the run as memory running out does (liftcore::abnormal_end:
+// the run's clean-up, one error line); random bytes are then refused and
+// their callers fall back to the system's source. Callable from any thread.
 #pragma once
 
 #include <cstddef>

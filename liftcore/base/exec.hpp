@@ -23,9 +23,17 @@ struct CommandOutput {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // argv[0] is the program; the rest are its arguments, passed without a shell.
+  // argv[0] is the program; the rest are its arguments, passed without a
+  // shell. Output past a stream's limit (1 GiB) ends the program, which then
+  // counts as killed (code -9).
   virtual Result<CommandOutput> run(const std::vector<std::string>& argv,
                                     std::chrono::seconds timeout) const = 0;
+  // The same for a tool that reads untrusted media (the extractor), within
+  // util::MEDIA_TOOL_MEMORY and util::MEDIA_TOOL_OUTPUT: past either it ends
+  // as a program killed or failing does. A runner that starts no process of
+  // its own (a script in a test) may leave this to `run`, the default.
+  virtual Result<CommandOutput> run_media_tool(const std::vector<std::string>& argv,
+                                               std::chrono::seconds timeout) const;
   virtual bool is_mount_point(const std::filesystem::path& path) const;
 };
 
@@ -33,6 +41,8 @@ class SystemRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(const std::vector<std::string>& argv,
                             std::chrono::seconds timeout) const override;
+  Result<CommandOutput> run_media_tool(const std::vector<std::string>& argv,
+                                       std::chrono::seconds timeout) const override;
 };
 
 extern const SystemRunner SYSTEM;

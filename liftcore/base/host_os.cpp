@@ -27,6 +27,7 @@
 #endif
 
 #if BANKLIFT_HOST_MACOS
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/attr.h>
 #include <sys/clonefile.h>
@@ -110,11 +111,26 @@ int above_standard(int fd) {
   return moved;
 }
 
-// The start for a child that needs a folder of its own where posix_spawn
-// cannot change folder: fork, then only async-signal-safe calls before exec.
+// The address-space limit of a child: the bound asked for, never above the
+// limits the caller already has (an unprivileged process cannot raise them).
+int address_space_for(std::uint64_t bound, rlimit& limit) {
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return errno;
+  const rlim_t wanted = bound < static_cast<std::uint64_t>(RLIM_INFINITY) ? static_cast<rlim_t>(bound) : RLIM_INFINITY;
+  if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_max < limit.rlim_cur) limit.rlim_cur = limit.rlim_max;
+  return 0;
+}
+
+// The start for a child that needs what posix_spawn cannot give (a folder of
+// its own where it cannot change folder, an address-space limit): fork, then
+// only async-signal-safe calls before exec (setrlimit is one system call).
 // A failure in the child reaches the parent through a close-on-exec pipe
 // (end of file there means exec succeeded).
-int fork_exec(const SpawnRequest& request, pid_t& pid) {
+int fork_exec(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
+  rlimit memory_limit{};
+  if (limit_memory) {
+    if (const int err = address_space_for(request.address_space_limit, memory_limit); err != 0) return err;
+  }
 #if BANKLIFT_HOST_MACOS
   // Every descriptor not set up here is closed at exec: macOS has no
   // close-from action, and a listing is not async-signal-safe.
@@ -166,6 +182,7 @@ int fork_exec(const SpawnRequest& request, pid_t& pid) {
       }
     }
     if (failure == 0 && (::dup2(request.stdout_fd, 1) < 0 || ::dup2(request.stderr_fd, 2) < 0)) failure = errno;
+    if (failure == 0 && limit_memory && ::setrlimit(RLIMIT_AS, &memory_limit) != 0) failure = errno;
     if (failure == 0) {
       for (const int fd : inherited) ::close(fd);
       if (close_all_above) {
@@ -249,6 +266,35 @@ int add_chdir([[maybe_unused]] posix_spawn_file_actions_t* actions, [[maybe_unus
 #endif
 }
 
+#if !BANKLIFT_HOST_MACOS && defined(__linux__)
+// The resident pages of a process when it belongs to the group: from its
+// stat line, whose name in parentheses may hold anything, so the fields are
+// read after the last ")" (state, parent, group, ..., resident pages 22nd).
+std::optional<std::uint64_t> resident_in_group(pid_t process, pid_t group) {
+  const std::string path = "/proc/" + std::to_string(process) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char line[1024];
+  const ssize_t got = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  line[got] = '\0';
+  const char* fields = std::strrchr(line, ')');
+  if (fields == nullptr) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const char* at = fields + 1; *at != '\0' && numbers.size() < 22;) {
+    while (*at == ' ') ++at;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(at, &end, 10);
+    numbers.push_back(end == at ? 0 : value);  // the state letter reads as 0
+    at = end == at ? std::strchr(at, ' ') : end;
+    if (at == nullptr) break;
+  }
+  if (numbers.size() < 22 || numbers[2] != static_cast<std::uint64_t>(group)) return std::nullopt;
+  return numbers[21];
+}
+#endif
+
 }  // namespace
 
 std::string_view branch() {
@@ -281,7 +327,9 @@ std::string error_text(int os_error) {
 // ---- Processes ---------------------------------------------------------------
 
 int spawn(const SpawnRequest& request, pid_t& pid) {
-  if (request.cwd != nullptr && !can_spawn_in_folder()) return fork_exec(request, pid);
+  // posix_spawn sets no resource limit: a child with one starts by fork.
+  const bool limit_memory = request.address_space_limit != 0 && enforces_address_space_limit();
+  if (limit_memory || (request.cwd != nullptr && !can_spawn_in_folder())) return fork_exec(request, limit_memory, pid);
 
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -317,6 +365,62 @@ int spawn(const SpawnRequest& request, pid_t& pid) {
   if (rc != 0) return rc;
   // posix_spawn reports a failed exec through its return value.
   return ::posix_spawn(&pid, request.program, &setup.actions, &setup.attr, request.argv, request.envp);
+}
+
+bool enforces_address_space_limit() {
+#if BANKLIFT_HOST_MACOS
+  return false;
+#else
+  return true;
+#endif
+}
+
+std::optional<std::uint64_t> group_memory(pid_t group) {
+#if BANKLIFT_HOST_MACOS
+  // The kernel lists the group's processes; the list grows until it holds
+  // them all (a group of more than 65,536 is measured by its first ones).
+  std::vector<pid_t> members(64);
+  std::size_t count = 0;
+  for (;;) {
+    const int bytes = ::proc_listpids(PROC_PGRP_ONLY, static_cast<std::uint32_t>(group), members.data(),
+                                      static_cast<int>(members.size() * sizeof(pid_t)));
+    if (bytes < 0) return std::nullopt;
+    count = static_cast<std::size_t>(bytes) / sizeof(pid_t);
+    if (count < members.size() || members.size() >= 65536) break;
+    members.resize(members.size() * 2);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count && i < members.size(); ++i) {
+    if (members[i] <= 0) continue;
+    rusage_info_v2 usage{};
+    // A process that has just ended answers nothing and holds nothing.
+    if (::proc_pid_rusage(members[i], RUSAGE_INFO_V2, reinterpret_cast<rusage_info_t*>(&usage)) == 0) {
+      total += usage.ri_phys_footprint;
+    }
+  }
+  return total;
+#elif defined(__linux__)
+  // POSIX has no such call; a Linux build forced to the POSIX branch asks
+  // the kernel too. Every process's stat line names its group and its
+  // resident pages.
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const long id = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id <= 0) continue;
+    if (const auto resident = resident_in_group(static_cast<pid_t>(id), group)) {
+      total += *resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    }
+  }
+  ::closedir(processes);
+  return total;
+#else
+  (void)group;
+  return std::nullopt;
+#endif
 }
 
 int pipe_cloexec(int fds[2]) {

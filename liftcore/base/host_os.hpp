@@ -1,7 +1,7 @@
 // The one seam for calls that differ between the systems the core runs on:
-// spawning a child, close-on-exec pipes, kernel copies and clones, the full
-// flush to disk, files without a name, the exclusive rename, the program's
-// own path, stat time fields and error texts. Each function has a Linux
+// spawning a child (and bounding its memory), close-on-exec pipes, kernel
+// copies and clones, the full flush to disk, files without a name, the
+// exclusive rename, the program's own path, stat time fields and error texts. Each function has a Linux
 // branch, a macOS branch and a plain POSIX branch; a build option
 // (BANKLIFT_FORCE_POSIX) makes a Linux build take the POSIX branch, so that
 // the code a Mac runs, apart from its few macOS-only calls, runs here too.
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -39,14 +40,31 @@ struct SpawnRequest {
   const char* cwd = nullptr;  // null: the caller's folder
   int stdout_fd = -1;         // both above 2
   int stderr_fd = -1;
+  // The most address space the child may take, in bytes (0: no bound): set
+  // in the child before the program runs, and never above a limit the
+  // caller already has. Only where the system enforces such a limit
+  // (enforces_address_space_limit); elsewhere the caller watches the
+  // child's memory instead (group_memory).
+  std::uint64_t address_space_limit = 0;
 };
 
 // Starts the program in a process group of its own, with standard input from
 // the null device, the two outputs on the given descriptors, no other
-// descriptor (close-on-exec or not), default signal handling and no blocked
-// signal. Returns 0 and the child's id, or the errno value of what failed (a
-// missing folder or a program that cannot be executed included).
+// descriptor (close-on-exec or not), default signal handling, no blocked
+// signal, and within its address-space limit where one is asked for and
+// enforced. Returns 0 and the child's id, or the errno value of what failed
+// (a missing folder or a program that cannot be executed included).
 int spawn(const SpawnRequest& request, pid_t& pid);
+
+// Whether the system enforces an address-space limit set on a process
+// (RLIMIT_AS): Linux and plain POSIX do; macOS accepts one and ignores it.
+bool enforces_address_space_limit();
+
+// The memory that the processes of a process group hold now, in bytes: their
+// resident memory (on macOS their physical footprint, which counts memory
+// the system has compressed too). 0 for a group without processes; nothing
+// where the system does not tell.
+std::optional<std::uint64_t> group_memory(pid_t group);
 
 // pipe(2) with both ends close-on-exec.
 int pipe_cloexec(int fds[2]);

@@ -5,9 +5,8 @@
 // files, report files and copies, temporary folders, removing trees and
 // free space (util_files.cpp); the one primitive that runs external
 // programs with a time-out (util_process.cpp); and what the programs print
-// and log of their own (util_output.cpp). Apart from the memory guard,
-// which a program sets once around its whole road, nothing here keeps
-// shared state: callable from any thread.
+// and log of their own (util_output.cpp). Nothing here keeps shared state:
+// callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -87,6 +86,9 @@ std::string basename(std::string_view text);
 
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
+// Cuts UTF-8 text to at most `limit` bytes, on a character boundary; true
+// when it was longer.
+bool cut_text(std::string& text, std::size_t limit);
 // Lines ended by LF, VT, FF, CR, U+001C, U+001D, U+001E (CR LF once); no empty last line.
 std::vector<std::string> py_splitlines(std::string_view text);
 // Removes Unicode white space and U+001C..U+001F from both ends.
@@ -260,6 +262,12 @@ using DetachMount = std::function<void(const fs::path& mount_point)>;
 // `detach` first and never entered: when it stays mounted, or without
 // `detach`, the removal fails with EBUSY, leaving it and the folders above it.
 Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {});
+// Removes a file, or a folder with everything in it; links are removed,
+// never followed, and a path that is already gone is no failure. One
+// descriptor at a time (a folder's names are read and it is closed before
+// its subfolders are entered), so a run whose descriptors ran out still
+// removes what it made. Gives the first failure after trying everything.
+Status remove_tree(const fs::path& path);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.
@@ -280,12 +288,61 @@ struct Command {
   // untrusted media the caller sets a tight limit.
   std::size_t stdout_limit = std::size_t{1} << 30;
   std::size_t stderr_limit = std::size_t{1} << 30;
+  // The most memory the program may take, in bytes (0: no bound): an
+  // address-space limit set before it runs where the system enforces one,
+  // else a MemoryWatch on its process group. A program past it fails as the
+  // system ends it there (a failed allocation, or SIGKILL from the watch).
+  // Only for programs that are not ours: the sanitizers of a test build
+  // need far more address space than any bound.
+  std::uint64_t memory_limit = 0;
 };
+
+// The bounds of a tool that reads untrusted media: the cabinet extractor, 7z,
+// and tar, xar and pkgutil on an updater package. A hostile file can make
+// such a tool allocate or print without end; these bounds end it far above
+// anything real media needs.
+//
+// Memory. On the 1024 MiB benchmark media (bench/bench_media.hpp) unshield
+// peaks at 2.1 MiB resident and 5.2 MiB of address space (listing, testing,
+// and extracting the 1 GiB voice group); 7z listing the same set as a
+// 0.8 GiB ISO image and extracting its volumes, at 5.6 MiB resident and
+// 9.6 MiB of address space. The bound is a hundred times that.
+inline constexpr std::uint64_t MEDIA_TOOL_MEMORY = std::uint64_t{1} << 30;
+// Output: each stream of such a run, and each log of one. The extractor
+// prints a line per file ("  SIZE  group\folder\name"): 20,000 files, the
+// most a cabinet may list, with names of a whole Windows path (260
+// characters) print under 16 MB, and under 32 MB in the log even when every
+// byte of the names is in another encoding and becomes three. A real disc
+// prints a few hundred lines.
+inline constexpr std::size_t MEDIA_TOOL_OUTPUT = std::size_t{64} << 20;
+
+// The command that runs argv[0] with the rest of `argv` as its arguments as
+// a tool that reads untrusted media: command_for's, within MEDIA_TOOL_MEMORY
+// and with each output bounded by MEDIA_TOOL_OUTPUT.
+Command media_tool_command(const std::vector<std::string>& argv);
 
 // The command that runs argv[0] with the rest of `argv` as its arguments,
 // with the default limits and the caller's environment. `argv` must not be
 // empty: callers refuse an empty list in their own words first.
 Command command_for(const std::vector<std::string>& argv);
+
+// The bound of a child's memory where the system does not enforce an
+// address-space limit (macOS): each look measures the memory of the child's
+// process group (host_os::group_memory) and, once it is past the bound,
+// kills the whole group, whose program then ends as one killed by SIGKILL.
+// The runner looks at every turn of its wait, so at least every 15 ms. One
+// watch belongs to one thread.
+class MemoryWatch {
+ public:
+  MemoryWatch(pid_t group, std::uint64_t limit) : group_(group), limit_(limit) {}
+  // One look; true once the group has been killed for passing the bound.
+  bool look();
+
+ private:
+  pid_t group_;
+  std::uint64_t limit_;
+  bool killed_ = false;
+};
 
 struct Finished {
   std::string stdout_bytes;
@@ -309,9 +366,9 @@ using RunOutcome = std::variant<Finished, TimedOut>;
 // `Finished` with what was read.
 // Without a time-out (the logged runners) it waits for the program and for
 // both pipes to reach end of file, however long that takes, unless
-// cancelled. The child runs in a process group of its own and inherits no
-// descriptor but its three standard streams. A program without "/" in its
-// name is looked up with `which`.
+// cancelled. The child runs in a process group of its own, within the
+// command's memory limit, and inherits no descriptor but its three standard
+// streams. A program without "/" in its name is looked up with `which`.
 Result<RunOutcome> run_with_timeout(const Command& command,
                                     std::optional<std::chrono::nanoseconds> timeout);
 
@@ -331,6 +388,10 @@ std::string format_argv(const std::vector<std::string>& argv);
 // + standard error (as text, invalid UTF-8 replaced) to `log`, replacing any
 // file there. Gives standard output as text; a program that cannot start is
 // an Io error without a log, a non-zero exit "Command failed (<code>); see <log>".
+// Every tool run so (the extractor, 7z) reads untrusted media: it runs
+// within MEDIA_TOOL_MEMORY, and a run whose output or log would pass
+// MEDIA_TOOL_OUTPUT is ended there and fails as killed (code -9), its log
+// holding the first MEDIA_TOOL_OUTPUT bytes.
 Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log);
 
 // The path of `name` on the search path as text, or "Missing dependency:
@@ -344,15 +405,5 @@ void print_stderr_line(std::string_view prefix, std::string_view text);
 // "… <phase>" on standard error: the progress callback that report-writing
 // entries of both programs hand to the core's checks and extractions.
 void print_progress(std::string_view phase);
-
-// What a program says when memory runs out.
-inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory: the run needed more memory than it could get";
-
-// Runs a program's whole road (`body` gives its exit code). When an
-// allocation fails anywhere in it, on this thread or any other, the program
-// prints `prefix` and OUT_OF_MEMORY as one line on standard error and ends
-// with `code`, instead of aborting: on this thread after its stack has
-// unwound (locks released, work folders removed), on another at once.
-int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body);
 
 }  // namespace liftcore::util

@@ -240,6 +240,41 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
 
 // ---- Folders and space -----------------------------------------------------
 
+Status remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(Error::last_io());
+  if (!S_ISDIR(st.st_mode)) {
+    if (sysio::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_io());
+    return {};
+  }
+  std::vector<std::string> names;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_io());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::io(err));
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail(Error::io(err));
+  }
+  Status first;
+  for (const std::string& name : names) {
+    if (Status removed = remove_tree(path / name); !removed && first) first = removed;
+  }
+  if (sysio::rmdir(path.c_str()) != 0 && errno != ENOENT && first) first = fail(Error::last_io());
+  return first;
+}
+
 Status create_new_folder(const fs::path& path, std::string_view exists) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
   if (path.has_parent_path()) {

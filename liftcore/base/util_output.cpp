@@ -1,18 +1,12 @@
 // What the programs print and log of their own: the logged tool runs of
-// staging and the dependency look-up before them, lines and progress on
-// standard error, and the guard that turns running out of memory into one
-// line and an exit code.
+// staging and the dependency look-up before them, and lines and progress on
+// standard error.
 #include "liftcore/base/util.hpp"
 
-#include <unistd.h>
+#include <signal.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <new>
-#include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,18 +23,25 @@ std::string format_argv(const std::vector<std::string>& argv) {
 
 Result<std::string> run_logged(const std::vector<std::string>& argv, const fs::path& log) {
   if (argv.empty()) return fail_message("No program given to run");
-  Command command{fs::path(argv.front()), std::vector<std::string>(argv.begin() + 1, argv.end()),
-                  std::nullopt, std::nullopt};
-  auto outcome = run_with_timeout(command, std::nullopt);
+  auto outcome = run_with_timeout(media_tool_command(argv), std::nullopt);
   if (!outcome) return fail(outcome.error());
   // Without a deadline the run always finishes.
   Finished& finished = std::get<Finished>(*outcome);
 
-  std::string output = lossy_utf8(finished.stdout_bytes);
-  const std::string text = "$ " + format_argv(argv) + "\n" + output + lossy_utf8(finished.stderr_bytes);
+  // Each stream as text, its bytes let go at once: an output near the bound
+  // is held no more than twice, as text and in the log.
+  std::string output = lossy_utf8(std::exchange(finished.stdout_bytes, {}));
+  const std::string errors = lossy_utf8(std::exchange(finished.stderr_bytes, {}));
+  std::string text = "$ " + format_argv(argv) + "\n";
+  text.reserve(text.size() + output.size() + errors.size());
+  text += output;
+  text += errors;
+  const bool cut = cut_text(text, MEDIA_TOOL_OUTPUT);
   if (auto written = write_report_file(log, text); !written) return fail(written.error());
 
-  const int code = exit_code(finished.wait_status);
+  // The runner killed a tool whose output passed the bound; one that had just
+  // ended on its own, or whose log alone is past it, fails alike.
+  const int code = finished.output_truncated || cut ? -SIGKILL : exit_code(finished.wait_status);
   if (code != 0) {
     return fail_message("Command failed (" + std::to_string(code) + "); see " + path_string(log));
   }
@@ -61,50 +62,5 @@ void print_stderr_line(std::string_view prefix, std::string_view text) {
 }
 
 void print_progress(std::string_view phase) { print_stderr_line("\u2026 ", phase); }
-
-namespace {
-
-// Filled before the handler can run: it must not allocate.
-std::array<char, 512> memory_line{};
-std::size_t memory_line_size = 0;
-int memory_code = 1;
-
-bool out_of_memory(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const std::length_error&) {
-    return true;  // a size no allocation could meet
-  } catch (...) {
-    return false;
-  }
-}
-
-[[noreturn]] void on_terminate() {
-  if (out_of_memory(std::current_exception())) {
-    (void)!::write(2, memory_line.data(), memory_line_size);
-    ::_exit(memory_code);
-  }
-  std::abort();
-}
-
-}  // namespace
-
-int run_with_memory_guard(std::string_view prefix, int code, const std::function<int()>& body) {
-  const std::string line = std::string(prefix) + std::string(OUT_OF_MEMORY) + "\n";
-  memory_line_size = std::min(line.size(), memory_line.size());
-  std::copy_n(line.data(), memory_line_size, memory_line.data());
-  memory_code = code;
-  std::set_terminate(on_terminate);
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  (void)!::write(2, memory_line.data(), memory_line_size);
-  return code;
-}
 
 }  // namespace liftcore::util

@@ -1,6 +1,6 @@
 // The one primitive that runs external programs (own process group, output
-// on pipes read by two threads, a deadline, cancellation) and the command
-// that a plain argument list makes.
+// on pipes read by two threads, a deadline, cancellation, a memory bound)
+// and the commands that a plain argument list makes.
 #include "liftcore/base/util.hpp"
 
 #include <fcntl.h>
@@ -233,12 +233,24 @@ Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_
   request.cwd = command.cwd ? command.cwd->c_str() : nullptr;
   request.stdout_fd = stdout_fd;
   request.stderr_fd = stderr_fd;
+  request.address_space_limit = command.memory_limit;
   pid_t pid = 0;
   if (const int rc = host_os::spawn(request, pid); rc != 0) return fail(Error::io(rc));
   return pid;
 }
 
 }  // namespace
+
+bool MemoryWatch::look() {
+  if (killed_) return true;
+  // A group the system cannot measure is not guessed at.
+  const std::optional<std::uint64_t> held = host_os::group_memory(group_);
+  if (held && *held > limit_) {
+    kill_group(group_);
+    killed_ = true;
+  }
+  return killed_;
+}
 
 Result<RunOutcome> run_with_timeout(const Command& command,
                                     std::optional<std::chrono::nanoseconds> timeout) {
@@ -292,6 +304,10 @@ Result<RunOutcome> run_with_timeout(const Command& command,
 
   const std::optional<Clock::time_point> deadline =
       timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  // Where the system ignores the address-space limit, the group's memory is
+  // looked at while the program runs.
+  std::optional<MemoryWatch> watch;
+  if (command.memory_limit != 0 && !host_os::enforces_address_space_limit()) watch.emplace(pid, command.memory_limit);
 
   Run run;
   run.stop = std::move(*stop_pipe);
@@ -353,6 +369,8 @@ Result<RunOutcome> run_with_timeout(const Command& command,
       cancelled = true;
       break;
     }
+    // A group killed for its memory is reaped at one of the next looks.
+    if (watch) watch->look();
     const auto now = Clock::now();
     if (deadline && now >= *deadline) break;
     if (!readers_done) {
@@ -404,6 +422,14 @@ Command command_for(const std::vector<std::string>& argv) {
   Command command;
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());
+  return command;
+}
+
+Command media_tool_command(const std::vector<std::string>& argv) {
+  Command command = command_for(argv);
+  command.memory_limit = MEDIA_TOOL_MEMORY;
+  command.stdout_limit = MEDIA_TOOL_OUTPUT;
+  command.stderr_limit = MEDIA_TOOL_OUTPUT;
   return command;
 }
 

@@ -1,4 +1,5 @@
-// Text with fixed semantics, whatever the locale: lossy UTF-8, lines, white
+// Text with fixed semantics, whatever the locale: lossy UTF-8 and its cut,
+// lines, white
 // space, the quoted form of names, lower-casing, code points and the UTC
 // time.
 #include "liftcore/base/util.hpp"
@@ -23,8 +24,11 @@ std::string lossy_utf8(std::string_view bytes) {
   while (i < n) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
+      // A run of ASCII in one piece: listings are mostly that.
+      std::size_t end = i + 1;
+      while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     int needed = 0;
@@ -70,6 +74,15 @@ std::string lossy_utf8(std::string_view bytes) {
     i = j;
   }
   return out;
+}
+
+bool cut_text(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  // The first byte dropped may continue a character: that character goes too.
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return true;
 }
 
 std::vector<std::string> py_splitlines(std::string_view text) {

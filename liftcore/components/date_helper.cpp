@@ -72,9 +72,9 @@ struct ToolOutput {
   bool too_large = false;  // standard output passed its limit; the tool was killed
 };
 
-Result<ToolOutput> run_tool_limited(const std::vector<std::string>& arguments, std::size_t stdout_limit) {
-  if (arguments.size() < 2) return fail_message(std::string(EXTRACTION_FAILED));
-  util::Command command = util::command_for(arguments);
+// tar and xar read the package, which may be hostile: they run as every tool
+// reading untrusted media does, bounded in memory (util::media_tool_command).
+Result<ToolOutput> run_tool_limited(util::Command command, std::size_t stdout_limit) {
   command.stdout_limit = stdout_limit;
   command.stderr_limit = STDERR_LIMIT;
   auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);
@@ -95,7 +95,7 @@ Result<ToolOutput> run_tool_limited(const std::vector<std::string>& arguments, s
 
 // A listing; one too long to be real is a failure, not a partial answer.
 Result<std::vector<std::string>> listing(const std::vector<std::string>& arguments) {
-  auto output = run_tool_limited(arguments, LISTING_LIMIT);
+  auto output = run_tool_limited(util::media_tool_command(arguments), LISTING_LIMIT);
   if (!output) return fail(output.error());
   if (output->too_large) return fail_message(std::string(EXTRACTION_FAILED));
   return output_lines(output->bytes);
@@ -177,8 +177,9 @@ Status collect_from_scripts(const fs::path& archive, const HelperDigests& digest
   for (const std::string& member : *members) {
     if (last_component(member) != "date2id") continue;
     if (auto checked = check_member_name(member); !checked) return checked;
-    auto content = run_tool_limited({tool(build_config::kTar), "-xOf", archive.string(), "--", exact_pattern(member)},
-                                    MEMBER_LIMIT);
+    auto content = run_tool_limited(
+        util::media_tool_command({tool(build_config::kTar), "-xOf", archive.string(), "--", exact_pattern(member)}),
+        MEMBER_LIMIT);
     if (!content) return fail(content.error());
     // Larger than any accepted helper: it cannot be one.
     if (content->too_large || content->bytes.size() > dates::MAX_HELPER_BYTES) continue;
@@ -206,9 +207,9 @@ Status collect_from_package(const fs::path& package, std::size_t package_index, 
     if (auto checked = check_member_name(entry); !checked) return checked;
     const fs::path folder = work_folder / (std::to_string(package_index) + "-" + std::to_string(j));
     if (::mkdir(folder.c_str(), 0777) != 0) return fail(Error::last_io());
-    auto unpacked =
-        run_tool_limited({tool(build_config::kXar), "-xf", package.string(), "-C", folder.string(), "--", entry},
-                         LISTING_LIMIT);
+    auto unpacked = run_tool_limited(util::media_tool_command({tool(build_config::kXar), "-xf", package.string(), "-C",
+                                                               folder.string(), "--", entry}),
+                                     LISTING_LIMIT);
     if (!unpacked) return fail(unpacked.error());
     const fs::path archive = folder / entry;
     if (auto safe = check_scripts_archive(archive); !safe) return safe;
@@ -419,7 +420,8 @@ Status install_helper_file(const fs::path& destination, std::string_view bytes) 
 }
 
 Result<std::string> run_tool(const std::vector<std::string>& arguments) {
-  auto output = run_tool_limited(arguments, LISTING_LIMIT);
+  if (arguments.size() < 2) return fail_message(std::string(EXTRACTION_FAILED));
+  auto output = run_tool_limited(util::command_for(arguments), LISTING_LIMIT);
   if (!output) return fail(output.error());
   if (output->too_large) return fail_message(std::string(EXTRACTION_FAILED));
   return std::move(output->bytes);

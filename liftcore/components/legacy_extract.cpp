@@ -118,14 +118,16 @@ class Extraction {
     auto package = editor_package();
     if (!package) return fail(package.error());
     const fs::path expanded = temp_ / "expanded";
-    if (auto expand = run_tool({std::string(build_config::kPkgutil), "--expand", text_of(*package), text_of(expanded)});
+    if (auto expand =
+            run_package_tool({std::string(build_config::kPkgutil), "--expand", text_of(*package), text_of(expanded)});
         !expand) {
       return fail(expand.error());
     }
     const fs::path payload = temp_ / "payload";
     if (auto made = make_folder(payload); !made) return fail(made.error());
-    if (auto untar = run_tool({std::string(build_config::kTar), "-xf", text_of(expanded / "Editor.pkg" / "Payload"),
-                               "-C", text_of(payload), std::string(PAYLOAD_MEMBER)});
+    if (auto untar = run_package_tool({std::string(build_config::kTar), "-xf",
+                                       text_of(expanded / "Editor.pkg" / "Payload"), "-C", text_of(payload),
+                                       std::string(PAYLOAD_MEMBER)});
         !untar) {
       return fail(untar.error());
     }
@@ -296,21 +298,34 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
   return {};
 }
 
-Result<std::string> run_tool(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail(Error::io(EINVAL));
-  const fs::path program(argv.front());
-  const std::string name = util::path_string(program.filename());
-  util::Command command{program, std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, std::nullopt};
+namespace {
+
+Result<std::string> run_command(const util::Command& command) {
+  const std::string name = util::path_string(command.program.filename());
   auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);
   if (!outcome) return fail(outcome.error());
   const auto* finished = std::get_if<util::Finished>(&*outcome);
   if (finished == nullptr) return fail(Error::rejected(name + ": timed out"));
-  if (finished->wait_status != 0) {
+  // Output cut at its limit is no whole answer, even from a tool that ended
+  // on its own just before the runner killed it.
+  if (finished->wait_status != 0 || finished->output_truncated) {
     std::string detail = util::py_strip(util::lossy_utf8(finished->stderr_bytes));
     if (detail.empty()) detail = util::py_strip(util::lossy_utf8(finished->stdout_bytes));
     return fail(Error::rejected(name + ": " + detail));
   }
   return util::lossy_utf8(finished->stdout_bytes);
+}
+
+}  // namespace
+
+Result<std::string> run_tool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(Error::io(EINVAL));
+  return run_command(util::command_for(argv));
+}
+
+Result<std::string> run_package_tool(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(Error::io(EINVAL));
+  return run_command(util::media_tool_command(argv));
 }
 
 Result<LegacyExtractResult> extract_legacy_with(std::string_view zip, std::optional<std::string_view> applications,

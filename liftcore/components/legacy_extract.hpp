@@ -78,5 +78,9 @@ Result<LegacyExtractResult> extract_legacy_with(std::string_view zip, std::optio
 // Runs one tool step (program first) with the step time-out; gives its
 // standard output.
 Result<std::string> run_tool(const std::vector<std::string>& argv);
+// The same for a tool that reads the updater's package (pkgutil, tar),
+// which may be hostile: bounded as every tool reading untrusted media is
+// (util::media_tool_command).
+Result<std::string> run_package_tool(const std::vector<std::string>& argv);
 
 }  // namespace liftcore::legacy_extract

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
@@ -74,20 +75,30 @@ Result<std::string> Runs::run(const std::vector<std::string>& argv, std::string_
 }
 
 Result<std::string> Runs::run_bytes(const std::vector<std::string>& argv, std::string_view label) {
+  return step(argv, label, false);
+}
+
+Result<std::string> Runs::run_extractor(const std::vector<std::string>& argv, std::string_view label) {
+  return step(argv, label, true);
+}
+
+Result<std::string> Runs::step(const std::vector<std::string>& argv, std::string_view label, bool media_tool) {
   count += 1;
   const std::filesystem::path log = log_dir / log_file_name(count, label);
-  auto output = runner.run(argv, STEP_TIMEOUT);
+  auto output = media_tool ? runner.run_media_tool(argv, STEP_TIMEOUT) : runner.run(argv, STEP_TIMEOUT);
   if (!output) return fail(output.error());
 
-  const std::string stdout_text = util::lossy_utf8(output->stdout_bytes);
-  if (auto written = write_log(log, stdout_text + util::lossy_utf8(output->stderr_bytes)); !written) {
-    return fail(written.error());
-  }
+  std::string text = util::lossy_utf8(output->stdout_bytes) + util::lossy_utf8(output->stderr_bytes);
+  // The runner ends an extractor whose output passes the bound; its log
+  // stops there too, and so does one that only its text conversion makes
+  // longer.
+  const bool cut = media_tool && util::cut_text(text, util::MEDIA_TOOL_OUTPUT);
+  if (auto written = write_log(log, text); !written) return fail(written.error());
   const std::string log_text = util::path_string(log);
   if (output->timed_out) {
     return fail_message(std::string(label) + ": package check timed out. Log: " + log_text);
   }
-  if (output->code != 0) {
+  if (output->code != 0 || cut) {
     return fail_message(std::string(label) + ": package check failed. Log: " + log_text);
   }
   return std::move(output->stdout_bytes);
@@ -226,6 +237,34 @@ std::optional<fs::path> program_folder() {
   return exe->parent_path();
 }
 
+// Takes the entries out of the stage, newest first, and flushes the stage;
+// nothing else in it is touched.
+void remove_staged(const fs::path& stage, const std::vector<fs::path>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) (void)util::remove_tree(*it);
+  (void)durable::sync_dir(stage);
+}
+
+// "manifest.json" in the stage in the check form, in one create-or-replace
+// write; gives its path as text.
+Result<std::string> write_stage_manifest(const fs::path& stage, const PackageReport& report) {
+  json_util::Value manifest = json_util::Value::object();
+  manifest["integrity"] = report.integrity;
+  types::write_banks(manifest, report.banks);
+  manifest["installer_files"] = types::fingerprints_to_value(report.installer_files);
+  manifest["cabinets"] = report.cabinets;
+  manifest["tested_files"] = report.tested_files;
+  manifest["logs"] = report.logs;
+  manifest["source_status"] = report.source_status;
+  const fs::path path = stage / "manifest.json";
+  if (auto written = write_whole(path, json_util::to_pretty(manifest)); !written) {
+    // Failed after its rename (the folder could not be flushed): the check
+    // fails all the same, so the manifest goes again.
+    (void)::unlink(path.c_str());
+    return fail(written.error());
+  }
+  return util::path_string(path);
+}
+
 Result<PackageReport> check_package(std::string_view source, Progress progress,
                                     const std::optional<fs::path>& log_root, const std::optional<fs::path>& stage,
                                     const exec::CommandRunner& runner, const std::optional<std::string>& unshield,
@@ -263,6 +302,24 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   auto work = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
   if (!work) return fail(work.error());
 
+  std::optional<Checker> checker;
+  // A check that does not pass leaves the stage as it found it.
+  const auto unstage_failed = [&] {
+    if (checker && stage) remove_staged(*stage, checker->staged);
+  };
+  // An end that memory or a library forces gives back what a failed check
+  // gives back: the image it attached (by force: the step that ended may
+  // hold files on it open), its work folder, what it staged.
+  abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
+    if (checker) (void)MountedSource{{}, util::resolve_lenient(work->path() / "iso"), false}.release(checker->runs, true);
+    if (runner.is_mount_point(work->path() / "iso")) {
+      work->abandon();
+    } else {
+      (void)work->remove();
+    }
+    unstage_failed();
+  });
+
   auto run = [&]() -> Result<PackageReport> {
     catalog::Catalog catalog;
     if (given_catalog != nullptr) {
@@ -272,9 +329,10 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
       if (!loaded) return fail(loaded.error());
       catalog = std::move(*loaded);
     }
-    Checker checker{extractor, work->path(), Runs{*log_dir, runner}, {}, {}, {}, std::move(catalog), stage,
-                    std::nullopt, std::move(progress), 0, 0, 0, {}};
-    return run_check(*entry, work->path(), *log_dir, checker);
+    checker.emplace(extractor, work->path(), Runs{*log_dir, runner}, std::vector<types::CheckedBank>{},
+                    types::RecordedFingerprints{}, std::vector<fs::path>{}, std::move(catalog), stage, std::nullopt,
+                    std::move(progress), 0, 0, 0, std::set<std::string, std::less<>>{}, std::vector<fs::path>{});
+    return run_check(*entry, work->path(), *log_dir, *checker);
   };
   Result<PackageReport> result = run();
 
@@ -282,11 +340,22 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   // tries again.
   if (runner.is_mount_point(work->path() / "iso")) {
     work->abandon();
+    if (!result) unstage_failed();
     return result;
   }
-  if (auto removed = work->remove(); !removed && result) return fail(removed.error());
-  // A request that came after the last step still ends the check as cancelled.
-  if (result && cancel::should_stop()) return fail(cancel::cancelled());
+  if (Status removed = work->remove(); !removed && result) result = fail(removed.error());
+  // The last point at which a request stops the check: the manifest makes
+  // the stage a finished one, and once it is written the check has passed,
+  // whatever signal comes meanwhile.
+  if (result && cancel::should_stop()) result = fail(cancel::cancelled());
+  if (result && stage) {
+    if (auto written = write_stage_manifest(*stage, *result); !written) {
+      result = fail(written.error());
+    } else {
+      result->manifest = std::move(*written);
+    }
+  }
+  if (!result) unstage_failed();
   return result;
 }
 
@@ -324,20 +393,14 @@ Result<PackageReport> run_check(const fs::path& entry, const fs::path& work, con
   report.logs = util::path_string(log_dir);
   report.source_status = provenance::classify_source(report.banks, report.installer_files);
 
-  if (checker.stage) {
-    json_util::Value manifest = json_util::Value::object();
-    manifest["integrity"] = report.integrity;
-    types::write_banks(manifest, report.banks);
-    manifest["installer_files"] = types::fingerprints_to_value(report.installer_files);
-    manifest["cabinets"] = report.cabinets;
-    manifest["tested_files"] = report.tested_files;
-    manifest["logs"] = report.logs;
-    manifest["source_status"] = report.source_status;
-    const fs::path path = *checker.stage / "manifest.json";
-    if (auto written = write_whole(path, json_util::to_pretty(manifest)); !written) return fail(written.error());
-    report.manifest = util::path_string(path);
-  }
   return report;
+}
+
+void unstage(const fs::path& stage, const PackageReport& report) {
+  std::vector<fs::path> entries;
+  for (const types::CheckedBank& bank : report.banks) entries.push_back(stage / bank.component_id);
+  entries.push_back(stage / "manifest.json");
+  remove_staged(stage, entries);
 }
 
 Result<PackageReport> check_package_with(std::string_view source, Progress progress,

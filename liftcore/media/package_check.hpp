@@ -54,6 +54,14 @@ struct Runs {
   // The same, returning standard output as the exact bytes the program
   // printed (the log still holds it as text).
   Result<std::string> run_bytes(const std::vector<std::string>& argv, std::string_view label);
+  // run_bytes for a run of the extractor, which reads the untrusted media:
+  // through the runner's run_media_tool, so bounded in memory and output
+  // (util::MEDIA_TOOL_MEMORY, util::MEDIA_TOOL_OUTPUT). Its log holds at
+  // most the output bound, and a run past that fails as any failed step.
+  Result<std::string> run_extractor(const std::vector<std::string>& argv, std::string_view label);
+
+ private:
+  Result<std::string> step(const std::vector<std::string>& argv, std::string_view label, bool media_tool);
 };
 
 // Progress phases of a check, sent as the code alone.
@@ -81,6 +89,9 @@ struct Checker {
   // The names in installer_files, so that a repeated one is found without a
   // search through every name recorded before it.
   std::set<std::string, std::less<>> installer_names;
+  // What this check made in `stage` (each bank's folder), in order: what a
+  // failed check takes out again.
+  std::vector<std::filesystem::path> staged;
 
   // Lists, tests and extracts the cabinet set whose first volume is
   // `cabinet`, group by group, and takes in its banks, installer programs,
@@ -126,9 +137,10 @@ struct MountedSource {
   static Result<MountedSource> open(const std::filesystem::path& entry, const std::filesystem::path& work,
                                     Runs& runs);
   // Detaches an image this check attached (up to six tries, 2 s apart),
-  // also after a cancellation.
+  // also after a cancellation; `force` detaches it while files on it are
+  // still open (this process ends, and its descriptors with it).
   // Always forgets the mount point, so a second call does nothing.
-  Status release(Runs& runs);
+  Status release(Runs& runs, bool force = false);
 };
 
 inline constexpr int DETACH_ATTEMPTS = 6;
@@ -195,6 +207,10 @@ struct PackageReport {
 // Checks the installer, ISO image or installer folder at `source` from end
 // to end without running anything from it, staging its banks into `stage`
 // when given. Without `unshield`, `unshield_path()` finds the extractor.
+// "manifest.json" is the stage's last file, written once the work folder is
+// gone and after the check's last point of cancellation: a check that fails,
+// is stopped or ends abnormally (liftcore::abnormal_end) takes out of the
+// stage what it put there, and leaves what others put there.
 Result<PackageReport> check_package_with(std::string_view source, Progress progress,
                                          const std::optional<std::filesystem::path>& log_root,
                                          const std::optional<std::filesystem::path>& stage,
@@ -220,7 +236,13 @@ util::DetachMount detach_through(const exec::CommandRunner& runner);
 // temporary files, with the images still mounted in them.
 void sweep_work_folders(const exec::CommandRunner& runner);
 
-// The check proper, in folders already made.
+// Takes out of `stage` what the successful check of `report` put there (each
+// bank's folder and "manifest.json"), for a caller whose own step after the
+// check failed; what others put there stays.
+void unstage(const std::filesystem::path& stage, const PackageReport& report);
+
+// The check proper, in folders already made; the report it gives has no
+// "manifest" yet (the caller writes it last).
 Result<PackageReport> run_check(const std::filesystem::path& entry, const std::filesystem::path& work,
                                 const std::filesystem::path& log_dir, Checker& checker);
 

@@ -221,7 +221,7 @@ Result<std::vector<Extracted>> extracted_files(const fs::path& folder,
 Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::string_view label) {
   if (level >= MAX_NESTING_LEVEL) return fail_message("Too many nested installer levels");
 
-  auto listing = runs.run_bytes({unshield, "l", cabinet.native()}, "list");
+  auto listing = runs.run_extractor({unshield, "l", cabinet.native()}, "list");
   if (!listing) return fail(listing.error());
   auto parsed = cab::parse_cab_listing(*listing);
   if (!parsed) return fail(parsed.error());
@@ -256,7 +256,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
   }
 
   if (progress) progress(PHASE_CHECKING_CAB);
-  if (auto tested = runs.run({unshield, "-D", "1", "t", cabinet.native()}, "integrity"); !tested) {
+  if (auto tested = runs.run_extractor({unshield, "-D", "1", "t", cabinet.native()}, "integrity"); !tested) {
     return fail(tested.error());
   }
   cabinets += 1;
@@ -282,8 +282,9 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
       }
     }
 
-    if (auto extracted = runs.run({unshield, "-R", "-d", folder->native(), "-g", group, "x", cabinet.native()},
-                                  "extract-group");
+    if (auto extracted =
+            runs.run_extractor({unshield, "-R", "-d", folder->native(), "-g", group, "x", cabinet.native()},
+                               "extract-group");
         !extracted) {
       return fail(extracted.error());
     }
@@ -401,6 +402,7 @@ Status Checker::take_bank(const fs::path& vvd_path) {
   } else {
     const fs::path bank_folder = *stage / bank.component_id;
     if (::mkdir(bank_folder.c_str(), 0777) != 0) return fail(Error::last_io());
+    staged.push_back(bank_folder);
     for (const fs::path& file : voice) {
       auto staged = stage_voice_file(file, bank_folder / file.filename());
       if (!staged) return fail(staged.error());

@@ -193,7 +193,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
   return source;
 }
 
-Status MountedSource::release(Runs& runs) {
+Status MountedSource::release(Runs& runs, bool force) {
   const std::optional<fs::path> mounted = std::move(mount_point);
   mount_point.reset();
   if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
@@ -201,7 +201,8 @@ Status MountedSource::release(Runs& runs) {
   const cancel::Shield shield;
   const std::string hdiutil(build_config::kHdiutil);
   for (int attempt = 1;; ++attempt) {
-    auto detached = runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
+    auto detached = force ? runs.run({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
+                          : runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
     if (detached) return {};
     if (attempt == DETACH_ATTEMPTS || !runs.runner.is_mount_point(*mounted)) return fail(detached.error());
     std::this_thread::sleep_for(DETACH_PAUSE);

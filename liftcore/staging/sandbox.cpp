@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
@@ -399,6 +400,9 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   if (!root) return fail(root.error());
   if (!plain_folder(parent_of(*root))) return fail_message("Invalid sandbox parent");
   if (auto locked = acquire_lock(*root); !locked) return fail(locked.error());
+  // An end that memory or a library forces releases the lock as a failure
+  // does (a lock left behind blocks every later run on the root).
+  const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(*root); });
   remove_dead_builds(*root);
 
   auto body = [&]() -> Result<Value> {
@@ -414,6 +418,9 @@ Result<Value> sandbox_uninstall(const std::string& given) {
         (void)durable::sync_dir(parent_of(*root));
       }
     };
+    // Until the moved tree is proved, a forced end puts it back as an
+    // interrupt does: the sandbox stays installed.
+    abnormal_end::Cleanup put_back([&](std::string_view) { move_back(); });
     auto moved = inventory(archive);
     if (!moved) {
       // An interrupt during the check after the move undoes the move, as a
@@ -426,6 +433,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
       move_back();
       return fail_message("Files changed during uninstall");
     }
+    put_back.dismiss();
     // The move is what the answer reports: on the disk before it is reported.
     if (auto flushed = durable::sync_dir(parent_of(*root)); !flushed) return fail(flushed.error());
     Value result = Value::object();
@@ -522,6 +530,9 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
     if (ec) return fail(Error::io(ec.value()));
     return resolved;
   };
+  // A folder whose staging failed is refused for that before anything of
+  // it is read.
+  if (auto refused = stage::check_manifest_folder(manifest); !refused) return fail(refused.error());
   auto resolved_manifest = resolve(manifest);
   if (!resolved_manifest) return fail(resolved_manifest.error());
   std::optional<fs::path> resolved_template;
@@ -543,7 +554,6 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   }
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
-  if (auto refused = stage::check_finished(resolved_manifest->parent_path()); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;
@@ -784,8 +794,11 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
   auto made = create_build_folder(in);
   if (!made) return fail(made.error());
   const fs::path& build = made->path;
+  const auto remove_build = [&] { (void)system_install::remove_tree_nofollow(build); };
+  // An end that memory or a library forces removes it as a failure does.
+  abnormal_end::Cleanup on_abnormal_end([&](std::string_view) { remove_build(); });
   auto discard = [&](Error error) -> Result<Value> {
-    (void)system_install::remove_tree_nofollow(build);
+    remove_build();
     return fail(std::move(error));
   };
   if (auto assembled = assemble(in, build, encoder, copier); !assembled) return discard(assembled.error());
@@ -793,6 +806,7 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
   // sandbox is complete and the run ends as a success.
   if (auto go = cancel::check(); !go) return discard(go.error());
   if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
+  on_abnormal_end.dismiss();
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.
   if (sysio::rename_exclusive(build.c_str(), in.root.c_str()) != 0) {
@@ -820,6 +834,7 @@ Result<Value> sandbox_install_with(const fs::path& manifest, const std::optional
   auto in = verify_inputs(manifest, template_path, root, catalog, artwork_table);
   if (!in) return fail(in.error());
   if (auto locked = acquire_lock(in->root); !locked) return fail(locked.error());
+  const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(in->root); });
   remove_dead_builds(in->root);
   auto result = install_into_staging(*in, encoder, copier);
   release_lock(in->root);

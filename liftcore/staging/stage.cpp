@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
@@ -470,6 +471,22 @@ Result<Value> run_stage(const StageRun& run, const Verification& verification) {
   return manifest;
 }
 
+namespace {
+
+// "failure.json" with the reason of the run's end beside what it wrote so
+// far; a failure of that write is ignored. A manifest is in place only when
+// its folder could not be flushed after the rename: the run failed all the
+// same, so it goes again.
+void mark_failed(const fs::path& root, std::string_view reason) {
+  (void)sysio::unlink((root / "manifest.json").c_str());
+  Value failure = Value::object();
+  failure["state"] = "failed-do-not-install";
+  failure["error"] = std::string(reason);
+  (void)util::save_json(root / "failure.json", failure);
+}
+
+}  // namespace
+
 Result<Value> extract_with(std::string_view source, std::string_view output, bool keep_work,
                            const std::optional<std::string>& compare_root, const Verification& verification) {
   std::error_code ec;
@@ -496,21 +513,16 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
     if (auto made = durable::make_folder(folder); !made) return fail(made.error());
   }
 
+  // From here on every end that is not a success leaves the failure marker,
+  // an end that memory or a library forces as well.
+  abnormal_end::Cleanup on_abnormal_end([&](std::string_view reason) { mark_failed(root, reason); });
   Result<Value> manifest = [&]() -> Result<Value> {
     auto unshield = util::dependency("unshield");
     if (!unshield) return fail(unshield.error());
     run.unshield = *unshield;
     return run_stage(run, verification);
   }();
-  if (!manifest) {
-    // A manifest is in place only when its folder could not be flushed after
-    // the rename: the run failed all the same, so it goes again.
-    (void)sysio::unlink((root / "manifest.json").c_str());
-    Value failure = Value::object();
-    failure["state"] = "failed-do-not-install";
-    failure["error"] = manifest.error().text();
-    (void)util::save_json(root / "failure.json", failure);
-  }
+  if (!manifest) mark_failed(root, manifest.error().text());
   return manifest;
 }
 
@@ -531,6 +543,21 @@ Status check_finished(const fs::path& staging_dir) {
   auto parsed = json_util::parse(*plan, json_util::Duplicates::KeepFirstPlace);
   if (!parsed || !parsed->is_object()) return fail(unfinished);
   return {};
+}
+
+Status check_manifest_folder(const fs::path& manifest) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(manifest, ec);
+  fs::path folder;
+  if (!ec) {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    folder = resolved.parent_path();
+  } else {
+    folder = fs::canonical(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."), ec);
+    if (ec) return {};
+  }
+  return check_finished(folder);
 }
 
 Result<Value> extract(std::string_view source, std::string_view output, bool keep_work,

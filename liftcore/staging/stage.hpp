@@ -148,4 +148,11 @@ Result<std::string> read_manifest_bytes(const fs::path& manifest);
 // this before it uses anything in it.
 Status check_finished(const fs::path& staging_dir);
 
+// What every reader of a staging manifest asks before it reads the manifest:
+// `check_finished` of the real folder that holds it, so that a folder whose
+// staging failed (and has no manifest) is refused for that. A path naming
+// something other than a regular file, or in a folder that does not exist,
+// is left to the reader's own refusal.
+Status check_manifest_folder(const fs::path& manifest);
+
 }  // namespace liftcore::stage

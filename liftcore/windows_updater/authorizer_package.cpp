@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/official.hpp"
@@ -108,6 +109,7 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t filled = 0;
   while (filled < n) {
+    if (Status go_on = cancel::check(); !go_on) return fail(go_on.error());
     auto got = source.read(bytes.data() + filled, n - filled);
     if (!got) return fail(unsupported_from_io(got.error()));
     if (*got == 0) return fail(unsupported());
@@ -119,6 +121,7 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n) {
 Status skip_exactly(ByteSource& source, std::uint64_t n) {
   char buffer[COPY_BUFFER];
   while (n > 0) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer));
     auto got = source.read(buffer, chunk);
     if (!got) return fail(got.error());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
@@ -147,6 +148,7 @@ Status inflate_setup_entry(ByteSource& entry, int output) {
   std::vector<char> decoded(SETUP_INPUT_BUFFER);
   std::uint64_t total = 0;
   for (;;) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
     if (zs.avail_in == 0) {
       auto got = entry.read(input.data(), input.size());
       if (!got || *got == 0) return fail(unsupported());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
@@ -242,6 +243,7 @@ Status copy_msi_entry(ZipArchive& archive, std::size_t index, int output) {
   char buffer[COPY_BUFFER];
   std::uint64_t left = MAX_MSI_BYTES;
   while (left > 0) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer));
     auto got = (*source)->read(buffer, chunk);
     if (!got) return fail(got.error());
@@ -287,6 +289,7 @@ Status follow_nested_zip(ZipArchive& archive, std::size_t index, std::optional<i
   if (!copy) return fail(copy.error());
   char buffer[COPY_BUFFER];
   for (;;) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
     auto got = (*source)->read(buffer, sizeof buffer);
     if (!got) return fail(got.error());
     if (*got == 0) break;

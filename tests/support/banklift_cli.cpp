@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +54,49 @@ ProgramRun run_banklift(const std::vector<std::string>& args, const std::optiona
   return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
 }
 
+ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vector<std::string>& args,
+                                const std::optional<fs::path>& cwd, const std::optional<std::vector<std::string>>& env) {
+  TempDir outputs;
+  const std::string out_path = (outputs / "stdout").string();
+  const std::string err_path = (outputs / "stderr").string();
+  // Everything the child needs is made before the fork: after it, the child
+  // only makes system calls.
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env ? *env : environment_with({});
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string folder = cwd ? cwd->string() : std::string();
+
+  const pid_t child = ::fork();
+  if (child < 0) return ProgramRun{-1000, "", "fork failed"};
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
+    for (const int fd : {in, out, err}) ::close(fd);
+    // As from a shell: the three streams and nothing the test runner passed on.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(125);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(125);
+    for (const Limit& limit : limits) {
+      const rlimit value{limit.value, limit.value};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(125);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(125);
+  }
+  const std::optional<int> status = reap_child(child, std::chrono::seconds(120));
+  ProgramRun run{-1000, read_file(out_path), read_file(err_path)};
+  if (status && WIFEXITED(*status)) run.code = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) run.code = -WTERMSIG(*status);
+  return run;
+}
+
 Text exactly(std::string text) { return Text{std::move(text), true}; }
 Text containing(std::string text) { return Text{std::move(text), false}; }
 
@@ -91,13 +134,8 @@ nlohmann::json small_installer() {
 }
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const fs::path& outputs) {
+                             const fs::path& outputs, std::optional<int> mebibytes) {
   BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -107,8 +145,23 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  EXPECT_EQ(::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  rlimit limit{};
+  if (mebibytes) limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*mebibytes) << 20;
+  // Forked rather than spawned, for the limit; the child makes only calls
+  // that are safe between fork and exec.
+  run.pid = ::fork();
+  if (run.pid == 0) {
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+        ::dup2(err_fd, 2) < 0 || (mebibytes && ::setrlimit(RLIMIT_AS, &limit) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(run.pid, 0);
   return run;
 }
 

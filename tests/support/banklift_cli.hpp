@@ -4,6 +4,7 @@
 // background that a test interrupts, and the small installer they check.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,6 +31,20 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 ProgramRun run_banklift(const std::vector<std::string>& args,
                         const std::optional<std::filesystem::path>& cwd = std::nullopt,
                         const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// A resource limit (RLIMIT_AS, RLIMIT_NOFILE, RLIMIT_FSIZE, ...) that the
+// child sets on itself before it becomes `banklift`.
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+// `banklift` run as run_banklift runs it, under the limits. A child ended
+// by a signal gives minus the signal as its code; one that could not be
+// started, or still ran after two minutes (then killed), gives -1000.
+ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vector<std::string>& args,
+                                const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                                const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // An expected text: exactly this, or only containing this.
 struct Text {
@@ -60,7 +75,8 @@ inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
 // An installer folder with a licence, the registration script and one bank.
 nlohmann::json small_installer();
 
-// `banklift` started in the background with both outputs in files.
+// `banklift` started in the background with both outputs in files (in
+// `outputs`), its address space limited to `mebibytes` when given.
 struct BackgroundRun {
   pid_t pid = -1;
   std::filesystem::path out;
@@ -68,7 +84,7 @@ struct BackgroundRun {
 };
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::filesystem::path& outputs);
+                             const std::filesystem::path& outputs, std::optional<int> mebibytes = std::nullopt);
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -81,14 +82,17 @@ inline bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound = WAIT_B
   return false;
 }
 
-// Reaps a child of this process and gives its wait status. A child still
-// running after `bound` is killed and reaped, and the answer is nothing, as
-// it is when `child` is no child of this process.
-inline std::optional<int> reap_child(pid_t child, std::chrono::milliseconds bound = WAIT_BOUND) {
+// Reaps a child of this process and gives its wait status; with `usage`,
+// also what the child used (its peak memory the largest of it and of every
+// descendant it reaped). A child still running after `bound` is killed and
+// reaped, and the answer is nothing, as it is when `child` is no child of
+// this process.
+inline std::optional<int> reap_child(pid_t child, std::chrono::milliseconds bound = WAIT_BOUND,
+                                     rusage* usage = nullptr) {
   int status = 0;
   pid_t got = 0;
   const auto reaped = [&] {
-    got = ::waitpid(child, &status, WNOHANG);
+    got = ::wait4(child, &status, WNOHANG, usage);
     return got == child || (got < 0 && errno != EINTR);
   };
   bool ended = false;
