@@ -169,7 +169,7 @@ TEST(CheckerInstallerFiles, EachNameOnceInTheOrderRecorded) {
   banklift_test::write_file(dir / "b.dll", "bb");
   liftcore::package_check::Checker checker{
       "unshield", dir.path(), Runs{dir.path(), liftcore::exec::SYSTEM}, {}, {}, {}, {}, std::nullopt, std::nullopt,
-      {}, 0, 0, 0, {}};
+      {}, 0, 0, 0, {}, {}};
   const std::vector<std::string> names = {"media/z.exe", "cab/Prog/b.dll", "media/a.exe"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     ASSERT_TRUE(checker.record_installer_file(dir / (i == 1 ? "b.dll" : "a.exe"), names[i]));
