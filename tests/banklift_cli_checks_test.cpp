@@ -169,6 +169,130 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUp) {
   }
 }
 
+// ---- what a check leaves, and the next one removes -------------------------------
+
+std::string mount_table() { return banklift_test::read_file("/proc/self/mountinfo"); }
+
+// The check work folders in a temporary folder.
+std::vector<fs::path> work_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("banklift-check-") && name != "banklift-check-Old123") found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The log folder a passed check reports.
+fs::path logs_of(const ProgramRun& run) { return nlohmann::json::parse(run.out)["logs"].get<std::string>(); }
+
+// A check of an image killed outright keeps its work folder, its proof of
+// use and the mounted image with its FUSE server. The next check removes
+// them: found among its own temporary files (whatever it checks), or through
+// the image listing when the dead check had another temporary folder; it
+// then attaches the image itself rather than reading from the dead check's
+// mount. A folder of that name without the proof stays.
+TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  TempDir dir;
+  nlohmann::json description = small_installer();
+  description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path iso = dir / "media.iso";
+  struct Row {
+    std::string label;
+    bool same_temp;
+    fs::path next_source;
+  };
+  for (const Row& row : {Row{"next check: the same temporary folder, an installer folder", true, dir / "media"},
+                         Row{"next check: another temporary folder, the same image", false, iso}}) {
+    SCOPED_TRACE(row.label);
+    TempDir first_temp;
+    TempDir other_temp;
+    const fs::path next_temp = row.same_temp ? first_temp.path() : other_temp.path();
+    write_file(first_temp / "banklift-check-Old123" / "keep.txt", "made by an older version");
+
+    const fs::path marker = dir / "extractor-pid";
+    fs::remove(marker);
+    write_blocking_extractor(dir / "unshield", marker);
+    const BackgroundRun killed = start_banklift(
+        {"check", iso.string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"TMPDIR", first_temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}}),
+        dir.path());
+    const std::optional<pid_t> tool = wait_for_extractor(killed, marker);
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    ASSERT_TRUE(banklift_test::reap_child(killed.pid));
+    ::kill(*tool, SIGKILL);
+
+    const std::vector<fs::path> left = work_folders(first_temp.path());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path work = left.front();
+    const fs::path proof = first_temp / ("." + work.filename().string() + ".lock");
+    EXPECT_TRUE(fs::is_regular_file(proof));
+    ASSERT_TRUE(liftcore::util::is_mount_point(work / "iso"));
+    const std::vector<pid_t> servers = banklift_test::processes_naming((work / "iso").string());
+    ASSERT_EQ(servers.size(), 1u) << "the image's FUSE server";
+
+    const ProgramRun next =
+        run_banklift({"check", row.next_source.string(), "--log-root", (dir / "logs").string()}, dir.path(),
+                     environment_with({{"TMPDIR", next_temp.string()}}));
+    ASSERT_EQ(next.code, 0) << next.err;
+    if (row.next_source == iso) {
+      EXPECT_TRUE(fs::is_regular_file(logs_of(next) / "001-mount.txt")) << "the dead check's mount was borrowed";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proof)));
+    EXPECT_EQ(mount_table().find(first_temp.path().string()), std::string::npos);
+    EXPECT_TRUE(banklift_test::wait_until_ended(servers.front())) << "the FUSE server outlived its mount";
+    EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
+    EXPECT_TRUE(work_folders(next_temp).empty());
+  }
+}
+
+// Two checks of one image at once: the second attaches the image itself
+// instead of borrowing the first one's mount, and neither takes the other's
+// mount away, so both pass.
+TEST(BankliftCheckConcurrent, TwoChecksOfOneImageAtOnceBothPass) {
+  const std::optional<fs::path> unshield = liftcore::util::which("unshield");
+  if (!unshield) GTEST_SKIP() << "unshield is not installed";
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts are impossible here";
+  TempDir dir;
+  TempDir temp;
+  nlohmann::json description = small_installer();
+  description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path iso = dir / "media.iso";
+  const std::vector<std::string> env = environment_with({{"TMPDIR", temp.path().string()}});
+
+  const fs::path marker = dir / "extractor-pid";
+  const fs::path gate = dir / "go-on";
+  write_gated_extractor(dir / "unshield", marker, gate, *unshield);
+  const BackgroundRun first = start_banklift(
+      {"check", iso.string(), "--log-root", (dir / "logs").string()},
+      environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}}),
+      dir.path());
+  ASSERT_TRUE(wait_for_extractor(first, marker).has_value());
+  const std::vector<fs::path> held = work_folders(temp.path());
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(liftcore::util::is_mount_point(held.front() / "iso"));
+
+  const ProgramRun second =
+      run_banklift({"check", iso.string(), "--log-root", (dir / "logs").string()}, dir.path(), env);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(fs::is_regular_file(logs_of(second) / "001-mount.txt")) << "the first check's mount was borrowed";
+  EXPECT_TRUE(liftcore::util::is_mount_point(held.front() / "iso")) << "the second check took the first one's mount";
+
+  write_file(gate, "");
+  const std::optional<int> status = banklift_test::reap_child(first.pid, std::chrono::minutes(5));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << banklift_test::read_file(first.err);
+  EXPECT_EQ(nlohmann::json::parse(banklift_test::read_file(first.out))["integrity"], "passed");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_EQ(mount_table().find(temp.path().string()), std::string::npos);
+}
+
 // ---- inspect-input ------------------------------------------------------------------
 
 // A two-disc installer folder: Disk1 with data1.cab and data1.hdr, Disk2 with

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -74,9 +75,12 @@ class BatchTest : public ::testing::Test {
     return o;
   }
 
+  // The report as JSON; its batch folder stays for the test, held as the
+  // desktop program holds it.
   ojson run(const std::vector<std::string>& queue, cc::CheckCache* cache = nullptr) {
     auto report = lb::check_batch(queue, caches.path() / "Library/Caches/Banklift", options(cache));
     EXPECT_TRUE(report.has_value()) << report.error().text();
+    if (report) held.push_back(report->folder);
     return report ? ojson::parse(report->to_value().dump()) : ojson();
   }
   fs::path cache_folder() const { return caches.path() / "Library/Caches/Banklift"; }
@@ -85,6 +89,7 @@ class BatchTest : public ::testing::Test {
   std::set<std::string> installed;
   std::vector<std::string> lines;
   std::vector<ojson> steps;
+  std::vector<std::shared_ptr<liftcore::owned_folder::OwnedFolder>> held;
   int checks = 0;
 };
 

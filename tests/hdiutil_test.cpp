@@ -2,8 +2,11 @@
 // path, with the listing read by the product's property-list reader.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "build_config.hpp"
@@ -11,6 +14,7 @@
 #include "liftcore/base/util.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -89,6 +93,21 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   const auto again = run_tool(kHdiutil, {"detach", mount.string()});
   EXPECT_NE(again.code, 0);
   EXPECT_EQ(again.err, "hdiutil: detach failed - No such file or directory\n");
+
+  // A mount whose FUSE server died answers no stat, yet is detached by its
+  // path (what a check killed with its server leaves).
+  ASSERT_EQ(run_tool(kHdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(), iso.string()}).code,
+            0);
+  const std::vector<pid_t> servers = banklift_test::processes_naming(mount.string());
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+  ASSERT_TRUE(banklift_test::wait_until_ended(servers.front()));
+  std::error_code unanswered;
+  (void)fs::directory_iterator(mount, unanswered);
+  EXPECT_TRUE(unanswered == std::errc::not_connected || unanswered == std::errc::connection_aborted) << unanswered;
+  const auto orphaned = run_tool(kHdiutil, {"detach", mount.string()});
+  EXPECT_EQ(orphaned.code, 0) << orphaned.err;
+  EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(" " + mount.string() + " "), std::string::npos);
 }
 
 }  // namespace

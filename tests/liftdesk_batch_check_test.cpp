@@ -43,13 +43,15 @@ class DeskBatch : public ::testing::Test {
   Value run(const std::vector<std::string>& paths) {
     steps_.clear();
     Reply reply = check_batch_locked_with(
-        cache_, paths, [this](const Value& s) { steps_.push_back(s); }, dir_ / "registration.plist", dir_ / "state");
+        cache_, paths, [this](const Value& s) { steps_.push_back(s); }, dir_ / "registration.plist", dir_ / "state",
+        folders_);
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply.value_or(Value());
   }
   TempDir dir_;
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
   liftcore::check_cache::CheckCache cache_;
+  BatchFolders folders_;
   std::vector<Value> steps_;
 };
 
@@ -86,7 +88,7 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
   steps_.clear();
   EXPECT_FALSE(check_batch_locked_with(
                    cache_, {lily.string()}, [this](const Value& s) { steps_.push_back(s); },
-                   dir_ / "registration.plist", dir_ / "state")
+                   dir_ / "registration.plist", dir_ / "state", folders_)
                    .has_value());
   EXPECT_TRUE(steps_.empty());
 }

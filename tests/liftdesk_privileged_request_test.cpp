@@ -86,7 +86,8 @@ class DeskRunSystem : public ::testing::Test {
 TEST_F(DeskRunSystem, InstallRestoreUninstallRecoverAgreeWithOwnedEntries) {
   banklift_test::make_media(banklift_test::voice_installer({{kAnn, "Sweet_Ann"}}), dir_ / "ann");
   liftcore::check_cache::CheckCache cache;
-  const Reply batch = check_batch_locked_with(cache, {(dir_ / "ann").string()}, {}, registration_, state_);
+  BatchFolders folders;
+  const Reply batch = check_batch_locked_with(cache, {(dir_ / "ann").string()}, {}, registration_, state_, folders);
   ASSERT_TRUE(batch.has_value()) << batch.error();
   const std::string manifest = (*batch)["manifest"].get<std::string>();
   ASSERT_NE(manifest.find("it's home"), std::string::npos);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "build_config.hpp"
@@ -25,6 +26,7 @@
 #include "liftcore/base/util.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
@@ -147,6 +149,36 @@ void watch_stop_signals() {
 
 void log_startup_error(const std::string& text, const std::optional<std::string>& smoke_report) {
   log_line(smoke_report, "[startup] " + text);
+}
+
+// GLib's and the toolkit's own messages (a settings store without its
+// session bus, a theme it cannot find) join the program's log as one line
+// each: standard error keeps the program's lines, never a library's
+// multi-line warning stamped with its process number and time. What GLib
+// would drop (debug and info unless asked for) is dropped alike.
+GLogWriterOutput log_library_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    std::string text = fields[i].length < 0 ? std::string(value)
+                                            : std::string(value, static_cast<std::size_t>(fields[i].length));
+    if (std::string_view(fields[i].key) == "MESSAGE") message = std::move(text);
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = std::move(text);
+  }
+  if (g_log_writer_default_would_drop(level, domain.empty() ? nullptr : domain.c_str())) return G_LOG_WRITER_HANDLED;
+  const char* kind = (level & G_LOG_LEVEL_ERROR) != 0      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING) != 0  ? "warning"
+                     : (level & G_LOG_LEVEL_MESSAGE) != 0  ? "message"
+                                                           : "info";
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  log_line(g_panic_smoke ? *g_panic_smoke : std::nullopt,
+           "[library] " + (domain.empty() ? std::string("glib") : domain) + " " + kind + ": " + message);
+  return G_LOG_WRITER_HANDLED;
 }
 
 // ---- Replies to the page -------------------------------------------------------
@@ -822,6 +854,7 @@ void build_window(const entry::StartOptions& options) {
 [[noreturn]] void run(const entry::StartOptions& options) {
   g_panic_smoke = new std::optional<std::string>(options.smoke_report);
   std::set_terminate(on_terminate);
+  g_log_set_writer_func(log_library_message, nullptr, nullptr);
 
   g_set_prgname("banklift");
   g_set_application_name(kTitle);
@@ -843,6 +876,10 @@ void build_window(const entry::StartOptions& options) {
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
   g_shell->chooser_test = std::getenv("BANKLIFT_TEST_CHOOSER") != nullptr;
 #endif
+  // What dead runs left goes beside the window, so a slow detach never
+  // holds the page back; it touches nothing a live run holds, this one's
+  // included, and a sweep the exit cuts short is finished by the next start.
+  std::thread(sweep_dead_runs).detach();
   build_window(options);
   watch_stop_signals();
 

@@ -2,11 +2,11 @@
 // paths and their text forms, archive member names and sorted walks
 // (util_paths.cpp); text with fixed semantics and the UTC time
 // (util_text.cpp); SHA-256 digests (util_hash.cpp); descriptors, whole
-// files, report files and copies, temporary folders and free space
-// (util_files.cpp); the one primitive that runs external programs with a
-// time-out (util_process.cpp); and what the programs print and log of their
-// own (util_output.cpp). Nothing here keeps shared state: callable from
-// any thread.
+// files, report files and copies, temporary folders, removing trees and
+// free space (util_files.cpp); the one primitive that runs external
+// programs with a time-out (util_process.cpp); and what the programs print
+// and log of their own (util_output.cpp). Nothing here keeps shared state:
+// callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -252,11 +252,22 @@ Status save_json(const fs::path& path, const json_util::Value& value);
 // refused with the message `exists`, never reused. Each folder made is
 // flushed into its parent (durable::make_folder).
 Status create_new_folder(const fs::path& path, std::string_view exists);
+// Called with the path of a file system mounted inside a tree that is being
+// removed, to detach it; the removal then looks at that folder again.
+using DetachMount = std::function<void(const fs::path& mount_point)>;
+// Removes a file or a whole tree without following any symbolic link (a
+// link is removed, never what it points to); every removal passes the fault
+// seam. A file system mounted inside the tree (a folder on another device
+// than the tree's top, or one whose file-system server is gone) is handed to
+// `detach` first and never entered: when it stays mounted, or without
+// `detach`, the removal fails with EBUSY, leaving it and the folders above it.
+Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {});
 // Removes a file, or a folder with everything in it; links are removed,
 // never followed, and a path that is already gone is no failure. One
 // descriptor at a time (a folder's names are read and it is closed before
 // its subfolders are entered), so a run whose descriptors ran out still
-// removes what it made. Gives the first failure after trying everything.
+// removes what it made. A folder mounted inside is never entered (EBUSY).
+// Gives the first failure after trying everything.
 Status remove_tree(const fs::path& path);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);

@@ -1,10 +1,9 @@
 // The durable file primitives every writer of the installer goes through
-// (atomic replacement, create-new, tree removal without following links, the
-// checked copy of a staged file, inventories), and the few low-level helpers
-// the module's other sources share.
+// (atomic replacement, create-new, the checked copy of a staged file,
+// inventories), and the few low-level helpers the module's other sources
+// share.
 #include "liftcore/install/system_install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,60 +57,7 @@ using detail::read_regular;
 constexpr std::size_t kCopyBlock = 1u << 20;
 constexpr std::uint64_t kMaxStagedFile = 8ull << 30;
 
-// Empties the open folder without following any link below it.
-Status clear_folder(int dir_fd) {
-  int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return last_io();
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(list_fd);
-    return fail(Error::io(error));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(Error::io(read_error));
-
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_io();
-    if (S_ISDIR(st.st_mode)) {
-      util::UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) return last_io();
-      if (auto cleared = clear_folder(child.get()); !cleared) return cleared;
-      child.reset();
-      if (sysio::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_io();
-    } else if (sysio::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return last_io();
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-Status remove_tree_nofollow(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_io();
-  if (!S_ISDIR(st.st_mode)) {
-    if (sysio::unlink(path.c_str()) != 0) return last_io();
-    return {};
-  }
-  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return last_io();
-  if (auto cleared = clear_folder(dir.get()); !cleared) return cleared;
-  dir.reset();
-  if (sysio::rmdir(path.c_str()) != 0) return last_io();
-  return {};
-}
-
 
 Result<fs::path> plain_path(const fs::path& path) {
   if (util::has_nul(path)) return fail_message("Invalid path");

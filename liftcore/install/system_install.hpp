@@ -32,6 +32,7 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
@@ -75,7 +76,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
                  std::uint64_t expected_size, std::string_view expected_sha256,
                  bool check_owner, uid_t user);
 // Removes a file or a whole tree without following any symbolic link.
-Status remove_tree_nofollow(const fs::path& path);
+using util::remove_tree_nofollow;
 
 // ---- State root, lock and receipt ----------------------------------------
 

@@ -171,6 +171,14 @@ void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
   fs::permissions(program, fs::perms::owner_all);
 }
 
+void write_gated_extractor(const fs::path& program, const fs::path& marker, const fs::path& gate,
+                           const fs::path& real) {
+  write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                          marker.string() + "'\nfor i in $(seq 12000); do [ -e '" + gate.string() +
+                          "' ] && exec '" + real.string() + "' \"$@\"; sleep 0.05; done\nexit 9\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
 std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path& marker) {
   switch (wait_on_child(run.pid, [&] { return fs::exists(marker); })) {
     case ChildWait::Ended:

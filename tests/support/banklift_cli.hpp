@@ -88,6 +88,10 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
+// The same, but each run waits only until `gate` exists (at most ten
+// minutes), then runs the real extractor `real` with its arguments.
+void write_gated_extractor(const std::filesystem::path& program, const std::filesystem::path& marker,
+                           const std::filesystem::path& gate, const std::filesystem::path& real);
 
 // The id of the blocking extractor once it runs, or nothing when banklift
 // ended before it started one (its standard error then says why).
