@@ -54,12 +54,18 @@ fs::path generate(const fs::path& dir, const std::string& kind, const std::strin
   return dir / name;
 }
 
-double best_of_three(const std::function<void()>& run) {
+// The best of several runs: at least five, and more until a second has
+// passed, so that runs of a few milliseconds on a busy machine still show
+// the reader's own time rather than a moment of someone else's.
+double best_of_runs(const std::function<void()>& run) {
   double best = 1e300;
-  for (int round = 0; round < 3; ++round) {
+  double spent = 0;
+  for (int round = 0; round < 5 || (spent < 1.0 && round < 1'000); ++round) {
     const auto start = bench::Clock::now();
     run();
-    best = std::min(best, bench::seconds_since(start));
+    const double seconds = bench::seconds_since(start);
+    best = std::min(best, seconds);
+    spent += seconds;
   }
   return best;
 }
@@ -92,7 +98,7 @@ int main(int argc, char** argv) {
     bench::run_or_die({"msibuild", database.string(), "-a", "Data1.cab", cabinet.string()});
     const liftcore::util::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) die("cannot open " + database.string());
-    msi_times.emplace_back(n, best_of_three([&] {
+    msi_times.emplace_back(n, best_of_runs([&] {
       auto result = ap::extract_from_msi_with(fd.get(), expected);
       if (result || result.error().text() != ap::WITHOUT_AUTHORIZER) die("the MSI came out otherwise than planned");
     }));
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
     const liftcore::util::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) die("cannot open " + archive_path.string());
     const auto size = fs::file_size(archive_path);
-    zip_times.emplace_back(n, best_of_three([&] {
+    zip_times.emplace_back(n, best_of_runs([&] {
       auto archive = ap::ZipArchive::open(fd.get(), 0, size);
       if (!archive || archive->entries().size() != n) die("the ZIP came out otherwise than planned");
       if (ap::extract_from_zip(*archive, fd.get(), *work, null_device.get(), false)) die("the ZIP held an MSI");
