@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "liftcore/records/types.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/media.hpp"
+#include "support/installer_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 
@@ -201,21 +201,7 @@ class InstallPackage {
   // Everything an operation may change outside its transaction folders, as
   // comparable text; transaction names are replaced by "<T>".
   std::string capture() const {
-    std::ostringstream out;
-    describe_file(out, "registration", registration());
-    describe_file(out, "receipt", root() / "owned.plist");
-    fs::path voice = root() / "Voice";
-    auto entries = liftcore::util::walk_sorted(voice);
-    if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
-    for (const fs::path& entry : *entries) {
-      struct stat st {};
-      ::lstat(entry.c_str(), &st);
-      out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode " << std::oct
-          << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":" << st.st_gid;
-      if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
-      out << "\n";
-    }
-    std::string text = without_transaction_names(out.str());
+    std::string text = without_transaction_names(capture_installed(root(), registration()));
     const std::string base_text = base().string();
     for (std::size_t at = text.find(base_text); at != std::string::npos; at = text.find(base_text, at)) {
       text.replace(at, base_text.size(), "<BASE>");
@@ -233,16 +219,6 @@ class InstallPackage {
   }
 
  private:
-  static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      out << label << ": absent\n";
-      return;
-    }
-    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid
-        << ":" << st.st_gid << " bytes " << read_file(path) << "\n";
-  }
-
   TempDir dir_;
 };
 
