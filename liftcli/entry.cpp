@@ -16,7 +16,7 @@ void print_error(std::string_view text) { liftcore::util::print_stderr_line("ERR
 
 bool all_utf8(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (liftcore::util::lossy_utf8(arg) != arg) return false;
+    if (!liftcore::util::is_valid_utf8(arg)) return false;
   }
   return true;
 }
@@ -32,7 +32,7 @@ int main(const std::vector<std::string>& raw_args) {
   }
   // The privileged road: the same request line the desktop program answers,
   // served without the parser, failing (memory included) as it does.
-  if (raw_args.size() >= 3 && raw_args[1] == "--system-operation") {
+  if (raw_args.size() >= 3 && raw_args[1] == liftcore::system_install::SYSTEM_OPERATION_FLAG) {
     const std::vector<std::string> words(raw_args.begin() + 2, raw_args.end());
     return liftcore::abnormal_end::run_guarded("", 1, [&] {
       return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));

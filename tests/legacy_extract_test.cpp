@@ -274,6 +274,27 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
     EXPECT_FALSE(fs::exists(out));
   }
 
+  // An image of several copy blocks comes out whole; the same entry stored
+  // with one byte changed, which only its checksum tells, is an input-output
+  // failure.
+  std::string image;
+  for (int i = 0; image.size() < 300'000; ++i) image += std::to_string(i) + ",";
+  write_file(dir / "large" / le::EDITOR_IMAGE_ENTRY, image);
+  const fs::path stored = dir / "stored.zip";
+  must_run("bsdtar", {"--format", "zip", "--options", "zip:compression=store", "-cf", stored.string(), "-C",
+                      (dir / "large").string(), std::string(le::EDITOR_IMAGE_ENTRY)});
+  ASSERT_TRUE(le::extract_editor_image_with(stored, dir / "large.dmg", *liftcore::util::digest(stored)));
+  EXPECT_TRUE(read_file(dir / "large.dmg") == image);
+  std::string damaged = read_file(stored);
+  const std::size_t at = damaged.find(image.substr(image.size() - 1000, 64));
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+  write_file(dir / "damaged.zip", damaged);
+  auto broken = le::extract_editor_image_with(dir / "damaged.zip", dir / "damaged.dmg",
+                                              *liftcore::util::digest(dir / "damaged.zip"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), liftcore::error::Kind::Io) << broken.error().text();
+
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
   ::setenv("HOME", "/Users/u", 1);

@@ -38,7 +38,7 @@ std::optional<double> preview_height(const std::string& text) {
 
 Mode choose_mode(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
-  if (n >= 3 && args[1] == "--system-operation") {
+  if (n >= 3 && args[1] == liftcore::system_install::SYSTEM_OPERATION_FLAG) {
     return SystemOperation{std::vector<std::string>(args.begin() + 2, args.end())};
   }
   if (n == 4 && args[1] == "--check-report") return CheckReport{args[2], args[3]};

@@ -11,6 +11,8 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include "liftcore/base/util.hpp"
+
 namespace liftcore::plist_util {
 
 namespace {
@@ -441,19 +443,12 @@ class XmlWriter {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-      auto c = static_cast<unsigned char>(text[i]);
-      std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-      std::uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        cp = (cp << 6) | (next & 0x3F);
-      }
-      static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (!valid || cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      const util::Utf8Step step = util::decode_utf8(text.substr(i));
+      if (!step.valid) {
         return fail(Error::plist("text is not valid UTF-8 and cannot be written to a property list"));
       }
+      const auto cp = static_cast<std::uint32_t>(step.code);
+      const std::size_t length = step.size;
       bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
       if (!allowed) {
         return fail(Error::plist(

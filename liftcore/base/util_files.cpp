@@ -131,11 +131,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// Blocks of the copies that pass through this process. Writes of a whole
-// MiB make file systems with large page-cache folios (ext4 on current
-// kernels) allocate, and under memory pressure compact, a high-order page
-// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
-constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
 // What the kernel moves between two cancellation checks.
 constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
 

@@ -287,12 +287,9 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
 
   util::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  std::vector<char> block(std::size_t{1} << 20);
-  for (;;) {
-    auto got = (*entry)->read(block.data(), block.size());
-    if (!got) return fail(got.error().kind() == error::Kind::Io ? got.error() : Error::io_text(got.error().text()));
-    if (*got == 0) break;
-    if (auto put = util::write_all(out.get(), std::string_view(block.data(), *got)); !put) return put;
+  // A damaged entry (its checksum included) is an input-output failure here.
+  if (auto copied = authorizer_package::copy_rest(**entry, out.get()); !copied) {
+    return fail(copied.error().kind() == error::Kind::Io ? copied.error() : Error::io_text(copied.error().text()));
   }
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
@@ -302,18 +299,20 @@ namespace {
 
 Result<std::string> run_command(const util::Command& command) {
   const std::string name = util::path_string(command.program.filename());
-  auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);
-  if (!outcome) return fail(outcome.error());
-  const auto* finished = std::get_if<util::Finished>(&*outcome);
-  if (finished == nullptr) return fail(Error::rejected(name + ": timed out"));
-  // Output cut at its limit is no whole answer, even from a tool that ended
-  // on its own just before the runner killed it.
-  if (finished->wait_status != 0 || finished->output_truncated) {
-    std::string detail = util::py_strip(util::lossy_utf8(finished->stderr_bytes));
-    if (detail.empty()) detail = util::py_strip(util::lossy_utf8(finished->stdout_bytes));
-    return fail(Error::rejected(name + ": " + detail));
+  auto run = util::run_for_output(command, TOOL_TIMEOUT);
+  if (!run) return fail(run.error());
+  switch (run->end) {
+    case util::ToolEnd::Answered:
+      return util::lossy_utf8(run->stdout_bytes);
+    case util::ToolEnd::TimedOut:
+      return fail(Error::rejected(name + ": timed out"));
+    case util::ToolEnd::OutputCut:
+    case util::ToolEnd::Failed:
+      break;
   }
-  return util::lossy_utf8(finished->stdout_bytes);
+  std::string detail = run->complaint();
+  if (detail.empty()) detail = util::py_strip(util::lossy_utf8(run->stdout_bytes));
+  return fail(Error::rejected(name + ": " + detail));
 }
 
 }  // namespace

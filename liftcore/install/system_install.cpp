@@ -26,11 +26,6 @@ namespace detail {
 
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
 
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void random_bytes(unsigned char* out, std::size_t count) {
   if (crypto::random_bytes(out, count)) return;
   std::random_device device;

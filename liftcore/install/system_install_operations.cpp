@@ -23,7 +23,7 @@
 namespace liftcore::system_install {
 namespace {
 
-using detail::exists_nofollow;
+using util::exists_nofollow;
 using detail::last_io;
 using detail::read_regular;
 

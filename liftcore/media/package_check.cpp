@@ -436,7 +436,7 @@ Result<std::string> unshield_path() {
   std::optional<std::string> env;
   if (const char* value = std::getenv("BANKLIFT_UNSHIELD"); value != nullptr) {
     const std::string raw(value);
-    if (util::lossy_utf8(raw) == raw) env = raw;
+    if (util::is_valid_utf8(raw)) env = raw;
   }
   return unshield_path_with(program_folder(), env);
 }

@@ -84,15 +84,7 @@ class PrivateCopy {
     const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return fail(Error::last_io());
     util::UniqueFd owner(fd);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_io());
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (auto written = util::write_all(fd, bytes); !written) return fail(written.error());
     copy.program_ = program;
     return copy;
   }

@@ -24,8 +24,6 @@ bool is_supported(std::string_view code) {
          SUPPORTED_LANGUAGES.end();
 }
 
-bool is_valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
-
 }  // namespace
 
 const regex::Pattern& LANGUAGE_TAG_RE() {
@@ -112,7 +110,7 @@ std::optional<std::string> locale_from_environment() {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     const std::string_view text(value);
-    if (text.empty() || text == "C" || text == "POSIX" || !is_valid_utf8(text)) continue;
+    if (text.empty() || text == "C" || text == "POSIX" || !util::is_valid_utf8(text)) continue;
     return std::string(text.substr(0, text.find('.')));
   }
   return std::nullopt;

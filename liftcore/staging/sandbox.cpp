@@ -141,16 +141,6 @@ bool plain_folder(const fs::path& folder) {
   return util::resolve_lenient(folder) == folder;
 }
 
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A version 4 UUID in the hyphenated lower-case form.
 std::string new_uuid() {
   std::string hex = system_install::new_transaction_name();
@@ -365,7 +355,7 @@ Result<Value> verify_owned(const fs::path& root) {
   }
   auto text = util::read_regular(receipt_path, false, MAX_RECEIPT_BYTES, "Sandbox ownership receipt too large");
   if (!text) return fail(text.error());
-  if (util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!receipt) return fail(receipt.error());
   const Value* marker = json_util::find_member(*receipt, "marker");
@@ -413,7 +403,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
     // Put it back while the root is free: the sandbox stays installed.
     const auto move_back = [&] {
-      if (exists_nofollow(archive) && !exists_nofollow(*root) &&
+      if (util::exists_nofollow(archive) && !util::exists_nofollow(*root) &&
           sysio::rename_exclusive(archive.c_str(), root->c_str()) == 0) {
         (void)durable::sync_dir(parent_of(*root));
       }
@@ -691,7 +681,7 @@ Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, c
       auto relative = util::safe_relative(entry.path);
       if (!relative) return fail(relative.error());
       const fs::path destination = folder / fs::path(*relative).filename();
-      if (exists_nofollow(destination)) {
+      if (util::exists_nofollow(destination)) {
         // The staged file is proved before the name is refused, as before.
         if (auto checked = checked_file(in.staging_dir, entry); !checked) return fail(checked.error());
         return fail_message("Duplicate payload basename");
@@ -777,7 +767,7 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
 Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEncoder& encoder,
                                    const FileCopier& copier) {
   const auto bank_count = static_cast<std::uint64_t>(in.banks.size());
-  if (exists_following(in.root)) {
+  if (util::exists_following(in.root)) {
     auto receipt = verify_owned(in.root);
     if (!receipt) return fail(receipt.error());
     const Value* inputs = json_util::find_member(*receipt, "inputs");
@@ -805,7 +795,7 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
   // The last point where an interrupt stops the install: after the rename the
   // sandbox is complete and the run ends as a success.
   if (auto go = cancel::check(); !go) return discard(go.error());
-  if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
+  if (util::exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
   on_abnormal_end.dismiss();
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.
