@@ -10,7 +10,7 @@ namespace liftcli {
 
 namespace {
 
-constexpr int kExitFailure = 2;
+constexpr int FAILURE_EXIT_CODE = 2;
 
 void print_error(std::string_view text) { liftcore::util::print_stderr_line("ERROR: ", text); }
 
@@ -28,7 +28,7 @@ int main(const std::vector<std::string>& raw_args) {
   // be reported faithfully, so they are refused before anything runs.
   if (!all_utf8(raw_args)) {
     print_error("Arguments must be valid UTF-8 text");
-    return kExitFailure;
+    return FAILURE_EXIT_CODE;
   }
   // The privileged road: the same request line the desktop program answers,
   // served without the parser, failing (memory included) as it does.
@@ -40,12 +40,12 @@ int main(const std::vector<std::string>& raw_args) {
   }
   // Memory or a library running out anywhere is one more failure: the
   // subcommand's clean-up, then its ERROR line.
-  return liftcore::abnormal_end::run_guarded("ERROR: ", kExitFailure, [&] {
+  return liftcore::abnormal_end::run_guarded("ERROR: ", FAILURE_EXIT_CODE, [&] {
     Cli cli = parse_cli(raw_args);
     liftcore::Status status = run_command(cli);
     if (!status) {
       liftcore::abnormal_end::print_failure(status.error().text());
-      return kExitFailure;
+      return FAILURE_EXIT_CODE;
     }
     return 0;
   });

@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace le = liftcore::legacy_extract;
-using banklift_test::kHelper;
-using banklift_test::kTeam;
+using banklift_test::HELPER;
+using banklift_test::TEAM;
 using banklift_test::make_app;
 using banklift_test::make_updater;
 using banklift_test::must_run;
@@ -66,7 +66,7 @@ class LegacyExtractTest : public ::testing::Test {
     else ::unsetenv(name);
   }
 
-  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = kHelper) const {
+  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = HELPER) const {
     return {*liftcore::util::digest(zip), liftcore::util::sha256_hex(helper)};
   }
   bool temp_is_empty() const { return fs::is_empty(base_ / "tmp"); }
@@ -120,7 +120,7 @@ TEST_F(LegacyExtractTest, WithTheHelperAndAPresentApplicationInstallsOnlyTheHelp
   EXPECT_EQ(read_file(present / "Contents/Resources/mine.txt"), "kept");
   EXPECT_EQ(read_file(present / "Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.1");
   ASSERT_TRUE(fs::exists(helper_path()));
-  EXPECT_EQ(read_file(helper_path()), kHelper);
+  EXPECT_EQ(read_file(helper_path()), HELPER);
   EXPECT_EQ(fs::status(helper_path()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(temp_is_empty());
 }
@@ -221,7 +221,7 @@ TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
   const fs::path temp = volume.parent_path();
   ::close(held);
   const bool still_mounted = liftcore::util::is_mount_point(volume);
-  if (still_mounted) run_tool(std::string(liftcore::build_config::kHdiutil), {"detach", volume.string()});
+  if (still_mounted) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(still_mounted);
   EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());

@@ -90,7 +90,7 @@ Reply prepare_install_with(std::string_view manifest, const fs::path& registrati
 Reply prepare_install(std::string_view manifest, std::string_view macos_version) {
   auto helper = liftcore::legacy_extract::date_helper_path();
   if (!helper) return std::unexpected(error_text(helper.error()));
-  return prepare_install_with(manifest, fs::path(liftcore::build_config::kSystemRegistration), *helper,
+  return prepare_install_with(manifest, fs::path(liftcore::build_config::SYSTEM_REGISTRATION), *helper,
                               macos_version, dates::official_helper_digests());
 }
 
@@ -132,8 +132,8 @@ Reply owned_entries_with(const fs::path& state_root, const fs::path& registratio
 }
 
 Reply owned_entries() {
-  return owned_entries_with(fs::path(liftcore::build_config::kStateRoot),
-                            fs::path(liftcore::build_config::kSystemRegistration));
+  return owned_entries_with(fs::path(liftcore::build_config::STATE_ROOT),
+                            fs::path(liftcore::build_config::SYSTEM_REGISTRATION));
 }
 
 }  // namespace liftdesk

@@ -116,9 +116,9 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
 
 Status write_all(int fd, std::string_view bytes) {
   // Some systems refuse a single write of 2 GiB or more.
-  constexpr std::size_t kLargestWrite = 2147483647;
+  constexpr std::size_t LARGEST_WRITE = 2147483647;
   while (!bytes.empty()) {
-    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), kLargestWrite));
+    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), LARGEST_WRITE));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_io());

@@ -173,13 +173,13 @@ Result<std::vector<fs::path>> image_packages(const fs::path& mount_point) {
 // Adds every accepted `date2id` of one unpacked "Scripts" archive.
 Status collect_from_scripts(const fs::path& archive, const HelperDigests& digests,
                             std::vector<HelperCandidate>& candidates) {
-  auto members = listing({tool(build_config::kTar), "-tf", archive.string()});
+  auto members = listing({tool(build_config::TAR), "-tf", archive.string()});
   if (!members) return fail(members.error());
   for (const std::string& member : *members) {
     if (last_component(member) != "date2id") continue;
     if (auto checked = check_member_name(member); !checked) return checked;
     auto content = run_tool_limited(
-        util::media_tool_command({tool(build_config::kTar), "-xOf", archive.string(), "--", exact_pattern(member)}),
+        util::media_tool_command({tool(build_config::TAR), "-xOf", archive.string(), "--", exact_pattern(member)}),
         MEMBER_LIMIT);
     if (!content) return fail(content.error());
     // Larger than any accepted helper: it cannot be one.
@@ -196,7 +196,7 @@ Status collect_from_scripts(const fs::path& archive, const HelperDigests& digest
 // Adds the candidates of one flat package (index `package_index`).
 Status collect_from_package(const fs::path& package, std::size_t package_index, const fs::path& work_folder,
                             const HelperDigests& digests, std::vector<HelperCandidate>& candidates) {
-  auto entries = listing({tool(build_config::kXar), "-tf", package.string()});
+  auto entries = listing({tool(build_config::XAR), "-tf", package.string()});
   if (!entries) return fail(entries.error());
   std::vector<std::string> scripts;
   for (const std::string& entry : *entries) {
@@ -209,7 +209,7 @@ Status collect_from_package(const fs::path& package, std::size_t package_index, 
     const fs::path folder = work_folder / (std::to_string(package_index) + "-" + std::to_string(j));
     if (::mkdir(folder.c_str(), 0777) != 0) return fail(Error::last_io());
     auto unpacked = run_whole(
-        util::media_tool_command({tool(build_config::kXar), "-xf", package.string(), "-C", folder.string(), "--", entry}));
+        util::media_tool_command({tool(build_config::XAR), "-xf", package.string(), "-C", folder.string(), "--", entry}));
     if (!unpacked) return fail(unpacked.error());
     const fs::path archive = folder / entry;
     if (auto safe = check_scripts_archive(archive); !safe) return safe;
@@ -442,7 +442,7 @@ Result<DateHelperResult> extract_from_package_with(const fs::path& source, const
   const fs::path package_source = fs::absolute(source);
   std::vector<fs::path> packages;
   if (suffix == ".dmg") {
-    auto attached = run_tool({tool(build_config::kHdiutil), "attach", "-readonly", "-nobrowse", "-mountpoint",
+    auto attached = run_tool({tool(build_config::HDIUTIL), "attach", "-readonly", "-nobrowse", "-mountpoint",
                               fs::absolute(mount_point).string(), package_source.string()});
     if (!attached) return fail(attached.error());
     auto found = image_packages(mount_point);
@@ -565,7 +565,7 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
       extract_from_package_with(canonical, *target, native_required, work_folder, mount_point, suffix, digests);
   Status detached;
   if (util::is_mount_point(mount_point)) {
-    if (auto done = run_tool({tool(build_config::kHdiutil), "detach", mount_point.string()}); !done) {
+    if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
       detached = fail(done.error());
     }
   }

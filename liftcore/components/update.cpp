@@ -255,7 +255,7 @@ std::optional<std::string> read_setting_file(const fs::path& path) {
 // ---- Check -----------------------------------------------------------------------
 
 UpdateResult check() {
-  return check_with(official::values().update_host, build_config::kVersion, REQUEST_RUNNER);
+  return check_with(official::values().update_host, build_config::VERSION, REQUEST_RUNNER);
 }
 
 UpdateResult check_with(std::string_view host, std::string_view current, const exec::CommandRunner& runner) {
@@ -268,7 +268,7 @@ std::vector<std::string> request_command(std::string_view host) {
   // -q first: no curl configuration file of the user's can add options.
   // HTTPS with TLS 1.2 or newer only, no redirection followed, an HTTP error
   // status is a failure, and the transfer is bounded in size, rate and time.
-  return {std::string(build_config::kCurl),
+  return {std::string(build_config::CURL),
           "-q",
           "--silent",
           "--show-error",

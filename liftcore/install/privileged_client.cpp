@@ -76,7 +76,7 @@ Result<std::string> request_script(const std::string& program, std::string_view 
     return fail_message("Cannot request administrator rights for a program whose path holds \"=\": " +
                         util::py_repr(program) + "; move the program to a folder without \"=\" in its path");
   }
-  std::vector<std::string> words = {std::string(build_config::kEnv), std::string(ELEVATED_PATH),
+  std::vector<std::string> words = {std::string(build_config::ENV), std::string(ELEVATED_PATH),
                                     program, std::string(system_install::SYSTEM_OPERATION_FLAG), std::string(operation)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::string command_line;
@@ -120,7 +120,7 @@ Result<json_util::Value> request_operation(std::string_view operation,
                                            const std::vector<std::string>& arguments) {
   auto program = current_executable();
   if (!program) return fail(program.error());
-  return request_operation_with(fs::path(build_config::kOsascript), *program, operation, arguments,
+  return request_operation_with(fs::path(build_config::OSASCRIPT), *program, operation, arguments,
                                 REQUEST_TIMEOUT);
 }
 

@@ -365,7 +365,7 @@ util::DetachMount detach_through(const exec::CommandRunner& runner) {
   return [&runner](const fs::path& mount_point) {
     // Clean-up of what a dead check left: it runs after a cancellation too.
     const cancel::Shield shield;
-    (void)runner.run({std::string(build_config::kHdiutil), "detach", util::path_string(mount_point)},
+    (void)runner.run({std::string(build_config::HDIUTIL), "detach", util::path_string(mount_point)},
                      SWEEP_DETACH_TIMEOUT);
   };
 }

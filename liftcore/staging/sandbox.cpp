@@ -25,17 +25,17 @@ namespace {
 
 using json_util::Value;
 
-constexpr std::string_view kUnsupportedManifest = "Expected a supported staged V2 manifest";
-constexpr std::string_view kTriplet = "Expected a voice file triplet";
-constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
-constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
-constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+constexpr std::string_view UNSUPPORTED_MANIFEST = "Expected a supported staged V2 manifest";
+constexpr std::string_view TRIPLET = "Expected a voice file triplet";
+constexpr std::string_view UNSAFE_STAGED = "Unsafe/missing staged file";
+constexpr std::string_view TARGET_APPEARED = "Target appeared during staging; abort";
+constexpr std::string_view NAME_PREFIX = "VOCALOID2 Voice DB";
 // A receipt lists the files of the sandbox that a manifest made, each about
 // as long as the manifest's record of it, and the sandbox's folders: twice a
 // manifest's bound leaves it ample room.
 constexpr std::size_t MAX_RECEIPT_BYTES = 2 * stage::MAX_MANIFEST_BYTES;
 // parent/.<name>.staging-XXXXXX: a build folder of the root <name>.
-constexpr std::string_view kBuildInfix = ".staging-";
+constexpr std::string_view BUILD_INFIX = ".staging-";
 
 // Files of a build folder by relative path, with the size and digest they
 // were written with.
@@ -170,14 +170,14 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
   if (!text) return fail(text.error());
   auto value = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!value) return fail(value.error());
-  if (!value->is_object()) return fail_message(std::string(kUnsupportedManifest));
+  if (!value->is_object()) return fail_message(std::string(UNSUPPORTED_MANIFEST));
   LoadedManifest loaded;
   loaded.state = text_member(*value, "state");
   loaded.profile = text_member(*value, "profile");
   const bool known_profile =
       loaded.profile == "sonika-v2" || loaded.profile == "kagamine-act1" || loaded.profile == "kagamine-act2";
   if (loaded.state != "staged-not-installed" || !known_profile) {
-    return fail_message(std::string(kUnsupportedManifest));
+    return fail_message(std::string(UNSUPPORTED_MANIFEST));
   }
   const Value* banks = json_util::find_member(*value, "banks");
   if (banks == nullptr || !banks->is_array() || banks->empty()) return fail_message("No staged banks");
@@ -188,11 +188,11 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
     if (!vvd::is_component_id(id) || !seen.insert(id).second) return fail_message("Invalid/duplicate bank ID");
     if (text_member(element, "name").empty()) return fail_message("Invalid bank name");
     auto bank = read_bank(element);
-    if (!bank) return fail_message(std::string(kTriplet));
+    if (!bank) return fail_message(std::string(TRIPLET));
     std::set<std::string> suffixes;
     for (const stage::StagedFile& file : bank->files) suffixes.insert(util::suffix_lower(file.path));
     if (bank->files.size() != 3 || suffixes != std::set<std::string>{".ddb", ".ddi", ".vvd"}) {
-      return fail_message(std::string(kTriplet));
+      return fail_message(std::string(TRIPLET));
     }
     if (bank->licenses.empty()) return fail_message("Missing original licenses");
     loaded.banks.push_back(std::move(*bank));
@@ -221,7 +221,7 @@ Result<RegistrationValues> registration_values(const stage::StagedBank& bank, co
     }
   }
   if (component.bank_name != bank.name) return fail_message("Template identity mismatch/missing component");
-  if (!component.name.starts_with(kNamePrefix)) {
+  if (!component.name.starts_with(NAME_PREFIX)) {
     return fail_message("Template Name does not match supported V2 bank");
   }
   if (!catalog::is_drp(component.drp)) return fail_message("Missing/invalid DRP; no guessed registration values");
@@ -267,7 +267,7 @@ Status acquire_lock(const fs::path& root) {
 
 void remove_dead_builds(const fs::path& root) {
   const fs::path parent = parent_of(root);
-  const std::string prefix = "." + util::file_name(root) + std::string(kBuildInfix);
+  const std::string prefix = "." + util::file_name(root) + std::string(BUILD_INFIX);
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -470,12 +470,12 @@ Result<StagedPath> checked_path(const fs::path& staging_dir, const stage::Staged
   auto relative = util::safe_relative(entry.path);
   if (!relative) return fail(relative.error());
   const fs::path candidate = staging_dir / *relative;
-  if (util::is_symlink(candidate)) return fail_message(std::string(kUnsafeStaged));
+  if (util::is_symlink(candidate)) return fail_message(std::string(UNSAFE_STAGED));
   if (!util::path_within(util::resolve_lenient(candidate), util::resolve_lenient(staging_dir))) {
-    return fail_message(std::string(kUnsafeStaged));
+    return fail_message(std::string(UNSAFE_STAGED));
   }
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(kUnsafeStaged));
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(UNSAFE_STAGED));
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return fail_message("Staged file changed: " + *relative);
   return StagedPath{candidate, std::move(*relative)};
 }
@@ -634,7 +634,7 @@ struct BuildFolder {
 // run's, should the root's lock have been removed by hand meanwhile.
 Result<BuildFolder> create_build_folder(const InstallInputs& in) {
   for (int attempt = 0; attempt < 32; ++attempt) {
-    fs::path build = beside(in.root, std::string(kBuildInfix) + durable::random_suffix());
+    fs::path build = beside(in.root, std::string(BUILD_INFIX) + durable::random_suffix());
     if (sysio::mkdir(build.c_str(), 0777) == 0) {
       util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -795,12 +795,12 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
   // The last point where an interrupt stops the install: after the rename the
   // sandbox is complete and the run ends as a success.
   if (auto go = cancel::check(); !go) return discard(go.error());
-  if (util::exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
+  if (util::exists_nofollow(in.root)) return discard(Error::message(std::string(TARGET_APPEARED)));
   on_abnormal_end.dismiss();
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.
   if (sysio::rename_exclusive(build.c_str(), in.root.c_str()) != 0) {
-    if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
+    if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(TARGET_APPEARED)));
     // The build folder stays for inspection, until the next run that holds
     // the root's lock sweeps it.
     return fail(Error::last_io());

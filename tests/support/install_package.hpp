@@ -32,10 +32,10 @@ namespace banklift_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kRin = "BEMKBBT6KMZPYEB9";
-inline constexpr const char* kAnn = "BDEN8AP2FLTKTDBA";
-inline constexpr const char* kScriptKey = "0123456789ABCDEF0123456789abcdef";
-inline constexpr const char* kFixedToken = "FIXEDT0KEN000001";
+inline constexpr const char* RIN = "BEMKBBT6KMZPYEB9";
+inline constexpr const char* ANN = "BDEN8AP2FLTKTDBA";
+inline constexpr const char* SCRIPT_KEY = "0123456789ABCDEF0123456789abcdef";
+inline constexpr const char* FIXED_TOKEN = "FIXEDT0KEN000001";
 
 // A descriptor's stored form: every byte but CR and LF XOR-ed with 0x1A.
 inline std::string vvd_bytes(std::string_view id, std::string_view name) {
@@ -195,7 +195,7 @@ class InstallPackage {
   }
 
   static liftcore::dates::DateEncoder fixed_encoder() {
-    return [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string(kFixedToken); };
+    return [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string(FIXED_TOKEN); };
   }
 
   // Everything an operation may change outside its transaction folders, as

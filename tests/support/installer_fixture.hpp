@@ -24,8 +24,8 @@ namespace banklift_test {
 namespace si = liftcore::system_install;
 namespace fs = std::filesystem;
 
-inline constexpr uid_t kOtherUser = 501;
-inline constexpr gid_t kOtherGroup = 20;
+inline constexpr uid_t OTHER_USER = 501;
+inline constexpr gid_t OTHER_GROUP = 20;
 
 struct StagedFile {
   std::string name;
@@ -59,7 +59,7 @@ class InstallerRoot {
     write_file(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "sub" / "license.txt", "terms");
     if (with_documents) {
       write_file(registration(), "<plist>registration before</plist>\n");
-      ::chown(registration().c_str(), kOtherUser, kOtherGroup);
+      ::chown(registration().c_str(), OTHER_USER, OTHER_GROUP);
       ::chmod(registration().c_str(), 0600);
       write_file(root_ / "owned.plist", "<plist>receipt before</plist>\n");
       ::chmod((root_ / "owned.plist").c_str(), 0644);
