@@ -124,7 +124,7 @@ class CheckUnderLimits : public ::testing::Test {
         outcome.failed_after_mount = outcome.failed_after_mount || fs::exists(folder.path() / "001-mount.txt");
       }
     }
-    EXPECT_TRUE(fs::is_empty(temp)) << "a work folder stayed in TMPDIR";
+    EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "a work folder stayed in TMPDIR\n" << run.err;
     EXPECT_FALSE(mounted_below(temp)) << "an image stayed mounted";
     return outcome;
   }

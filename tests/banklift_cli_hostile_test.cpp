@@ -260,6 +260,9 @@ TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
   write_sparse(dir / "huge.plist", HUGE_SIZE);
   fs::create_directory(dir / "huge-manifest");
   write_sparse(dir / "huge-manifest" / "manifest.json", HUGE_SIZE);
+  // A finished staging's plan beside it, so that the manifest's own size is
+  // what refuses it.
+  banklift_test::write_file(dir / "huge-manifest" / "install-plan.json", "{}");
   banklift_test::StagedFolder unfinished(dir / "unfinished");
   write_sparse(unfinished.dir() / "install-plan.json", HUGE_SIZE);
   fs::create_directories(dir / "owned");

@@ -151,6 +151,36 @@ void log_startup_error(const std::string& text, const std::optional<std::string>
   log_line(smoke_report, "[startup] " + text);
 }
 
+// GLib's and the toolkit's own messages (a settings store without its
+// session bus, a theme it cannot find) join the program's log as one line
+// each: standard error keeps the program's lines, never a library's
+// multi-line warning stamped with its process number and time. What GLib
+// would drop (debug and info unless asked for) is dropped alike.
+GLogWriterOutput log_library_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    std::string text = fields[i].length < 0 ? std::string(value)
+                                            : std::string(value, static_cast<std::size_t>(fields[i].length));
+    if (std::string_view(fields[i].key) == "MESSAGE") message = std::move(text);
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = std::move(text);
+  }
+  if (g_log_writer_default_would_drop(level, domain.empty() ? nullptr : domain.c_str())) return G_LOG_WRITER_HANDLED;
+  const char* kind = (level & G_LOG_LEVEL_ERROR) != 0      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING) != 0  ? "warning"
+                     : (level & G_LOG_LEVEL_MESSAGE) != 0  ? "message"
+                                                           : "info";
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  log_line(g_panic_smoke ? *g_panic_smoke : std::nullopt,
+           "[library] " + (domain.empty() ? std::string("glib") : domain) + " " + kind + ": " + message);
+  return G_LOG_WRITER_HANDLED;
+}
+
 // ---- Replies to the page -------------------------------------------------------
 
 // One script call waiting for its answer. WebKit's objects are touched on
@@ -824,6 +854,7 @@ void build_window(const entry::StartOptions& options) {
 [[noreturn]] void run(const entry::StartOptions& options) {
   g_panic_smoke = new std::optional<std::string>(options.smoke_report);
   std::set_terminate(on_terminate);
+  g_log_set_writer_func(log_library_message, nullptr, nullptr);
 
   g_set_prgname("banklift");
   g_set_application_name(TITLE);

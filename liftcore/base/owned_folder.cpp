@@ -153,6 +153,11 @@ Status OwnedFolder::remove() {
   // The proof goes last, while the lock is still held: a folder that is
   // only partly removed keeps it for the next sweep.
   Status removed = util::remove_tree_nofollow(folder);
+  // A run ending for want of descriptors still removes its folder: the
+  // removal that holds one descriptor at a time.
+  if (!removed && (removed.error().os_error() == EMFILE || removed.error().os_error() == ENFILE)) {
+    removed = util::remove_tree(folder);
+  }
   if (!removed && removed.error().os_error() == ENOENT && !util::exists_following(folder)) removed = {};
   if (removed) (void)::unlink(proof.c_str());
   lock_.reset();

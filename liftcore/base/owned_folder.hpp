@@ -60,7 +60,8 @@ class OwnedFolder {
   bool holds() const { return lock_.valid(); }
 
   // Removes the folder with everything in it (util::remove_tree_nofollow,
-  // a mount inside refused), then its proof, and lets the lock go. When the
+  // or util::remove_tree when descriptors ran out; a mount inside refused
+  // either way), then its proof, and lets the lock go. When the
   // folder cannot be removed whole, its proof stays for a later sweep and
   // the error is returned. Either way the folder is no longer held.
   Status remove();

@@ -290,7 +290,8 @@ Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {}
 // never followed, and a path that is already gone is no failure. One
 // descriptor at a time (a folder's names are read and it is closed before
 // its subfolders are entered), so a run whose descriptors ran out still
-// removes what it made. Gives the first failure after trying everything.
+// removes what it made. A folder mounted inside is never entered (EBUSY).
+// Gives the first failure after trying everything.
 Status remove_tree(const fs::path& path);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);

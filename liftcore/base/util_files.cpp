@@ -235,9 +235,14 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
 
 // ---- Folders and space -----------------------------------------------------
 
-Status remove_tree(const fs::path& path) {
+namespace {
+
+// remove_tree below `device`: a folder on another device is a mount, never
+// entered (its files are not ours to remove).
+Status remove_tree_on(const fs::path& path, const dev_t* device) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(Error::last_io());
+  if (device != nullptr && S_ISDIR(st.st_mode) && st.st_dev != *device) return fail(Error::io(EBUSY));
   if (!S_ISDIR(st.st_mode)) {
     if (sysio::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_io());
     return {};
@@ -264,11 +269,15 @@ Status remove_tree(const fs::path& path) {
   }
   Status first;
   for (const std::string& name : names) {
-    if (Status removed = remove_tree(path / name); !removed && first) first = removed;
+    if (Status removed = remove_tree_on(path / name, &st.st_dev); !removed && first) first = removed;
   }
   if (sysio::rmdir(path.c_str()) != 0 && errno != ENOENT && first) first = fail(Error::last_io());
   return first;
 }
+
+}  // namespace
+
+Status remove_tree(const fs::path& path) { return remove_tree_on(path, nullptr); }
 
 Status create_new_folder(const fs::path& path, std::string_view exists) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
