@@ -256,8 +256,8 @@ TEST(HelperToolTest, OutputLinesAndToolRuns) {
 
 TEST_F(HelperExtractTest, ArchiveStandInsTakeOnlyTheFormsUsed) {
   const fs::path package = helper_package(dir_ / "Forms.pkg", {{"date2id", INTEL}});
-  const std::string xar(liftcore::build_config::kXar);
-  const std::string tar(liftcore::build_config::kTar);
+  const std::string xar(liftcore::build_config::XAR);
+  const std::string tar(liftcore::build_config::TAR);
   const std::string pkg = package.string();
   const std::string out = dir_.path().string();
   const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {

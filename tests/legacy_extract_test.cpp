@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace le = liftcore::legacy_extract;
-using banklift_test::kHelper;
-using banklift_test::kTeam;
+using banklift_test::HELPER;
+using banklift_test::TEAM;
 using banklift_test::make_app;
 using banklift_test::make_updater;
 using banklift_test::must_run;
@@ -67,7 +67,7 @@ class LegacyExtractTest : public ::testing::Test {
     else ::unsetenv(name);
   }
 
-  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = kHelper) const {
+  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = HELPER) const {
     return {*liftcore::util::digest(zip), liftcore::util::sha256_hex(helper)};
   }
   bool temp_is_empty() const { return fs::is_empty(base_ / "tmp"); }
@@ -121,7 +121,7 @@ TEST_F(LegacyExtractTest, WithTheHelperAndAPresentApplicationInstallsOnlyTheHelp
   EXPECT_EQ(read_file(present / "Contents/Resources/mine.txt"), "kept");
   EXPECT_EQ(read_file(present / "Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.1");
   ASSERT_TRUE(fs::exists(helper_path()));
-  EXPECT_EQ(read_file(helper_path()), kHelper);
+  EXPECT_EQ(read_file(helper_path()), HELPER);
   EXPECT_EQ(fs::status(helper_path()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(temp_is_empty());
 }
@@ -222,7 +222,7 @@ TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
   const fs::path temp = volume.parent_path();
   ::close(held);
   const bool still_mounted = liftcore::util::is_mount_point(volume);
-  if (still_mounted) run_tool(std::string(liftcore::build_config::kHdiutil), {"detach", volume.string()});
+  if (still_mounted) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(still_mounted);
   EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());
@@ -293,6 +293,27 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
     EXPECT_EQ(built_in.error().text(), "ZIP checksum mismatch: use the supported official 5.3.1 Mac updater");
     EXPECT_FALSE(fs::exists(out));
   }
+
+  // An image of several copy blocks comes out whole; the same entry stored
+  // with one byte changed, which only its checksum tells, is an input-output
+  // failure.
+  std::string image;
+  for (int i = 0; image.size() < 300'000; ++i) image += std::to_string(i) + ",";
+  write_file(dir / "large" / le::EDITOR_IMAGE_ENTRY, image);
+  const fs::path stored = dir / "stored.zip";
+  must_run("bsdtar", {"--format", "zip", "--options", "zip:compression=store", "-cf", stored.string(), "-C",
+                      (dir / "large").string(), std::string(le::EDITOR_IMAGE_ENTRY)});
+  ASSERT_TRUE(le::extract_editor_image_with(stored, dir / "large.dmg", *liftcore::util::digest(stored)));
+  EXPECT_TRUE(read_file(dir / "large.dmg") == image);
+  std::string damaged = read_file(stored);
+  const std::size_t at = damaged.find(image.substr(image.size() - 1000, 64));
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+  write_file(dir / "damaged.zip", damaged);
+  auto broken = le::extract_editor_image_with(dir / "damaged.zip", dir / "damaged.dmg",
+                                              *liftcore::util::digest(dir / "damaged.zip"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), liftcore::error::Kind::Io) << broken.error().text();
 
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;

@@ -26,7 +26,7 @@ using banklift_test::read_file;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 
-constexpr std::string_view kPrefix = "work-";
+constexpr std::string_view PREFIX = "work-";
 
 fs::path proof_of(const fs::path& folder) {
   return folder.parent_path() / ("." + folder.filename().string() + ".lock");
@@ -45,7 +45,7 @@ bool lock_is_free(const fs::path& proof) {
 fs::path left_by_a_killed_run(const fs::path& parent) {
   const fs::path record = parent / "made-by-child";
   const auto status = banklift_test::run_in_child([&] {
-    auto made = OwnedFolder::create(parent, kPrefix);
+    auto made = OwnedFolder::create(parent, PREFIX);
     if (!made) return 1;
     write_file(made->path() / "cabs" / "data1.cab", "cabinet bytes");
     write_file(record, made->path().string());
@@ -62,11 +62,11 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   TempDir parent;
   fs::path folder;
   {
-    auto made = OwnedFolder::create(parent.path(), kPrefix);
+    auto made = OwnedFolder::create(parent.path(), PREFIX);
     ASSERT_TRUE(made.has_value()) << made.error().text();
     folder = made->path();
     EXPECT_EQ(folder.parent_path(), parent.path());
-    EXPECT_TRUE(is_owned_name(folder.filename().string(), kPrefix)) << folder;
+    EXPECT_TRUE(is_owned_name(folder.filename().string(), PREFIX)) << folder;
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
     EXPECT_FALSE(lock_is_free(proof_of(folder)));
@@ -78,7 +78,7 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_FALSE(present(proof_of(folder)));
   EXPECT_TRUE(fs::is_directory(parent.path()));
 
-  auto kept = OwnedFolder::create(parent.path(), kPrefix);
+  auto kept = OwnedFolder::create(parent.path(), PREFIX);
   ASSERT_TRUE(kept.has_value());
   const fs::path abandoned = kept->path();
   kept->abandon();
@@ -86,7 +86,7 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_TRUE(fs::is_directory(abandoned));
   EXPECT_TRUE(lock_is_free(proof_of(abandoned)));
 
-  EXPECT_FALSE(OwnedFolder::create(parent / "missing", kPrefix).has_value());
+  EXPECT_FALSE(OwnedFolder::create(parent / "missing", PREFIX).has_value());
 }
 
 TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
@@ -97,7 +97,7 @@ TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
   for (const Case& c : {Case{"work-Ab12Cd", true}, Case{"work-000000", true}, Case{"work-Ab12C", false},
                         Case{"work-Ab12Cde", false}, Case{"work-Ab_2Cd", false}, Case{"work-Ab12C\xc3\xa9", false},
                         Case{"Work-Ab12Cd", false}, Case{"xwork-Ab12C", false}, Case{"", false}}) {
-    EXPECT_EQ(is_owned_name(c.name, kPrefix), c.owned) << c.name;
+    EXPECT_EQ(is_owned_name(c.name, PREFIX), c.owned) << c.name;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
   const fs::path dead = left_by_a_killed_run(p);
   ASSERT_TRUE(fs::is_regular_file(dead / "cabs" / "data1.cab"));
   ASSERT_TRUE(lock_is_free(proof_of(dead)));
-  auto live = OwnedFolder::create(p, kPrefix);
+  auto live = OwnedFolder::create(p, PREFIX);
   ASSERT_TRUE(live.has_value());
   write_file(live->path() / "manifest.json", "{}");
 
@@ -143,7 +143,7 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
     ASSERT_EQ(::chown(proof_of(p / "work-TheirP").c_str(), 65534, 65534), 0);
   }
 
-  const std::vector<fs::path> removed = sweep(p, {kPrefix}, {});
+  const std::vector<fs::path> removed = sweep(p, {PREFIX}, {});
   std::vector<fs::path> expected{dead, p / "work-Lone01"};
   std::sort(expected.begin(), expected.end());
   std::vector<fs::path> got = removed;
@@ -164,9 +164,9 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
 
   // The same folder through sweep_one, the way a check finds it by its mount.
   const fs::path again = left_by_a_killed_run(p);
-  EXPECT_FALSE(sweep_one(live->path(), kPrefix, {}));
-  EXPECT_FALSE(sweep_one(p / "work-NoPrf1", kPrefix, {}));
-  EXPECT_TRUE(sweep_one(again, kPrefix, {}));
+  EXPECT_FALSE(sweep_one(live->path(), PREFIX, {}));
+  EXPECT_FALSE(sweep_one(p / "work-NoPrf1", PREFIX, {}));
+  EXPECT_TRUE(sweep_one(again, PREFIX, {}));
   EXPECT_FALSE(present(again));
 }
 
@@ -184,20 +184,20 @@ TEST(OwnedFolderSweep, AnImageMountedInsideIsDetachedBeforeTheFolderGoes) {
   const fs::path dead = left_by_a_killed_run(base);
   const fs::path mount = dead / "iso";
   fs::create_directory(mount);
-  const std::string hdiutil(build_config::kHdiutil);
+  const std::string hdiutil(build_config::HDIUTIL);
   const auto attached = banklift_test::run_tool(
       hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(), iso.string()});
   ASSERT_EQ(attached.code, 0) << attached.err;
   ASSERT_TRUE(util::is_mount_point(mount));
 
   std::vector<fs::path> asked;
-  EXPECT_TRUE(sweep(base, {kPrefix}, [&](const fs::path& at) { asked.push_back(at); }).empty());
+  EXPECT_TRUE(sweep(base, {PREFIX}, [&](const fs::path& at) { asked.push_back(at); }).empty());
   EXPECT_EQ(asked, std::vector<fs::path>{mount});
   EXPECT_TRUE(util::is_mount_point(mount));
   EXPECT_TRUE(fs::is_regular_file(proof_of(dead)));
 
   const auto detach = [&](const fs::path& at) { (void)banklift_test::run_tool(hdiutil, {"detach", at.string()}); };
-  EXPECT_EQ(sweep(base, {kPrefix}, detach), std::vector<fs::path>{dead});
+  EXPECT_EQ(sweep(base, {PREFIX}, detach), std::vector<fs::path>{dead});
   EXPECT_FALSE(present(dead));
   EXPECT_FALSE(present(proof_of(dead)));
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(base.string()), std::string::npos);

@@ -57,7 +57,7 @@ TEST(PrivilegedEntry, UnprivilegedUserIsRefusedAndNothingIsCreated) {
   if (::geteuid() == 0) {
     as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
-  const bool system_root_existed = fs::exists(fs::path(liftcore::build_config::kStateRoot));
+  const bool system_root_existed = fs::exists(fs::path(liftcore::build_config::STATE_ROOT));
   const std::vector<std::vector<std::string>> cases = {
       entry_on(dir, {"recover"}),
       entry_on(dir, {"install", (dir / "manifest.json").string(), (dir / "date2id").string()}),
@@ -74,7 +74,7 @@ TEST(PrivilegedEntry, UnprivilegedUserIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(ran.err, "Administrator authorization required\n");
   }
   EXPECT_TRUE(is_empty_dir(dir.path()));
-  EXPECT_EQ(fs::exists(fs::path(liftcore::build_config::kStateRoot)), system_root_existed);
+  EXPECT_EQ(fs::exists(fs::path(liftcore::build_config::STATE_ROOT)), system_root_existed);
 }
 
 class AsRoot : public ::testing::Test {

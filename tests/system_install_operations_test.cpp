@@ -18,8 +18,8 @@ namespace si = liftcore::system_install;
 namespace plist = liftcore::plist_util;
 using liftcore::json_util::Value;
 
-constexpr uid_t kOtherUser = 501;
-constexpr gid_t kOtherGroup = 20;
+constexpr uid_t OTHER_USER = 501;
+constexpr gid_t OTHER_GROUP = 20;
 
 std::string outcome(const liftcore::Result<Value>& result) {
   return result ? std::string("ok") : result.error().text();
@@ -40,7 +40,7 @@ void write_registration(const InstallPackage& package) {
              "<key>Voice</key><dict><key>Components</key><dict>\n"
              "<key>OTHERCOMPONENT01</key><dict><key>Name</key><string>other</string></dict>\n"
              "</dict></dict>\n</dict>\n</plist>\n");
-  ::chown(package.registration().c_str(), kOtherUser, kOtherGroup);
+  ::chown(package.registration().c_str(), OTHER_USER, OTHER_GROUP);
   ::chmod(package.registration().c_str(), 0600);
 }
 
@@ -68,7 +68,7 @@ plist::Dictionary receipt_of(const InstallPackage& package) {
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
-    package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+    package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
     package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}, {"LICENSE_EN.TXT", "terms"}, {"license.rtf", "{\\rtf}"}};
     write_registration(package);
     package.write();
@@ -83,7 +83,7 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   ASSERT_EQ(package.transactions().size(), 1u);
   const fs::path transaction = package.transactions()[0];
   EXPECT_EQ(installed->dump(), Value({{"state", "installed"},
-                                      {"banks", {kRin, kAnn}},
+                                      {"banks", {RIN, ANN}},
                                       {"backup", transaction.string()}})
                                    .dump());
 
@@ -95,12 +95,12 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
     version.set("Minor", 0);
     version.set("Revision", 0);
     plist::Dictionary expected;
-    expected.set("Date", kFixedToken);
+    expected.set("Date", FIXED_TOKEN);
     expected.set("Version", version);
     expected.set("BankName", bank.name);
     expected.set("Name", "VOCALOID2 Voice DB (" + bank.name + ")");
     expected.set("DRP", "050013");
-    expected.set("Key", kScriptKey);
+    expected.set("Key", SCRIPT_KEY);
     expected.set("Path", (package.root() / "Voice").string());
     EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), bank.id), plist::Value(expected)))
         << bank.id << "\n" << xml;
@@ -112,8 +112,8 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   EXPECT_LT(xml.find("<key>Voice</key>"), xml.find("<key>Zeta</key>"));
   struct stat registration = status_of(package.registration());
   EXPECT_EQ(registration.st_mode & 07777, 0600u);
-  EXPECT_EQ(registration.st_uid, kOtherUser);
-  EXPECT_EQ(registration.st_gid, kOtherGroup);
+  EXPECT_EQ(registration.st_uid, OTHER_USER);
+  EXPECT_EQ(registration.st_gid, OTHER_GROUP);
 
   // Voice files: verified copies, 0644, in folders named by the identifiers.
   for (const BankSpec& bank : package.banks) {
@@ -155,11 +155,11 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   EXPECT_EQ((*journal)["owned_existed"], false);
   EXPECT_EQ((*journal)["plist_mode"], 0600);
   EXPECT_EQ((*journal)["owned_mode"], 0644);
-  EXPECT_EQ((*journal)["plist_owner"], Value({kOtherUser, kOtherGroup}));
+  EXPECT_EQ((*journal)["plist_owner"], Value({OTHER_USER, OTHER_GROUP}));
   EXPECT_EQ((*journal)["moves"].size(), 2u);
-  EXPECT_EQ((*journal)["moves"][0][0], "transactions/" + transaction.filename().string() + "/" + kRin);
-  EXPECT_EQ((*journal)["moves"][0][1], std::string("Voice/") + kRin);
-  EXPECT_FALSE(fs::exists(transaction / (std::string(kRin) + ".inx")));
+  EXPECT_EQ((*journal)["moves"][0][0], "transactions/" + transaction.filename().string() + "/" + RIN);
+  EXPECT_EQ((*journal)["moves"][0][1], std::string("Voice/") + RIN);
+  EXPECT_FALSE(fs::exists(transaction / (std::string(RIN) + ".inx")));
   EXPECT_FALSE(fs::exists(transaction / "date2id"));
 }
 
@@ -179,20 +179,20 @@ TEST_F(Operations, InstallWithoutRegistrationCreatesIt0644) {
 TEST_F(Operations, UninstallKeepsTheDateAndReinstallNeedsNoHelper) {
   const si::Installer installer = package.installer();
   ASSERT_TRUE(package.install(installer));
-  const plist::Value before_rin = read_record(package.registration(), kRin);
+  const plist::Value before_rin = read_record(package.registration(), RIN);
 
-  auto removed = installer.uninstall(kRin);
+  auto removed = installer.uninstall(RIN);
   ASSERT_TRUE(removed) << removed.error().text();
-  EXPECT_EQ(removed->dump(), Value({{"state", "uninstalled"}, {"banks", {kRin}}}).dump());
-  EXPECT_FALSE(fs::exists(package.root() / "Voice" / kRin));
-  EXPECT_TRUE(fs::exists(package.root() / "Voice" / kAnn));
+  EXPECT_EQ(removed->dump(), Value({{"state", "uninstalled"}, {"banks", {RIN}}}).dump());
+  EXPECT_FALSE(fs::exists(package.root() / "Voice" / RIN));
+  EXPECT_TRUE(fs::exists(package.root() / "Voice" / ANN));
   plist::Dictionary date_only;
-  date_only.set("Date", kFixedToken);
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), plist::Value(date_only)));
-  EXPECT_FALSE(receipt_of(package).contains(kRin));
-  EXPECT_TRUE(receipt_of(package).contains(kAnn));
+  date_only.set("Date", FIXED_TOKEN);
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), plist::Value(date_only)));
+  EXPECT_FALSE(receipt_of(package).contains(RIN));
+  EXPECT_TRUE(receipt_of(package).contains(ANN));
   EXPECT_EQ(package.transactions().size(), 1u);  // the uninstall's folder is gone
-  EXPECT_EQ(status_of(package.registration()).st_uid, kOtherUser);
+  EXPECT_EQ(status_of(package.registration()).st_uid, OTHER_USER);
 
   // Installed again: the old date, without any encoder or helper.
   package.banks.pop_back();
@@ -200,10 +200,10 @@ TEST_F(Operations, UninstallKeepsTheDateAndReinstallNeedsNoHelper) {
   auto again = installer.install_with(package.manifest(), fs::path("/nonexistent/date2id"), false,
                                       std::nullopt, package.catalog(), {});
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), before_rin));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), before_rin));
 
   // Both uninstalled in one transaction.
-  auto both = installer.uninstall_many({kAnn, kRin});
+  auto both = installer.uninstall_many({ANN, RIN});
   ASSERT_TRUE(both) << both.error().text();
   EXPECT_TRUE(receipt_of(package).empty());
   EXPECT_TRUE(fs::is_empty(package.root() / "Voice"));
@@ -213,7 +213,7 @@ TEST_F(Operations, ChangedRecordIsRefusedByUninstallAndTakenBackByRestore) {
   const si::Installer installer = package.installer();
   ASSERT_TRUE(package.install(installer));
   const std::string installed = read_file(package.registration());
-  const plist::Value recorded = read_record(package.registration(), kRin);
+  const plist::Value recorded = read_record(package.registration(), RIN);
 
   auto edit = [&](const std::function<void(plist::Dictionary& components)>& change) {
     auto root = plist::from_bytes(installed);
@@ -223,50 +223,50 @@ TEST_F(Operations, ChangedRecordIsRefusedByUninstallAndTakenBackByRestore) {
   };
 
   // VOCALOID5 rewrote the record: uninstall refuses, restore takes it back.
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("Extra", 1); });
-  EXPECT_EQ(outcome(installer.uninstall(kRin)), "Registration was changed or is not managed by this app");
-  auto restored = installer.restore({kRin, kAnn});
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("Extra", 1); });
+  EXPECT_EQ(outcome(installer.uninstall(RIN)), "Registration was changed or is not managed by this app");
+  auto restored = installer.restore({RIN, ANN});
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ((*restored)["changed"], true);
   EXPECT_EQ(package.transactions().size(), 2u);
   const fs::path backup = (*restored)["backup"].get<std::string>();
   EXPECT_EQ(read_file(backup / "state"), "committed\n");
   EXPECT_EQ(read_file(backup / "plist.after"), read_file(package.registration()));
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
   EXPECT_EQ(status_of(package.registration()).st_mode & 07777, 0600u);
-  EXPECT_EQ(status_of(package.registration()).st_uid, kOtherUser);
+  EXPECT_EQ(status_of(package.registration()).st_uid, OTHER_USER);
 
   // Nothing to do: no transaction folder.
-  auto unchanged = installer.restore({kRin});
+  auto unchanged = installer.restore({RIN});
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(unchanged->dump(), Value({{"state", "restored"}, {"banks", {kRin}}, {"changed", false}}).dump());
+  EXPECT_EQ(unchanged->dump(), Value({{"state", "restored"}, {"banks", {RIN}}, {"changed", false}}).dump());
   EXPECT_EQ(package.transactions().size(), 2u);
 
   // Deleted: appended at the end; reduced to its date: replaced in place.
-  edit([](plist::Dictionary& components) { components.remove(kRin); });
-  ASSERT_TRUE(installer.restore({kRin}));
-  EXPECT_EQ(written_keys(read_file(package.registration()), "Components", 1), std::vector<std::string>{kAnn});
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  edit([](plist::Dictionary& components) { components.remove(RIN); });
+  ASSERT_TRUE(installer.restore({RIN}));
+  EXPECT_EQ(written_keys(read_file(package.registration()), "Components", 1), std::vector<std::string>{ANN});
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
   edit([](plist::Dictionary& components) {
     plist::Dictionary date_only;
-    date_only.set("Date", kFixedToken);
-    components.set(kRin, date_only);
+    date_only.set("Date", FIXED_TOKEN);
+    components.set(RIN, date_only);
   });
-  ASSERT_TRUE(installer.restore({kRin}));
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  ASSERT_TRUE(installer.restore({RIN}));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
 
   // Another bank's record, or changed voice files: manual review.
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("BankName", "Len"); });
-  EXPECT_EQ(outcome(installer.restore({kRin})), "A different registration exists; manual review required");
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("Key", "other"); });
-  ASSERT_TRUE(installer.restore({kRin}));  // same bank name: replaced
-  write_file(package.root() / "Voice" / kRin / "added.txt", "x");
-  EXPECT_EQ(outcome(installer.restore({kRin})), "Voice files changed; restore cancelled");
-  EXPECT_EQ(outcome(installer.uninstall(kRin)), "Voice files changed; uninstall cancelled");
-  fs::remove(package.root() / "Voice" / kRin / "added.txt");
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("BankName", "Len"); });
+  EXPECT_EQ(outcome(installer.restore({RIN})), "A different registration exists; manual review required");
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("Key", "other"); });
+  ASSERT_TRUE(installer.restore({RIN}));  // same bank name: replaced
+  write_file(package.root() / "Voice" / RIN / "added.txt", "x");
+  EXPECT_EQ(outcome(installer.restore({RIN})), "Voice files changed; restore cancelled");
+  EXPECT_EQ(outcome(installer.uninstall(RIN)), "Voice files changed; uninstall cancelled");
+  fs::remove(package.root() / "Voice" / RIN / "added.txt");
 
-  ASSERT_TRUE(installer.uninstall(kRin));
-  EXPECT_EQ(outcome(installer.restore({kRin})), "Registration is not managed by this app");
+  ASSERT_TRUE(installer.uninstall(RIN));
+  EXPECT_EQ(outcome(installer.restore({RIN})), "Registration is not managed by this app");
 }
 
 TEST_F(Operations, UninstallAndRestoreRefusals) {
@@ -278,35 +278,35 @@ TEST_F(Operations, UninstallAndRestoreRefusals) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "Invalid component IDs"},
       {many, "Invalid component IDs"},
-      {{kRin, kRin}, "Invalid component IDs"},
+      {{RIN, RIN}, "Invalid component IDs"},
       {{"bemkbbt6kmzpyeb9"}, "Invalid component IDs"},
       {{"BEMKBBT6KMZPYEB"}, "Invalid component IDs"},
-      {{kRin, "UNKNOWNCOMPONENT"}, "Registration was changed or is not managed by this app"},
+      {{RIN, "UNKNOWNCOMPONENT"}, "Registration was changed or is not managed by this app"},
   };
   for (const auto& [ids, message] : cases) {
     EXPECT_EQ(outcome(installer.uninstall_many(ids)), message) << ids.size();
   }
   EXPECT_EQ(outcome(installer.restore({})), "Invalid component IDs");
-  EXPECT_EQ(outcome(installer.restore({kRin, "UNKNOWNCOMPONENT"})), "Registration is not managed by this app");
+  EXPECT_EQ(outcome(installer.restore({RIN, "UNKNOWNCOMPONENT"})), "Registration is not managed by this app");
   EXPECT_EQ(package.capture(), before);
 
   // A record deleted: with a recorded registration, "changed".
   auto root = plist::from_bytes(read_file(package.registration()));
-  root->dict()->find("Voice")->dict()->find("Components")->dict()->remove(kAnn);
+  root->dict()->find("Voice")->dict()->find("Components")->dict()->remove(ANN);
   write_file(package.registration(), *plist::to_xml(*root));
-  EXPECT_EQ(outcome(installer.uninstall_many({kRin, kAnn})),
+  EXPECT_EQ(outcome(installer.uninstall_many({RIN, ANN})),
             "Registration was changed or is not managed by this app");
-  EXPECT_TRUE(fs::exists(package.root() / "Voice" / kRin));
+  EXPECT_TRUE(fs::exists(package.root() / "Voice" / RIN));
 
   // A receipt entry without a registration, and no record: no date.
   auto receipt = receipt_of(package);
-  receipt.find(kAnn)->dict()->remove("registration");
+  receipt.find(ANN)->dict()->remove("registration");
   write_file(package.root() / "owned.plist", *plist::to_xml(plist::Value(receipt)));
-  EXPECT_EQ(outcome(installer.uninstall(kAnn)), "Missing installation date; uninstall cancelled");
-  EXPECT_EQ(outcome(installer.restore({kAnn})), "No recorded registration to restore");
+  EXPECT_EQ(outcome(installer.uninstall(ANN)), "Missing installation date; uninstall cancelled");
+  EXPECT_EQ(outcome(installer.restore({ANN})), "No recorded registration to restore");
 
-  fs::remove_all(package.root() / "Voice" / kRin);
-  EXPECT_NE(outcome(installer.uninstall(kRin)).find("No such file or directory"), std::string::npos);
+  fs::remove_all(package.root() / "Voice" / RIN);
+  EXPECT_NE(outcome(installer.uninstall(RIN)).find("No such file or directory"), std::string::npos);
 }
 
 // The refusals of the install in the order the operation checks them; each
@@ -337,7 +337,7 @@ TEST(InstallRefusals, InOrder) {
        "Expected a regular file"},
       // The owner comes from the opened manifest: every staged file must have it.
       {"manifest of another user", [](P&) {},
-       [](P& p) { ::chown(p.manifest().c_str(), kOtherUser, kOtherGroup); },
+       [](P& p) { ::chown(p.manifest().c_str(), OTHER_USER, OTHER_GROUP); },
        "Staged file owner mismatch", false, true},
       {"integrity not passed", [](P& p) { p.integrity = "failed"; }, nullptr, "Check the installation package first"},
       {"no bank", [](P& p) { p.banks.clear(); }, nullptr, "Check the installation package first"},
@@ -392,7 +392,7 @@ TEST(InstallRefusals, InOrder) {
       {"dangling link at the voice folder", [](P&) {},
        [](P& p) {
          fs::create_directories(p.root() / "Voice");
-         fs::create_symlink(p.base() / "nowhere", p.root() / "Voice" / kRin);
+         fs::create_symlink(p.base() / "nowhere", p.root() / "Voice" / RIN);
        },
        "Voice already registered or destination exists: Rin"},
       {"two voice files", [](P& p) { p.banks[0].files.pop_back(); }, nullptr, "Missing voice files", false, true},
@@ -416,8 +416,8 @@ TEST(InstallRefusals, InOrder) {
        "Unsupported auxiliary file", false, true},
       {"linked staging folder", [](P&) {},
        [](P& p) {
-         fs::rename(p.batch() / kRin, p.base() / "elsewhere");
-         fs::create_symlink(p.base() / "elsewhere", p.batch() / kRin);
+         fs::rename(p.batch() / RIN, p.base() / "elsewhere");
+         fs::create_symlink(p.base() / "elsewhere", p.batch() / RIN);
        },
        "Linked staging directory", false, true},
       {"descriptor too large", [](P& p) { p.banks[0].files[2].second.resize(65537, '\x1a'); }, nullptr,
@@ -427,7 +427,7 @@ TEST(InstallRefusals, InOrder) {
       {"artwork beginning bm", [](P& p) { p.banks[0].extras = {{"setup.bmp", "bm" + bmp_bytes().substr(2)}}; },
        nullptr, "Invalid artwork", false, true},
       {"descriptor of another bank",
-       [](P& p) { p.banks[0].files[2].second = vvd_bytes(kAnn, "sweet_ann"); }, nullptr,
+       [](P& p) { p.banks[0].files[2].second = vvd_bytes(ANN, "sweet_ann"); }, nullptr,
        "Voice identity conflict", false, true},
       {"no registration script", [](P& p) { p.banks[0].with_script = false; }, nullptr,
        "Check the package registration script before installing", false, true},
@@ -437,7 +437,7 @@ TEST(InstallRefusals, InOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallPackage package;
-    package.banks = {BankSpec::make(kRin, "Rin")};
+    package.banks = {BankSpec::make(RIN, "Rin")};
     package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}};
     c.edit(package);
     package.write();
@@ -457,7 +457,7 @@ TEST(InstallRefusals, InOrder) {
 
 TEST(InstallRefusals, UnlistedVersionIsInstalledWhenConfirmed) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.banks[0].verified = false;
   package.write();
   EXPECT_EQ(outcome(package.install(package.installer(), true)), "ok");
@@ -480,7 +480,7 @@ TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
          write_file(f, bytes);
        },
        "Staged file changed; check the package again"},
-      {"owned by another user", [](const fs::path& f) { ::chown(f.c_str(), kOtherUser, kOtherGroup); },
+      {"owned by another user", [](const fs::path& f) { ::chown(f.c_str(), OTHER_USER, OTHER_GROUP); },
        "Staged file owner mismatch"},
       {"replaced by a link",
        [](const fs::path& f) {
@@ -493,9 +493,9 @@ TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallPackage package;
-    package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+    package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
     package.write();
-    c.change(package.batch() / kAnn / "sweet_ann.ddb");
+    c.change(package.batch() / ANN / "sweet_ann.ddb");
     const si::Installer installer = package.installer();
     ASSERT_TRUE(installer.prepare());
     const std::string before = package.capture();
@@ -504,12 +504,12 @@ TEST(InstallRefusals, StagedFileSwappedOrReownedAfterTheCheck) {
     ASSERT_EQ(package.transactions().size(), 1u);
     const fs::path left = package.transactions()[0];
     EXPECT_FALSE(fs::exists(left / "state"));
-    EXPECT_EQ(read_file(left / kRin / "Rin.ddb"), package.banks[0].files[0].second);
+    EXPECT_EQ(read_file(left / RIN / "Rin.ddb"), package.banks[0].files[0].second);
 
     // The user checks again; the next install runs.
     package.write();
-    ::chown((package.batch() / kAnn / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
-    fs::remove(package.batch() / kAnn / "sweet_ann.ddb");
+    ::chown((package.batch() / ANN / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
+    fs::remove(package.batch() / ANN / "sweet_ann.ddb");
     package.write();
     EXPECT_EQ(outcome(package.install(installer)), "ok");
   }
@@ -532,7 +532,7 @@ Helper make_helper(const fs::path& path, const std::string& token) {
 
 TEST(InstallDates, TheVerifiedHelperCopyEncodesOneDateForAllBanks) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+  package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
   package.write();
   const Helper helper = make_helper(package.batch() / "date2id", "HELPERT0KEN00042");
   const si::Installer installer = package.installer();
@@ -546,12 +546,12 @@ TEST(InstallDates, TheVerifiedHelperCopyEncodesOneDateForAllBanks) {
   const fs::path backup = (*installed)["backup"].get<std::string>();
   EXPECT_EQ(read_file(backup / "date2id"), read_file(helper.path));
   EXPECT_EQ(status_of(backup / "date2id").st_mode & 07777, 0700u);
-  for (const char* id : {kRin, kAnn}) {
+  for (const char* id : {RIN, ANN}) {
     EXPECT_EQ(*read_record(package.registration(), id).dict()->find("Date")->string(), "HELPERT0KEN00042");
   }
 
   // The helper is not looked at when every bank keeps its date.
-  ASSERT_TRUE(installer.uninstall_many({kRin, kAnn}));
+  ASSERT_TRUE(installer.uninstall_many({RIN, ANN}));
   auto again = package.install(installer, false, std::nullopt, package.base() / "missing", {});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(fs::exists(fs::path((*again)["backup"].get<std::string>()) / "date2id"));
@@ -561,7 +561,7 @@ TEST(InstallDates, TheHelperRunsFromTheRootOnlyTransactionFolder) {
   // A temporary folder the requesting user owns could have the copy's folder
   // renamed away and replaced between the check and the run.
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.write();
   const fs::path users_temporary = package.base() / "user-tmp";
   fs::create_directory(users_temporary);
@@ -612,10 +612,10 @@ TEST(InstallDates, ThePrivilegedEntryDropsTheCallersTemporaryFolder) {
 
 TEST(InstallDates, TheHelperMustBelongToTheManifestOwner) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.write();
   const Helper helper = make_helper(package.base() / "date2id", "HELPERT0KEN00042");
-  ::chown(helper.path.c_str(), kOtherUser, kOtherGroup);
+  ::chown(helper.path.c_str(), OTHER_USER, OTHER_GROUP);
   EXPECT_EQ(outcome(package.install(package.installer(), false, std::nullopt, helper.path, helper.digests)),
             "Staged file owner mismatch");
   EXPECT_FALSE(fs::exists(package.registration()));

@@ -547,8 +547,8 @@ TEST(Commit, JournalRecordsMovesWithInventoriesAndTheRegistrationOwner) {
   struct stat st {};
   ::stat(installer.registration.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, banklift_test::kOtherUser);
-  EXPECT_EQ(st.st_gid, banklift_test::kOtherGroup);
+  EXPECT_EQ(st.st_uid, banklift_test::OTHER_USER);
+  EXPECT_EQ(st.st_gid, banklift_test::OTHER_GROUP);
 }
 
 TEST(Commit, RegistrationChangedByAnotherProgramStaysAndTheTransactionStaysPending) {

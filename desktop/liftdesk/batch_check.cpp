@@ -35,8 +35,8 @@ Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const st
 
 Reply check_batch_locked(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
                          const batch::ProgressSink& steps, BatchFolders& folders) {
-  return check_batch_locked_with(cache, paths, steps, fs::path(liftcore::build_config::kSystemRegistration),
-                                 fs::path(liftcore::build_config::kStateRoot), folders);
+  return check_batch_locked_with(cache, paths, steps, fs::path(liftcore::build_config::SYSTEM_REGISTRATION),
+                                 fs::path(liftcore::build_config::STATE_ROOT), folders);
 }
 
 void sweep_dead_runs() {

@@ -116,9 +116,9 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
 
 Status write_all(int fd, std::string_view bytes) {
   // Some systems refuse a single write of 2 GiB or more.
-  constexpr std::size_t kLargestWrite = 2147483647;
+  constexpr std::size_t LARGEST_WRITE = 2147483647;
   while (!bytes.empty()) {
-    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), kLargestWrite));
+    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), LARGEST_WRITE));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_io());
@@ -131,11 +131,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// Blocks of the copies that pass through this process. Writes of a whole
-// MiB make file systems with large page-cache folios (ext4 on current
-// kernels) allocate, and under memory pressure compact, a high-order page
-// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
-constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
 // What the kernel moves between two cancellation checks.
 constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
 

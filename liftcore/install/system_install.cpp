@@ -26,11 +26,6 @@ namespace detail {
 
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
 
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 void random_bytes(unsigned char* out, std::size_t count) {
   if (crypto::random_bytes(out, count)) return;
   std::random_device device;
@@ -54,8 +49,8 @@ using detail::last_io;
 using detail::random_bytes;
 using detail::read_regular;
 
-constexpr std::size_t kCopyBlock = 1u << 20;
-constexpr std::uint64_t kMaxStagedFile = 8ull << 30;
+constexpr std::size_t COPY_BLOCK = 1u << 20;
+constexpr std::uint64_t MAX_STAGED_FILE = 8ull << 30;
 
 }  // namespace
 
@@ -145,7 +140,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   if (::fstat(in.get(), &st) != 0) return last_io();
   if (check_owner && st.st_uid != user) return fail_message("Staged file owner mismatch");
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size != expected_size || size == 0 || size > kMaxStagedFile) {
+  if (!S_ISREG(st.st_mode) || size != expected_size || size == 0 || size > MAX_STAGED_FILE) {
     return fail_message("Invalid staged file size/type");
   }
 
@@ -153,7 +148,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   // between them; a copy that turns out different never appears.
   auto copy = [&](int out) -> Status {
     crypto::Sha256 hash;
-    std::vector<char> buffer(kCopyBlock);
+    std::vector<char> buffer(COPY_BLOCK);
     std::uint64_t copied = 0;
     while (true) {
       if (auto go_on = cancel::check(); !go_on) return go_on;

@@ -365,7 +365,7 @@ util::DetachMount detach_through(const exec::CommandRunner& runner) {
   return [&runner](const fs::path& mount_point) {
     // Clean-up of what a dead check left: it runs after a cancellation too.
     const cancel::Shield shield;
-    (void)runner.run({std::string(build_config::kHdiutil), "detach", util::path_string(mount_point)},
+    (void)runner.run({std::string(build_config::HDIUTIL), "detach", util::path_string(mount_point)},
                      SWEEP_DETACH_TIMEOUT);
   };
 }
@@ -436,7 +436,7 @@ Result<std::string> unshield_path() {
   std::optional<std::string> env;
   if (const char* value = std::getenv("BANKLIFT_UNSHIELD"); value != nullptr) {
     const std::string raw(value);
-    if (util::lossy_utf8(raw) == raw) env = raw;
+    if (util::is_valid_utf8(raw)) env = raw;
   }
   return unshield_path_with(program_folder(), env);
 }

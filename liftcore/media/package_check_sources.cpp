@@ -150,7 +150,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
   }
 
   MountedSource source{fs::path(), std::nullopt, false};
-  const std::string hdiutil(build_config::kHdiutil);
+  const std::string hdiutil(build_config::HDIUTIL);
   if (auto info = runs.runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
       info && !info->timed_out && info->code == 0) {
     if (auto listing = plist_util::from_bytes(info->stdout_bytes)) {
@@ -199,7 +199,7 @@ Status MountedSource::release(Runs& runs, bool force) {
   if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
   // Detaching is clean-up: it runs after a cancellation too.
   const cancel::Shield shield;
-  const std::string hdiutil(build_config::kHdiutil);
+  const std::string hdiutil(build_config::HDIUTIL);
   for (int attempt = 1;; ++attempt) {
     auto detached = force ? runs.run({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
                           : runs.run({hdiutil, "detach", text(*mounted)}, "unmount");

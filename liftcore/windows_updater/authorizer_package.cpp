@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
@@ -143,6 +144,17 @@ Status skip_exactly(ByteSource& source, std::uint64_t n) {
     n -= *got;
   }
   return {};
+}
+
+Status copy_rest(ByteSource& source, int output) {
+  std::vector<char> block(util::COPY_BLOCK);
+  for (;;) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
+    auto got = source.read(block.data(), block.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) return {};
+    if (auto written = util::write_all(output, std::string_view(block.data(), *got)); !written) return written;
+  }
 }
 
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position) {

@@ -99,6 +99,10 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n);
 // Reads and discards exactly n bytes through an 8 KiB buffer. A failed read is
 // passed on; data that ends first is "authorizer_package_unsupported".
 Status skip_exactly(ByteSource& source, std::uint64_t n);
+// Writes everything left in the source to the descriptor, a util::COPY_BLOCK
+// at a time; a cancellation stops it between blocks. A failed read or write
+// is passed on as it is.
+Status copy_rest(ByteSource& source, int output);
 // The little-endian number at `position`; the caller guarantees the bytes.
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position);
 std::uint16_t read_u16_le(std::string_view bytes, std::size_t position);

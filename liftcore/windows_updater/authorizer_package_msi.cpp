@@ -121,7 +121,7 @@ struct ReadingCompoundFile {
 };
 
 Result<Gsf> load_gsf() {
-  runtime_library::Binder binder("libgsf", build_config::kGsfLibrary);
+  runtime_library::Binder binder("libgsf", build_config::GSF_LIBRARY);
   Gsf gsf{};
   binder.bind(gsf.init, "gsf_init");
   binder.bind(gsf.input_stdio_new_FILE, "gsf_input_stdio_new_FILE");

@@ -334,14 +334,7 @@ Status follow_nested_zip(ZipArchive& archive, std::size_t index, std::optional<i
 
   auto copy = anonymous_temp_file(temp_folder);
   if (!copy) return fail(copy.error());
-  char buffer[COPY_BUFFER];
-  for (;;) {
-    if (Status go_on = cancel::check(); !go_on) return go_on;
-    auto got = (*source)->read(buffer, sizeof buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto written = util::write_all(copy->get(), std::string_view(buffer, *got)); !written) return written;
-  }
+  if (auto copied = copy_rest(**source, copy->get()); !copied) return copied;
   source->reset();
   if (auto rewound = rewind_fd(copy->get()); !rewound) return rewound;
   auto copied_size = file_size(copy->get());

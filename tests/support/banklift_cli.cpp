@@ -125,11 +125,11 @@ nlohmann::json small_installer() {
   groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence text"}}})}});
   groups.push_back({{"name", "Script"},
                     {"files", json::array({{{"path", "setup.inx"},
-                                            {"inx", {{"banks", json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})}}}}})}});
+                                            {"inx", {{"banks", json::array({{{"id", ANN_ID}, {"name", "Sweet_Ann"}}})}}}}})}});
   groups.push_back({{"name", "Voice"},
                     {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 40000}},
                                            {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
-                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", kAnnId}, {"name", "Sweet_Ann"}}}}})}});
+                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", ANN_ID}, {"name", "Sweet_Ann"}}}}})}});
   return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
 }
 

@@ -53,7 +53,7 @@ struct Text {
 };
 Text exactly(std::string text);
 Text containing(std::string text);
-inline const Text kNothing = exactly("");
+inline const Text NOTHING = exactly("");
 
 void expect_text(const std::string& actual, const Text& expected, const char* stream);
 
@@ -70,7 +70,7 @@ void check(const Case& c, const std::optional<std::filesystem::path>& cwd = std:
 // A usage error: the parser's reason, then a usage line, exit code 2.
 Text usage_error(const std::string& reason);
 
-inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
+inline const std::string ANN_ID = "BDEN8AP2FLTKTDBA";
 
 // An installer folder with a licence, the registration script and one bank.
 nlohmann::json small_installer();

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/system_install.hpp"
+#include "support/installer_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {
@@ -24,8 +24,8 @@ namespace banklift_test {
 namespace si = liftcore::system_install;
 namespace fs = std::filesystem;
 
-inline constexpr uid_t kOtherUser = 501;
-inline constexpr gid_t kOtherGroup = 20;
+inline constexpr uid_t OTHER_USER = 501;
+inline constexpr gid_t OTHER_GROUP = 20;
 
 struct StagedFile {
   std::string name;
@@ -59,7 +59,7 @@ class InstallerRoot {
     write_file(root_ / "Voice" / "CCCCCCCCCCCCCCC3" / "sub" / "license.txt", "terms");
     if (with_documents) {
       write_file(registration(), "<plist>registration before</plist>\n");
-      ::chown(registration().c_str(), kOtherUser, kOtherGroup);
+      ::chown(registration().c_str(), OTHER_USER, OTHER_GROUP);
       ::chmod(registration().c_str(), 0600);
       write_file(root_ / "owned.plist", "<plist>receipt before</plist>\n");
       ::chmod((root_ / "owned.plist").c_str(), 0644);
@@ -157,25 +157,7 @@ class InstallerRoot {
   }
 
   // Everything a transaction may change, as comparable text.
-  std::string capture() const {
-    std::ostringstream out;
-    describe_file(out, "registration", registration());
-    describe_file(out, "receipt", root_ / "owned.plist");
-    fs::path voice = root_ / "Voice";
-    auto entries = liftcore::util::walk_sorted(voice);
-    if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
-    for (const fs::path& entry : *entries) {
-      struct stat st {};
-      ::lstat(entry.c_str(), &st);
-      out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode "
-          << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":"
-          << st.st_gid;
-      if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
-      if (S_ISDIR(st.st_mode)) out << " folder";
-      out << "\n";
-    }
-    return out.str();
-  }
+  std::string capture() const { return capture_installed(root_, registration()); }
 
   // The state text of the only transaction folder, "" when it has none, or
   // "no transaction" when there is none.
@@ -191,16 +173,6 @@ class InstallerRoot {
   }
 
  private:
-  static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      out << label << ": absent\n";
-      return;
-    }
-    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner "
-        << st.st_uid << ":" << st.st_gid << " bytes " << read_file(path) << "\n";
-  }
-
   TempDir dir_;
   fs::path root_;
   fs::path preferences_;
