@@ -35,8 +35,8 @@ using bench::Clock;
 using bench::die;
 using bench::seconds_since;
 
-constexpr const char* kId = banklift_test::kRin;
-constexpr const char* kName = "Rin";
+constexpr const char* ID = banklift_test::RIN;
+constexpr const char* NAME = "Rin";
 
 struct Package {
   fs::path manifest;
@@ -44,22 +44,22 @@ struct Package {
 };
 
 Package make_package(const fs::path& batch, std::uint64_t mib) {
-  const fs::path folder = batch / kId;
+  const fs::path folder = batch / ID;
   fs::create_directories(folder);
   liftcore::types::CheckedBank bank;
-  bank.name = kName;
-  bank.component_id = kId;
+  bank.name = NAME;
+  bank.component_id = ID;
   bank.status = "verified-version";
-  for (const bench::VoiceFile& file : bench::write_voice_data(folder, kName, mib)) {
+  for (const bench::VoiceFile& file : bench::write_voice_data(folder, NAME, mib)) {
     bank.files.push_back({file.name, file.size, file.sha256});
   }
-  const std::string vvd = banklift_test::vvd_bytes(kId, kName);
+  const std::string vvd = banklift_test::vvd_bytes(ID, NAME);
   banklift_test::write_file(folder / "Rin.vvd", vvd);
   bank.files.push_back({"Rin.vvd", vvd.size(), liftcore::util::sha256_hex(vvd)});
 
   // The registration script from the test media generator.
   bench::run_generator(folder / "registration.inx",
-                       {{"kind", "inx"}, {"banks", bench::json::array({{{"id", kId}, {"name", kName}}})}});
+                       {{"kind", "inx"}, {"banks", bench::json::array({{{"id", ID}, {"name", NAME}}})}});
   const std::string script = banklift_test::read_file(folder / "registration.inx");
   bank.registration_script = liftcore::types::ScriptMeta{script.size(), liftcore::util::sha256_hex(script)};
 
@@ -77,8 +77,8 @@ Package make_package(const fs::path& batch, std::uint64_t mib) {
   liftcore::json_util::Value catalog = {
       {"schema_version", 1},
       {"components",
-       {{kId,
-         {{"BankName", kName},
+       {{ID,
+         {{"BankName", NAME},
           {"Name", "VOCALOID2 Voice DB (Rin)"},
           {"DRP", "050013"},
           {"accepted_payloads", liftcore::json_util::Value::array({{{"profile", "bench"}, {"files", files}}})}}}}}};
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   double best_baseline = 1e9;
   double best_install = 1e9;
   for (int round = 0; round < 2; ++round) {
-    best_baseline = std::min(best_baseline, baseline(*base / "batch" / kId, *base / ("copy-" + std::to_string(round))));
+    best_baseline = std::min(best_baseline, baseline(*base / "batch" / ID, *base / ("copy-" + std::to_string(round))));
     best_install = std::min(best_install, install_once(*base, package, *catalog, round));
     // Keep the disk from filling up with copies of large banks.
     fs::remove_all(*base / ("copy-" + std::to_string(round)));

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (!scratch) die(scratch.error().text());
 
   // One bank; its .ddb and .ddi carry the voice data.
-  const banklift_test::StagedBankSpec bank{banklift_test::kRin, "Rin", "rin_act1"};
+  const banklift_test::StagedBankSpec bank{banklift_test::RIN, "Rin", "rin_act1"};
   banklift_test::StagedFolder staged(*scratch, {bank});
   const std::vector<bench::VoiceFile> voice = bench::write_voice_data(staged.dir() / "voices" / bank.id, bank.stem, mib);
   auto& files = staged.manifest()["banks"][0]["files"];

@@ -44,14 +44,14 @@ struct BenchBank {
   std::string id;
   std::string stem;
 };
-const std::vector<BenchBank> kBanks = {{"Rin", "BEMKBBT6KMZPYEB9", "rin"}, {"Len", "BLLN5G89CTYTPLCB", "len"}};
+const std::vector<BenchBank> BANKS = {{"Rin", "BEMKBBT6KMZPYEB9", "rin"}, {"Len", "BLLN5G89CTYTPLCB", "len"}};
 
 // Each bank carries half the voice data: its .ddb compressed, its .ddi stored.
 json kagamine_installer(std::uint64_t voice_mib) {
   const std::uint64_t quarter = (voice_mib << 20) / 4;
   const std::string unit = bench::unit_text(std::size_t{1} << 20);
   json groups = json::array({{{"name", "Program"}, {"files", json::array({{{"path", "tool.exe"}, {"text", "MZ"}}})}}});
-  for (const BenchBank& b : kBanks) {
+  for (const BenchBank& b : BANKS) {
     const json voice = json::array({
         {{"path", b.stem + ".ddb"}, {"repeat", unit}, {"size", quarter}},
         {{"path", b.stem + ".ddi"}, {"repeat", unit}, {"size", quarter}, {"compressed", false}},
@@ -86,7 +86,7 @@ void floor_run(const fs::path& installer, const fs::path& out, const std::string
   run_or_die({unshield, "-D", "1", "t", outer});
   run_or_die({unshield, "l", outer});
 
-  for (const BenchBank& b : kBanks) {
+  for (const BenchBank& b : BANKS) {
     const fs::path group = work / b.group;
     run_or_die({unshield, "-R", "-d", group.string(), "-g", b.group, "x", outer});
     const std::string nested = (group / b.group / b.group / "data1.cab").string();
@@ -134,7 +134,7 @@ std::string digest_or_die(const fs::path& file) {
 // The built-in catalog with the generated banks' files accepted.
 std::string catalog_for(const std::map<std::string, std::string>& digests, const fs::path& staged) {
   json catalog = json::parse(liftcore::catalog::builtin_catalog_text());
-  for (const BenchBank& b : kBanks) {
+  for (const BenchBank& b : BANKS) {
     json files = json::object();
     for (const char* suffix : {".ddb", ".ddi", ".vvd"}) {
       const std::string name = b.stem + suffix;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     floor.push_back(bench::timed([&] { floor_run(installer, floor_dir, run.unshield); }));
     if (catalog_text.empty()) {
       std::map<std::string, std::string> digests;
-      for (const BenchBank& b : kBanks) {
+      for (const BenchBank& b : BANKS) {
         for (const char* suffix : {".ddb", ".ddi", ".vvd"}) {
           const std::string name = b.stem + suffix;
           digests[name] = digest_or_die(floor_dir / "voices" / b.id / name);

@@ -47,3 +47,23 @@ function(liftcore_module_sources module out)
   endif()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
+
+# The system seam (base/host_os) compiles one branch file of three: the macOS
+# one on a Mac, the Linux one on Linux unless <force-posix> asks for the plain
+# POSIX one, which any other system takes too. Takes the other two out of the
+# list of sources in <sources-var>.
+#
+# liftcore_host_branch_sources(<sources-var> <force-posix>)
+function(liftcore_host_branch_sources sources_var force_posix)
+  if(APPLE)
+    set(branch macos)
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT force_posix)
+    set(branch linux)
+  else()
+    set(branch posix)
+  endif()
+  set(sources ${${sources_var}})
+  list(FILTER sources EXCLUDE REGEX "/base/host_os_(linux|macos|posix)\\.cpp$")
+  list(APPEND sources ${LIFTCORE_DIR}/base/host_os_${branch}.cpp)
+  set(${sources_var} ${sources} PARENT_SCOPE)
+endfunction()

@@ -1,7 +1,9 @@
 // The date helper's readers of outside input: any bytes as an updater ZIP
 // whose package candidates are chosen, and as the registration property list
 // read to tell whether a helper is needed. A refusal or a result, never a
-// crash; nothing is extracted.
+// crash; nothing is extracted. The ZIP is opened with a bound of 40 entries,
+// which inputs of a few kilobytes can pass, beyond the 32 candidates that
+// are the most a ZIP may hold.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = memfd_create("zip", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (::write(fd, data, size) == static_cast<ssize_t>(size)) {
-    if (auto archive = authorizer_package::ZipArchive::open(fd, 0, size)) {
+    if (auto archive = authorizer_package::ZipArchive::open(fd, 0, size, 40)) {
       if (auto candidates = dh::zip_candidates(*archive)) {
         if (candidates->empty() || candidates->size() > dh::MAX_ZIP_CANDIDATES) __builtin_trap();
         for (const dh::PackageCandidate& candidate : *candidates) {

@@ -1,7 +1,9 @@
 // libFuzzer target: the MSI road of the Windows-updater reader. The input is
 // read as an MSI compound file whose cabinets are searched for a 64-byte
 // program, so that MSZIP folders holding a file of that size are decoded.
-// The input is also decoded as one MSZIP block after a history cut from it.
+// Its directory is also checked against bounds small enough for inputs of a
+// few kilobytes to pass them (the reader's own bounds need hundreds). The
+// input is also decoded as one MSZIP block after a history cut from it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::write(fd, data, size) == static_cast<ssize_t>(size)) {
     const ap::ExpectedProgram expected{64, std::string(64, '0')};
     (void)ap::extract_from_msi_with(fd, expected);
+    (void)ap::check_compound_directory(fd, ap::DirectoryBounds{12, 4});
   }
   ::close(fd);
 

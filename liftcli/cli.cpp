@@ -13,8 +13,8 @@ namespace liftcli {
 
 namespace {
 
-constexpr std::string_view kHelpCommand = "help";
-constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view HELP_COMMAND = "help";
+constexpr std::string_view HELP_COMMAND_ABOUT = "Print this message or the help of the given subcommand(s)";
 
 // Forms the usage error of the parser: the reason, the usage line of the
 // command it concerns, and where to look for more.
@@ -92,7 +92,7 @@ std::string describe(const ArgSpec& arg) {
 }
 
 std::string help_of_help(const RootSpec& root) {
-  std::string text(kHelpCommandAbout);
+  std::string text(HELP_COMMAND_ABOUT);
   text += "\n\nUsage: " + help_usage(root) + "\n\nArguments:\n";
   text += columns({{"[COMMAND]", "Print help for the subcommand(s)"}});
   text += "\nOptions:\n";
@@ -168,7 +168,7 @@ ParseOutcome parse_help_command(const RootSpec& root, const std::vector<std::str
     }
   }
   if (!wanted) return ParseExit{0, root_help(root), ""};
-  if (*wanted == kHelpCommand) return ParseExit{0, help_of_help(root), ""};
+  if (*wanted == HELP_COMMAND) return ParseExit{0, help_of_help(root), ""};
   const SubcommandSpec* sub = find_subcommand(root, *wanted);
   if (sub == nullptr) {
     return usage_error("unrecognized subcommand " + in_quotes(*wanted), help_usage(root));
@@ -298,7 +298,7 @@ std::string root_help(const RootSpec& root) {
   std::string text = root.about + "\n\nUsage: " + root_usage(root) + "\n\nCommands:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const SubcommandSpec& sub : root.subcommands) rows.emplace_back(sub.name, sub.about);
-  rows.emplace_back(std::string(kHelpCommand), std::string(kHelpCommandAbout));
+  rows.emplace_back(std::string(HELP_COMMAND), std::string(HELP_COMMAND_ABOUT));
   text += columns(rows);
   text += "\nOptions:\n";
   text += columns({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
@@ -332,7 +332,7 @@ ParseOutcome parse_with(const RootSpec& root, const std::vector<std::string>& ar
   if (is_dash_token(token)) {
     return usage_error("unexpected argument " + in_quotes(token) + " found", root_usage(root));
   }
-  if (token == kHelpCommand) return parse_help_command(root, args, 2);
+  if (token == HELP_COMMAND) return parse_help_command(root, args, 2);
   const SubcommandSpec* sub = find_subcommand(root, token);
   if (sub == nullptr) return usage_error("unrecognized subcommand " + in_quotes(token), root_usage(root));
   return parse_subcommand(root, *sub, args, 2);
@@ -352,7 +352,7 @@ Cli parse_cli(const std::vector<std::string>& args) {
 RootSpec build_cli() {
   RootSpec root{
       .name = "banklift",
-      .version = std::string(liftcore::build_config::kVersion),
+      .version = std::string(liftcore::build_config::VERSION),
       .about = "V2 installer staging prototype; no system writes",
       .subcommands = {},
   };

@@ -10,13 +10,13 @@ namespace liftcli {
 
 namespace {
 
-constexpr int kExitFailure = 2;
+constexpr int FAILURE_EXIT_CODE = 2;
 
 void print_error(std::string_view text) { liftcore::util::print_stderr_line("ERROR: ", text); }
 
 bool all_utf8(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (liftcore::util::lossy_utf8(arg) != arg) return false;
+    if (!liftcore::util::is_valid_utf8(arg)) return false;
   }
   return true;
 }
@@ -28,11 +28,11 @@ int main(const std::vector<std::string>& raw_args) {
   // be reported faithfully, so they are refused before anything runs.
   if (!all_utf8(raw_args)) {
     print_error("Arguments must be valid UTF-8 text");
-    return kExitFailure;
+    return FAILURE_EXIT_CODE;
   }
   // The privileged road: the same request line the desktop program answers,
   // served without the parser, failing (memory included) as it does.
-  if (raw_args.size() >= 3 && raw_args[1] == "--system-operation") {
+  if (raw_args.size() >= 3 && raw_args[1] == liftcore::system_install::SYSTEM_OPERATION_FLAG) {
     const std::vector<std::string> words(raw_args.begin() + 2, raw_args.end());
     return liftcore::abnormal_end::run_guarded("", 1, [&] {
       return liftcore::system_install::print_entry_answer(liftcore::system_install::privileged_main(words));
@@ -40,12 +40,12 @@ int main(const std::vector<std::string>& raw_args) {
   }
   // Memory or a library running out anywhere is one more failure: the
   // subcommand's clean-up, then its ERROR line.
-  return liftcore::abnormal_end::run_guarded("ERROR: ", kExitFailure, [&] {
+  return liftcore::abnormal_end::run_guarded("ERROR: ", FAILURE_EXIT_CODE, [&] {
     Cli cli = parse_cli(raw_args);
     liftcore::Status status = run_command(cli);
     if (!status) {
       liftcore::abnormal_end::print_failure(status.error().text());
-      return kExitFailure;
+      return FAILURE_EXIT_CODE;
     }
     return 0;
   });

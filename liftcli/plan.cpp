@@ -95,7 +95,7 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   if (Status refused = liftcore::stage::check_manifest_folder(manifest); !refused) return refused;
   auto text = liftcore::stage::read_manifest_bytes(manifest);
   if (!text) return fail(text.error());
-  if (liftcore::util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (!liftcore::util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto staged = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
   if (!staged) return fail(staged.error());
   const Json* state = liftcore::json_util::find_member(*staged, "state");

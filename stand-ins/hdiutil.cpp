@@ -624,6 +624,17 @@ void detach(const std::vector<std::string>& args) {
     }
   }
   if (match == nullptr) {
+    // A mount whose FUSE server died answers no stat ("Transport endpoint
+    // is not connected"); it is still found by its path as the table has it.
+    const std::string given = absolute(target);
+    for (const Image& m : images) {
+      if (m.mount_point == given) {
+        match = &m;
+        break;
+      }
+    }
+  }
+  if (match == nullptr) {
     if (!exists(target)) throw Failure{"hdiutil: detach failed - No such file or directory"};
     const std::string wanted = real_path(target);
     for (const Image& m : images) {

@@ -63,7 +63,7 @@ void record(const fs::path& file, const std::string& line) {
   return ::operator new(size);
 }
 
-const std::string kOutOfMemory = std::string(ae::OUT_OF_MEMORY);
+const std::string OUT_OF_MEMORY = std::string(ae::OUT_OF_MEMORY);
 
 TEST(AbnormalEnd, AFailedAllocationRunsTheRegisteredCleanUpNewestFirst) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -86,8 +86,8 @@ TEST(AbnormalEnd, AFailedAllocationRunsTheRegisteredCleanUpNewestFirst) {
     });
   });
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.err, "ERROR: " + kOutOfMemory + "\n");
-  EXPECT_EQ(read_file(steps), "second\nfirst: " + kOutOfMemory + "\n");
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), "second\nfirst: " + OUT_OF_MEMORY + "\n");
 #endif
 }
 
@@ -135,7 +135,7 @@ TEST(AbnormalEnd, AHelperThreadThatRunsOutStopsTheRun) {
     });
   });
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.err, "ERROR: " + kOutOfMemory + "\n");
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
 #endif
 }
 
@@ -220,7 +220,7 @@ TEST_F(SandboxInstallRunningShort, OutOfMemoryReleasesTheLockAndRemovesTheBuild)
     (void)buffer;
   });
   EXPECT_EQ(end.code, 2);
-  EXPECT_EQ(end.err, "ERROR: " + kOutOfMemory + "\n");
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
   expect_nothing_left();
 #endif
 }

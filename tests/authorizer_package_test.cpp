@@ -10,10 +10,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "liftcore/base/util.hpp"
+#include "support/media.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -71,6 +74,23 @@ std::string mszip_block(std::string_view data, std::string_view history = {}, bo
   return "CK" + out;
 }
 
+json merged(json base, const json& changes) {
+  base.update(changes);
+  return base;
+}
+
+// The read calls this process has made so far, as the kernel counts them.
+std::uint64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/self/io";
+  return 0;
+}
+
 void expect_code(const liftcore::Error& error, std::string_view code) {
   EXPECT_EQ(error.kind(), liftcore::error::Kind::Message) << error.text();
   EXPECT_EQ(error.text(), code);
@@ -98,13 +118,9 @@ class Updater : public ::testing::Test {
 
   fs::path generate(const std::string& kind, const json& layout) {
     const std::string n = std::to_string(++counter_);
-    const fs::path layout_path = dir_ / ("layout" + n + ".json");
     const fs::path out = dir_ / "out" / (kind + n + (kind == "setup" ? ".exe" : "." + kind));
-    write_file(layout_path, layout.dump());
     fs::create_directories(out.parent_path());
-    EXPECT_TRUE(run_tool({BANKLIFT_PYTHON, BANKLIFT_FIXTURE_DIR "/updater_fixtures.py", kind, layout_path, out}))
-        << layout.dump();
-    return out;
+    return banklift_test::updater_layer(kind, layout, out);
   }
 
   // A cabinet holding `files` (each {name, path|hex|text, folder}) in one MSZIP folder.
@@ -135,6 +151,10 @@ class Updater : public ::testing::Test {
     EXPECT_TRUE(run_tool(argv, source / "root"));
     return source / "out.msi";
   }
+
+  // A compound file whose directory has the shape the layout describes
+  // (updater_fixtures.py compound): what neither msitools nor gsf can write.
+  fs::path shaped_compound(const json& layout) { return generate("compound", layout); }
 
   json setup_entry(const std::string& name, const fs::path& path) {
     return {{"name", name}, {"path", path}, {"attr", 0x06}, {"marker", 1}};
@@ -686,6 +706,189 @@ TEST_F(Updater, DamagedSetupExecutablesAreUnsupported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     expect_refusal(setup(c.layout), ap::UNSUPPORTED);
+  }
+}
+
+// ---- Bounds on hostile layers -------------------------------------------------------
+
+// The compound file's directory is checked before libgsf walks it, which it
+// does by recursing once per link: within the bounds (1,024 links from the
+// root, 4,096 entries) every shape is read; beyond them, or broken, it is
+// refused before the library sees it (40,000 chained siblings used to
+// overflow the stack).
+TEST_F(Updater, CompoundDirectoryIsReadWithinItsBoundsAndRefusedBeyondThem) {
+  const json cabinet = {{"name", "Data1.cab"}, {"path", program_cab()}};
+  const struct {
+    const char* what;
+    json layout;
+    std::string_view code;  // empty: the program is found
+  } cases[] = {
+      {"1,024 siblings in one chain", {{"streams", {cabinet}}, {"entries", 1023}}, ""},
+      {"1,025 siblings in one chain", {{"streams", {cabinet}}, {"entries", 1024}}, ap::UNSUPPORTED},
+      {"4,095 entries in a balanced tree, 4,096 with the root",
+       {{"streams", {cabinet}}, {"entries", 4094}, {"shape", "balanced"}}, ""},
+      {"4,096 entries in a balanced tree", {{"streams", {cabinet}}, {"entries", 4095}, {"shape", "balanced"}},
+       ap::UNSUPPORTED},
+      {"storages nested 1,024 deep", {{"entries", 1024}, {"shape", "nested"}}, ap::WITHOUT_AUTHORIZER},
+      {"storages nested 1,025 deep", {{"entries", 1025}, {"shape", "nested"}}, ap::UNSUPPORTED},
+      {"40,000 siblings in one chain", {{"entries", 40'000}}, ap::UNSUPPORTED},
+      {"directory sectors in a loop", {{"streams", {cabinet}}, {"entries", 8}, {"damage", {{"directory_loop", true}}}},
+       ap::UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path package = shaped_compound(c.layout);
+    if (c.code.empty()) {
+      expect_program(package);
+    } else {
+      expect_refusal(package, c.code);
+    }
+  }
+}
+
+// Every candidate file of the program's size is settled by one pass over its
+// folder: candidates of two folders interleaved in the file table, the
+// program last. No block is decoded twice, and a folder only as far as its
+// farthest candidate.
+TEST_F(Updater, EachFolderIsDecodedOnceForAllItsCandidates) {
+  json files = json::array();
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "decoy" + std::to_string(i);
+    files.push_back({{"name", name}, {"path", file(name, random_bytes(PROGRAM_SIZE, 100 + i))}, {"folder", i % 2}});
+  }
+  files.push_back({{"name", "Authorizer.exe"}, {"path", program_path_}, {"folder", 1}});
+  files.push_back({{"name", "after"}, {"text", std::string(9000, 'a')}, {"folder", 0}});
+  const fs::path database = msi({{"Data1.cab", cab({{"folders", {{{"type", 1}, {"block_size", 4096}},
+                                                                 {{"type", 1}, {"block_size", 4096}}}},
+                                                     {"files", files}})}});
+  std::map<std::pair<std::uint16_t, std::uint32_t>, int> decoded;
+  const liftcore::util::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+  auto result = ap::extract_from_msi_with(fd.get(), expected_, [&](std::uint16_t folder, std::uint32_t block) {
+    ++decoded[{folder, block}];
+  });
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(*result == program_);
+  for (const auto& [block, times] : decoded) {
+    EXPECT_EQ(times, 1) << "folder " << block.first << " block " << block.second;
+  }
+  // Two candidates in folder 0 and three in folder 1, 4,096 bytes a block.
+  const auto blocks_for = [](std::size_t bytes) { return (bytes + 4095) / 4096; };
+  EXPECT_EQ(decoded.size(), blocks_for(2 * PROGRAM_SIZE) + blocks_for(3 * PROGRAM_SIZE));
+}
+
+// The small MSI: 65,535 candidates in one folder of 65,535 blocks
+// that decode to nothing. Once decoded per candidate it took the better part
+// of an hour; each block is decoded once now.
+TEST_F(Updater, ManyCandidatesInOneFolderDecodeItOnce) {
+  const fs::path database =
+      msi({{"Data1.cab", cab({{"folders", {{{"type", 1}, {"empty_blocks", 65'535}}}},
+                              {"declared", {{{"count", 65'535}, {"size", PROGRAM_SIZE}}}}})}});
+  std::vector<std::uint32_t> decoded;
+  const liftcore::util::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+  auto result = ap::extract_from_msi_with(fd.get(), expected_, [&](std::uint16_t, std::uint32_t block) {
+    decoded.push_back(block);
+  });
+  ASSERT_FALSE(result);
+  expect_code(result.error(), ap::WITHOUT_AUTHORIZER);
+  ASSERT_EQ(decoded.size(), 65'535u);
+  for (std::uint32_t i = 0; i < decoded.size(); ++i) ASSERT_EQ(decoded[i], i);
+}
+
+// Deciding all of a folder's candidates at once changes neither which file
+// is returned nor which error wins: the candidates are settled in table
+// order as if each were decoded alone.
+TEST_F(Updater, TheFirstCandidateInTheTableToMatchOrFailDecides) {
+  const json program = {{"name", "Authorizer.exe"}, {"path", program_path_}};
+  const json decoy = {{"name", "decoy"}, {"path", file("decoy", random_bytes(PROGRAM_SIZE, 200))}};
+  const json blocks = {{"type", 1}, {"block_size", 4096}};
+  const struct {
+    const char* what;
+    json layout;
+    std::string_view code;  // empty: the program is found
+  } cases[] = {
+      // Block 25 lies after the program's end, in the filler before the decoy.
+      {"a match before a damaged block wins over the candidate behind it",
+       {{"folders", {blocks}},
+        {"files", {program, {{"name", "filler"}, {"text", std::string(20'000, 'f')}}, decoy}},
+        {"damage", {{"block_signature", {0, 25}}}}},
+       ""},
+      {"damage inside an earlier candidate wins over a later match",
+       {{"folders", {blocks, blocks}},
+        {"files", {merged(decoy, {{"folder", 0}}), merged(program, {{"folder", 1}})}},
+        {"damage", {{"block_signature", {0, 5}}}}},
+       ap::UNSUPPORTED},
+      // The first two entries hold no data of their own: one shares the
+      // program's offset (and so its bytes), one starts inside them.
+      {"a candidate at the program's offset is the program",
+       {{"declared", {{{"count", 1}, {"size", PROGRAM_SIZE}}, {{"count", 1}, {"size", PROGRAM_SIZE}, {"offset", 10}}}},
+        {"declared_first", true},
+        {"files", {program, {{"name", "after"}, {"text", std::string(20, 'a')}}}}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path package = msi({{"Data1.cab", cab(c.layout)}});
+    if (c.code.empty()) {
+      expect_program(package);
+    } else {
+      expect_refusal(package, c.code);
+    }
+  }
+}
+
+// A ZIP is read up to 4,096 entries, the most the reader takes for any of
+// its callers; one more is refused before any entry is looked at.
+TEST_F(Updater, ZipIsReadUpToItsBoundOfEntries) {
+  const json database = {{"name", "editor.msi"}, {"path", program_msi()}};
+  const fs::path most = zip({{{"name", "empty"}, {"repeat", 4095}, {"text", ""}}, database});
+  expect_program(most);
+  expect_refusal(zip({{{"name", "empty"}, {"repeat", 4096}, {"text", ""}}, database}), ap::UNSUPPORTED);
+
+  // The central directory is read in blocks: far fewer read calls than
+  // entries (a reader of single fields makes a dozen calls per entry).
+  const liftcore::util::UniqueFd fd(::open(most.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::uint64_t calls_before = read_calls();
+  auto archive = ap::ZipArchive::open(fd.get(), 0, fs::file_size(most));
+  const std::uint64_t calls = read_calls() - calls_before;
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->entries().size(), 4096u);
+  EXPECT_LT(calls, 100u);
+}
+
+// An MSI entry must start with the compound-file signature as it is
+// inflated: a bomb of zeros named like the MSI, in a ZIP or in the setup
+// stream of an executable, is refused before a byte of it is written, as is
+// an entry too short to hold the signature.
+TEST_F(Updater, MsiEntryThatIsNoCompoundFileIsRefusedBeforeItIsWritten) {
+  const json zeros = {{"name", "Editor.msi"}, {"zeros", 64 << 20}};
+  const fs::path bomb_exe = setup({{"entries", {merged(zeros, {{"attr", 0x06}, {"marker", 1}})}}});
+  const struct {
+    const char* what;
+    fs::path package;
+    bool zip;
+  } cases[] = {
+      {"64 MiB of zeros deflated in a ZIP", zip({zeros}), true},
+      {"the signature's first five bytes stored in a ZIP",
+       zip({{{"name", "Editor.msi"}, {"hex", "d0cf11e0a1"}, {"method", "stored"}}}), true},
+      {"64 MiB of zeros in a setup stream", bomb_exe, false},
+      {"the same executable in a ZIP", zip({{{"name", "Setup.exe"}, {"path", bomb_exe}}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const liftcore::util::UniqueFd package(::open(c.package.c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::path written = dir_ / "written.msi";
+    const liftcore::util::UniqueFd output(::open(written.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    liftcore::Status result;
+    if (c.zip) {
+      auto archive = ap::ZipArchive::open(package.get(), 0, fs::file_size(c.package));
+      ASSERT_TRUE(archive);
+      result = ap::extract_from_zip(*archive, package.get(), temp_folder(), output.get(), false);
+    } else {
+      result = ap::extract_from_exe(package.get(), output.get());
+    }
+    ASSERT_FALSE(result);
+    expect_code(result.error(), ap::UNSUPPORTED);
+    EXPECT_EQ(fs::file_size(written), 0u);
   }
 }
 

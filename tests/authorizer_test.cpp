@@ -31,7 +31,7 @@ using banklift_test::write_file;
 using ::testing::HasSubstr;
 
 constexpr std::string_view TEAM = "TESTTEAM42";
-const fs::path CODESIGN{build_config::kCodesign};
+const fs::path CODESIGN{build_config::CODESIGN};
 
 struct AppSpec {
   std::string identifier{BUNDLE_IDENTIFIER};

@@ -44,12 +44,12 @@ class BankliftCheck : public ::testing::Test {
   TempDir logs;
 };
 
-const std::string kProgress = "\u2026 reading_package\n";
+const std::string PROGRESS = "\u2026 reading_package\n";
 
 TEST_F(BankliftCheck, ReportIsPrintedAndProgressGoesToStandardError) {
   ProgramRun run = run_banklift({"check", installer().string(), "--log-root", logs.path().string()});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(run.err.starts_with(kProgress)) << run.err;
+  EXPECT_TRUE(run.err.starts_with(PROGRESS)) << run.err;
   EXPECT_NE(run.err.find("\u2026 checking_cab\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\u2026 identifying_voice\n"), std::string::npos) << run.err;
   ASSERT_TRUE(run.out.ends_with("}\n"));
@@ -60,7 +60,7 @@ TEST_F(BankliftCheck, ReportIsPrintedAndProgressGoesToStandardError) {
                                             "source_status"}));
   EXPECT_EQ(report["integrity"], "passed");
   ASSERT_EQ(report["banks"].size(), 1u);
-  EXPECT_EQ(report["banks"][0]["component_id"], kAnnId);
+  EXPECT_EQ(report["banks"][0]["component_id"], ANN_ID);
   EXPECT_TRUE(report["logs"].get<std::string>().starts_with(logs.path().string())) << report["logs"];
   // Pretty form with two-space indentation.
   EXPECT_TRUE(run.out.starts_with("{\n  \"integrity\": \"passed\",\n")) << run.out.substr(0, 80);
@@ -87,16 +87,16 @@ TEST_F(BankliftCheck, Refusals) {
   fs::create_directory(stage);
   write_file(stage / "x", "x");
   const std::vector<Case> cases = {
-      {"missing source", {"check"}, 2, kNothing,
+      {"missing source", {"check"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  <SOURCE>")},
-      {"--output twice", {"check", "a", "--output", "x", "--output", "y"}, 2, kNothing,
+      {"--output twice", {"check", "a", "--output", "x", "--output", "y"}, 2, NOTHING,
        usage_error("the argument '--output <OUTPUT>' cannot be used multiple times")},
-      {"--stage-to without value", {"check", "a", "--stage-to"}, 2, kNothing,
+      {"--stage-to without value", {"check", "a", "--stage-to"}, 2, NOTHING,
        usage_error("a value is required for '--stage-to <STAGE_TO>' but none was supplied")},
       {"help lists the options", {"help", "check"}, 0,
        containing("--stage-to <STAGE_TO>  Empty directory to receive the staged voice files and manifest.json"),
-       kNothing},
-      {"missing installer", {"check", (dir / "absent").string(), "--log-root", logs.path().string()}, 2, kNothing,
+       NOTHING},
+      {"missing installer", {"check", (dir / "absent").string(), "--log-root", logs.path().string()}, 2, NOTHING,
        exactly("ERROR: No such file or directory (os error 2)\n")},
   };
   for (const Case& c : cases) check(c);
@@ -169,6 +169,130 @@ TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpOfAnImage) {
   expect_signal_stops_the_tool_and_cleans_up(true, SIGTERM);
 }
 
+// ---- what a check leaves, and the next one removes -------------------------------
+
+std::string mount_table() { return banklift_test::read_file("/proc/self/mountinfo"); }
+
+// The check work folders in a temporary folder.
+std::vector<fs::path> work_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("banklift-check-") && name != "banklift-check-Old123") found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The log folder a passed check reports.
+fs::path logs_of(const ProgramRun& run) { return nlohmann::json::parse(run.out)["logs"].get<std::string>(); }
+
+// A check of an image killed outright keeps its work folder, its proof of
+// use and the mounted image with its FUSE server. The next check removes
+// them: found among its own temporary files (whatever it checks), or through
+// the image listing when the dead check had another temporary folder; it
+// then attaches the image itself rather than reading from the dead check's
+// mount. A folder of that name without the proof stays.
+TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  TempDir dir;
+  nlohmann::json description = small_installer();
+  description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path iso = dir / "media.iso";
+  struct Row {
+    std::string label;
+    bool same_temp;
+    fs::path next_source;
+  };
+  for (const Row& row : {Row{"next check: the same temporary folder, an installer folder", true, dir / "media"},
+                         Row{"next check: another temporary folder, the same image", false, iso}}) {
+    SCOPED_TRACE(row.label);
+    TempDir first_temp;
+    TempDir other_temp;
+    const fs::path next_temp = row.same_temp ? first_temp.path() : other_temp.path();
+    write_file(first_temp / "banklift-check-Old123" / "keep.txt", "made by an older version");
+
+    const fs::path marker = dir / "extractor-pid";
+    fs::remove(marker);
+    write_blocking_extractor(dir / "unshield", marker);
+    const BackgroundRun killed = start_banklift(
+        {"check", iso.string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"TMPDIR", first_temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}}),
+        dir.path());
+    const std::optional<pid_t> tool = wait_for_extractor(killed, marker);
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+    ASSERT_TRUE(banklift_test::reap_child(killed.pid));
+    ::kill(*tool, SIGKILL);
+
+    const std::vector<fs::path> left = work_folders(first_temp.path());
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path work = left.front();
+    const fs::path proof = first_temp / ("." + work.filename().string() + ".lock");
+    EXPECT_TRUE(fs::is_regular_file(proof));
+    ASSERT_TRUE(liftcore::util::is_mount_point(work / "iso"));
+    const std::vector<pid_t> servers = banklift_test::processes_naming((work / "iso").string());
+    ASSERT_EQ(servers.size(), 1u) << "the image's FUSE server";
+
+    const ProgramRun next =
+        run_banklift({"check", row.next_source.string(), "--log-root", (dir / "logs").string()}, dir.path(),
+                     environment_with({{"TMPDIR", next_temp.string()}}));
+    ASSERT_EQ(next.code, 0) << next.err;
+    if (row.next_source == iso) {
+      EXPECT_TRUE(fs::is_regular_file(logs_of(next) / "001-mount.txt")) << "the dead check's mount was borrowed";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proof)));
+    EXPECT_EQ(mount_table().find(first_temp.path().string()), std::string::npos);
+    EXPECT_TRUE(banklift_test::wait_until_ended(servers.front())) << "the FUSE server outlived its mount";
+    EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
+    EXPECT_TRUE(work_folders(next_temp).empty());
+  }
+}
+
+// Two checks of one image at once: the second attaches the image itself
+// instead of borrowing the first one's mount, and neither takes the other's
+// mount away, so both pass.
+TEST(BankliftCheckConcurrent, TwoChecksOfOneImageAtOnceBothPass) {
+  const std::optional<fs::path> unshield = liftcore::util::which("unshield");
+  if (!unshield) GTEST_SKIP() << "unshield is not installed";
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  TempDir dir;
+  TempDir temp;
+  nlohmann::json description = small_installer();
+  description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path iso = dir / "media.iso";
+  const std::vector<std::string> env = environment_with({{"TMPDIR", temp.path().string()}});
+
+  const fs::path marker = dir / "extractor-pid";
+  const fs::path gate = dir / "go-on";
+  write_gated_extractor(dir / "unshield", marker, gate, *unshield);
+  const BackgroundRun first = start_banklift(
+      {"check", iso.string(), "--log-root", (dir / "logs").string()},
+      environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}}),
+      dir.path());
+  ASSERT_TRUE(wait_for_extractor(first, marker).has_value());
+  const std::vector<fs::path> held = work_folders(temp.path());
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(liftcore::util::is_mount_point(held.front() / "iso"));
+
+  const ProgramRun second =
+      run_banklift({"check", iso.string(), "--log-root", (dir / "logs").string()}, dir.path(), env);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(fs::is_regular_file(logs_of(second) / "001-mount.txt")) << "the first check's mount was borrowed";
+  EXPECT_TRUE(liftcore::util::is_mount_point(held.front() / "iso")) << "the second check took the first one's mount";
+
+  write_file(gate, "");
+  const std::optional<int> status = banklift_test::reap_child(first.pid, std::chrono::minutes(5));
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << banklift_test::read_file(first.err);
+  EXPECT_EQ(nlohmann::json::parse(banklift_test::read_file(first.out))["integrity"], "passed");
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_EQ(mount_table().find(temp.path().string()), std::string::npos);
+}
+
 // ---- inspect-input ------------------------------------------------------------------
 
 // A two-disc installer folder: Disk1 with data1.cab and data1.hdr, Disk2 with
@@ -227,11 +351,11 @@ TEST_F(BankliftInputs, InspectInputReportsTheFolderItResolvesTo) {
   };
   fs::create_directory_symlink(installer(), root() / "link");
   const std::vector<Case> cases = {
-      {"the folder", {"inspect-input", installer().string()}, 0, exactly(folder_report(installer())), kNothing},
+      {"the folder", {"inspect-input", installer().string()}, 0, exactly(folder_report(installer())), NOTHING},
       // The folder above the disc, as the setup program's resolution decides.
       {"setup.exe in Disk1", {"inspect-input", (installer() / "Disk1" / "setup.exe").string()}, 0,
-       exactly(folder_report(installer() / "Disk1" / "setup.exe")), kNothing},
-      {"through a link", {"inspect-input", "link"}, 0, exactly(folder_report(installer())), kNothing},
+       exactly(folder_report(installer() / "Disk1" / "setup.exe")), NOTHING},
+      {"through a link", {"inspect-input", "link"}, 0, exactly(folder_report(installer())), NOTHING},
       {"the image", {"inspect-input", "disc.iso"}, 0,
        exactly("{\n"
                "  \"entry\": \"" + iso().string() + "\",\n"
@@ -240,7 +364,7 @@ TEST_F(BankliftInputs, InspectInputReportsTheFolderItResolvesTo) {
                "  \"integrity\": \"not-tested\",\n"
                "  \"system_modified\": false\n"
                "}\n"),
-       kNothing},
+       NOTHING},
   };
   for (const Case& c : cases) check(c, root());
 
@@ -262,27 +386,27 @@ TEST_F(BankliftInputs, InspectInputRefusals) {
   write_file(root() / "half" / "data1.cab", "cabinet");
   fs::copy_file(installer() / "setup.exe", root() / "alone.exe");
   const std::vector<Case> cases = {
-      {"missing path", {"inspect-input", "absent"}, 2, kNothing,
+      {"missing path", {"inspect-input", "absent"}, 2, NOTHING,
        exactly("ERROR: No such file or directory (os error 2)\n")},
-      {"another kind of file", {"inspect-input", "notes.txt"}, 2, kNothing,
+      {"another kind of file", {"inspect-input", "notes.txt"}, 2, NOTHING,
        exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
-      {"not a program", {"inspect-input", "fake/setup.exe"}, 2, kNothing,
+      {"not a program", {"inspect-input", "fake/setup.exe"}, 2, NOTHING,
        exactly("ERROR: Not a Windows executable entry file\n")},
-      {"a program without its volumes", {"inspect-input", "alone.exe"}, 2, kNothing,
+      {"a program without its volumes", {"inspect-input", "alone.exe"}, 2, NOTHING,
        exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
                "installer folder\n")},
       // Only the program beside data1.cab and data1.hdr, or in the disc above them, names an installer.
-      {"setup.exe above the discs", {"inspect-input", "installer/setup.exe"}, 2, kNothing,
+      {"setup.exe above the discs", {"inspect-input", "installer/setup.exe"}, 2, NOTHING,
        exactly("ERROR: Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
                "installer folder\n")},
-      {"a folder without its header", {"inspect-input", "half"}, 2, kNothing,
+      {"a folder without its header", {"inspect-input", "half"}, 2, NOTHING,
        exactly("ERROR: Missing data1.cab/data1.hdr\n")},
-      {"missing source", {"inspect-input"}, 2, kNothing,
+      {"missing source", {"inspect-input"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  <SOURCE>")},
       {"help", {"help", "inspect-input"}, 0,
        containing("Resolve setup.exe and its companion volumes without executing it\n\n"
                   "Usage: banklift inspect-input <SOURCE>\n"),
-       kNothing},
+       NOTHING},
   };
   for (const Case& c : cases) check(c, root());
 }
@@ -334,7 +458,7 @@ class BankliftVerifyInput : public BankliftInputs {
   std::vector<std::string> volume_names = {"data1.cab", "data1.hdr"};
 };
 
-const std::vector<std::string> kFolderLogs = {"logs/integrity-list.txt", "logs/integrity-test.txt"};
+const std::vector<std::string> FOLDER_LOGS = {"logs/integrity-list.txt", "logs/integrity-test.txt"};
 
 TEST_F(BankliftVerifyInput, PassedTestWritesTheReportItPrints) {
   // Volumes named in upper and mixed case are reported in lower case.
@@ -364,12 +488,12 @@ TEST_F(BankliftVerifyInput, PassedTestWritesTheReportItPrints) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const std::string expected = passed_report(row.entry);
-    check({row.label, {"verify-input", row.source, "--output", row.output}, 0, exactly(expected), kNothing}, root());
+    check({row.label, {"verify-input", row.source, "--output", row.output}, 0, exactly(expected), NOTHING}, root());
     EXPECT_EQ(tree(root() / row.output), row.left);
     EXPECT_EQ(banklift_test::read_file(root() / row.output / "integrity.json"), expected);
   }
   // A second run into the same folder is refused and changes nothing.
-  check({"same output again", {"verify-input", "installer", "--output", "out/folder"}, 2, kNothing,
+  check({"same output again", {"verify-input", "installer", "--output", "out/folder"}, 2, NOTHING,
          exactly("ERROR: Output must be a new directory\n")},
         root());
   EXPECT_EQ(tree(root() / "out" / "folder"), folder_output);
@@ -382,30 +506,30 @@ TEST_F(BankliftVerifyInput, RefusalsBeforeAnythingIsCreated) {
   write_file(root() / "notes.txt", "text");
   const std::vector<std::string> before = tree(root());
   const std::vector<Case> cases = {
-      {"existing empty folder", {"verify-input", "installer", "--output", "empty"}, 2, kNothing,
+      {"existing empty folder", {"verify-input", "installer", "--output", "empty"}, 2, NOTHING,
        exactly("ERROR: Output must be a new directory\n")},
-      {"existing file", {"verify-input", "installer", "--output", "file"}, 2, kNothing,
+      {"existing file", {"verify-input", "installer", "--output", "file"}, 2, NOTHING,
        exactly("ERROR: Output must be a new directory\n")},
       // Nothing exists through the link, but its name is taken: the one mkdir refuses it.
-      {"dangling link", {"verify-input", "installer", "--output", "dangling"}, 2, kNothing,
+      {"dangling link", {"verify-input", "installer", "--output", "dangling"}, 2, NOTHING,
        exactly("ERROR: Output must be a new directory\n")},
-      {"inside the installer", {"verify-input", "installer", "--output", "installer/Disk2/out"}, 2, kNothing,
+      {"inside the installer", {"verify-input", "installer", "--output", "installer/Disk2/out"}, 2, NOTHING,
        exactly("ERROR: Output must not be inside installer\n")},
       {"inside the installer named by its program",
-       {"verify-input", "installer/Disk1/setup.exe", "--output", "installer/out"}, 2, kNothing,
+       {"verify-input", "installer/Disk1/setup.exe", "--output", "installer/out"}, 2, NOTHING,
        exactly("ERROR: Output must not be inside installer\n")},
-      {"below a file", {"verify-input", "installer", "--output", "file/out"}, 2, kNothing,
+      {"below a file", {"verify-input", "installer", "--output", "file/out"}, 2, NOTHING,
        exactly("ERROR: Not a directory (os error 20)\n")},
-      {"unsupported source", {"verify-input", "notes.txt", "--output", "out"}, 2, kNothing,
+      {"unsupported source", {"verify-input", "notes.txt", "--output", "out"}, 2, NOTHING,
        exactly("ERROR: Supported input: setup.exe with companion files, ISO, or installer directory\n")},
-      {"missing source", {"verify-input", "absent", "--output", "out"}, 2, kNothing,
+      {"missing source", {"verify-input", "absent", "--output", "out"}, 2, NOTHING,
        exactly("ERROR: No such file or directory (os error 2)\n")},
-      {"missing --output", {"verify-input", "installer"}, 2, kNothing,
+      {"missing --output", {"verify-input", "installer"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
       {"help", {"help", "verify-input"}, 0,
        containing("Test outer CAB payload completeness; does not grant voice import support\n\n"
                   "Usage: banklift verify-input --output <OUTPUT> <SOURCE>\n"),
-       kNothing},
+       NOTHING},
   };
   for (const Case& c : cases) check(c, root());
   EXPECT_EQ(tree(root()), before);
@@ -450,7 +574,7 @@ TEST_F(BankliftVerifyInput, FailedVerificationLeavesItsLogsAndFailureFile) {
     const std::string prefix = "Command failed (";
     const std::string suffix = "); see " + (output / "logs" / "integrity-test.txt").string();
     ASSERT_TRUE(run.err.starts_with("ERROR: " + prefix) && run.err.ends_with(suffix + "\n")) << run.err;
-    expect_failure(output, run.err.substr(7, run.err.size() - 8), kFolderLogs, run);
+    expect_failure(output, run.err.substr(7, run.err.size() - 8), FOLDER_LOGS, run);
     EXPECT_NE(banklift_test::read_file(output / "logs" / "integrity-test.txt").find("$ ['"), std::string::npos);
   }
   {
@@ -463,7 +587,7 @@ TEST_F(BankliftVerifyInput, FailedVerificationLeavesItsLogsAndFailureFile) {
     // Resolved with "~" expanded, but the argument itself names no path.
     SCOPED_TRACE("a literal tilde");
     const fs::path output = root() / "tilde-out";
-    expect_failure(output, "No such file or directory (os error 2)", kFolderLogs,
+    expect_failure(output, "No such file or directory (os error 2)", FOLDER_LOGS,
                    run_banklift({"verify-input", "~/installer", "--output", output.string()}, root(),
                                 environment_with({{"HOME", root().string()}})));
   }

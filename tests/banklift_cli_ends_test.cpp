@@ -37,7 +37,7 @@ using namespace banklift_test::cli;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 
-constexpr rlim_t kMiB = rlim_t{1} << 20;
+constexpr rlim_t MIB = rlim_t{1} << 20;
 
 // Standard error of a failed run: progress lines, then exactly one ERROR line.
 void expect_one_error_line(const ProgramRun& run) {
@@ -117,7 +117,7 @@ class CheckUnderLimits : public ::testing::Test {
     EXPECT_TRUE(run.code == 0 || run.code == 2) << "code " << run.code << "\n" << run.err;
     if (run.code == 0) {
       outcome.passed = true;
-      EXPECT_EQ(names_in(stage), (std::vector<std::string>{kAnnId, "manifest.json"}));
+      EXPECT_EQ(names_in(stage), (std::vector<std::string>{ANN_ID, "manifest.json"}));
     } else {
       expect_one_error_line(run);
       EXPECT_TRUE(fs::is_empty(stage)) << "what the failed check staged stayed";
@@ -125,7 +125,7 @@ class CheckUnderLimits : public ::testing::Test {
         outcome.failed_after_mount = outcome.failed_after_mount || fs::exists(folder.path() / "001-mount.txt");
       }
     }
-    EXPECT_TRUE(fs::is_empty(temp)) << "a work folder stayed in TMPDIR";
+    EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "a work folder stayed in TMPDIR\n" << run.err;
     EXPECT_FALSE(mounted_below(temp)) << "an image stayed mounted";
     return outcome;
   }
@@ -146,11 +146,11 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
   banklift_test::make_media(description, dir / "media");
   ASSERT_TRUE(fs::exists(dir / "media.iso"));
 
-  const rlim_t start = lowest_that_starts(RLIMIT_AS, 16 * kMiB, 2 * kMiB) / kMiB;
+  const rlim_t start = lowest_that_starts(RLIMIT_AS, 16 * MIB, 2 * MIB) / MIB;
   bool failed_after_mount = false;
   int passes_in_a_row = 0;
   for (rlim_t mebibytes = start; mebibytes <= 512 && passes_in_a_row < 2; mebibytes += 2) {
-    const Outcome outcome = check_limited(dir / "media.iso", {RLIMIT_AS, mebibytes * kMiB}, std::to_string(mebibytes));
+    const Outcome outcome = check_limited(dir / "media.iso", {RLIMIT_AS, mebibytes * MIB}, std::to_string(mebibytes));
     failed_after_mount = failed_after_mount || outcome.failed_after_mount;
     passes_in_a_row = outcome.passed ? passes_in_a_row + 1 : 0;
     if (HasFailure()) break;
@@ -306,7 +306,7 @@ TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
   ASSERT_GT(run.pid, 0);
   const std::optional<pid_t> tool = wait_for_extractor(run, marker);
   ASSERT_TRUE(tool.has_value());
-  ASSERT_EQ(names_in(stage()), std::vector<std::string>{kAnnId}) << "the bank is staged before the last group";
+  ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
   write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
   ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
   const std::optional<int> ended = banklift_test::reap_child(run.pid);

@@ -155,20 +155,20 @@ TEST(BankliftHostileInputs, WrongKindsAndHugeNumbersAreNamed) {
   const std::vector<Case> cases = {
       {"destination a folder",
        {"date-plan", "--manifest", manifest, "--destination-plist", (dir / "folder.plist").string(), "--output", "o1"},
-       2, kNothing, exactly("ERROR: Expected a regular file: " + named(dir / "folder.plist") + folder)},
+       2, NOTHING, exactly("ERROR: Expected a regular file: " + named(dir / "folder.plist") + folder)},
       {"source a FIFO",
        {"registration-plan", "--manifest", manifest, "--source-plist", (dir / "fifo.plist").string(), "--output", "o2"},
-       2, kNothing,
+       2, NOTHING,
        exactly("ERROR: Expected a regular file: " + named(dir / "fifo.plist") + " is a named pipe (FIFO)\n")},
       {"template a device",
-       {"sandbox-install", "--manifest", manifest, "--template-plist", "/dev/null", "--root", "sb"}, 2, kNothing,
+       {"sandbox-install", "--manifest", manifest, "--template-plist", "/dev/null", "--root", "sb"}, 2, NOTHING,
        exactly("ERROR: Expected a regular file: '/dev/null' is a character device\n")},
-      {"manifest a folder", {"date-plan", "--manifest", dir.path().string(), "--output", "o3"}, 2, kNothing,
+      {"manifest a folder", {"date-plan", "--manifest", dir.path().string(), "--output", "o3"}, 2, NOTHING,
        exactly("ERROR: Expected a regular file: " + named(dir.path()) + folder)},
       {"sandbox manifest a folder", {"sandbox-install", "--manifest", dir.path().string(), "--root", "sb"}, 2,
-       kNothing, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
+       NOTHING, exactly("ERROR: Expected a regular file: " + named(fs::canonical(dir.path())) + folder)},
       {"a size of 1e400", {"sandbox-install", "--manifest", (staged.dir() / "huge.json").string(), "--root", "sb"}, 2,
-       kNothing, containing("ERROR: number out of range at line ")},
+       NOTHING, containing("ERROR: number out of range at line ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -256,36 +256,37 @@ TEST(BankliftHostileInputs, FilesBeyondTheirBoundAreRefusedUnread) {
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());
   const std::string manifest = staged.manifest_path().string();
-  constexpr std::uintmax_t kHuge = std::uintmax_t{6} << 30;
-  write_sparse(dir / "huge.plist", kHuge);
-  // A finished staging's folder, so that the manifest's own bound refuses it.
+  constexpr std::uintmax_t HUGE_SIZE = std::uintmax_t{6} << 30;
+  write_sparse(dir / "huge.plist", HUGE_SIZE);
   fs::create_directory(dir / "huge-manifest");
-  write_file(dir / "huge-manifest" / "install-plan.json", "{\n  \"executable\": false\n}\n");
-  write_sparse(dir / "huge-manifest" / "manifest.json", kHuge);
+  write_sparse(dir / "huge-manifest" / "manifest.json", HUGE_SIZE);
+  // A finished staging's plan beside it, so that the manifest's own size is
+  // what refuses it.
+  banklift_test::write_file(dir / "huge-manifest" / "install-plan.json", "{}");
   banklift_test::StagedFolder unfinished(dir / "unfinished");
-  write_sparse(unfinished.dir() / "install-plan.json", kHuge);
+  write_sparse(unfinished.dir() / "install-plan.json", HUGE_SIZE);
   fs::create_directories(dir / "owned");
-  write_sparse(dir / "owned" / "banklift-sandbox-receipt.json", kHuge);
+  write_sparse(dir / "owned" / "banklift-sandbox-receipt.json", HUGE_SIZE);
   const std::vector<std::string> before = entries_of(dir.path());
 
   const std::string huge_manifest = (dir / "huge-manifest" / "manifest.json").string();
   const std::string manifest_too_large = "ERROR: Manifest too large\n";
   const std::string plist_too_large = "ERROR: Property list too large\n";
   const std::vector<Case> cases = {
-      {"plan manifest", {"date-plan", "--manifest", huge_manifest, "--output", "o1"}, 2, kNothing,
+      {"plan manifest", {"date-plan", "--manifest", huge_manifest, "--output", "o1"}, 2, NOTHING,
        exactly(manifest_too_large)},
-      {"sandbox manifest", {"sandbox-install", "--manifest", huge_manifest, "--root", "sb"}, 2, kNothing,
+      {"sandbox manifest", {"sandbox-install", "--manifest", huge_manifest, "--root", "sb"}, 2, NOTHING,
        exactly(manifest_too_large)},
       {"destination", {"registration-plan", "--manifest", manifest, "--destination-plist", "huge.plist", "--output", "o2"},
-       2, kNothing, exactly(plist_too_large)},
-      {"source", {"date-plan", "--manifest", manifest, "--source-plist", "huge.plist", "--output", "o3"}, 2, kNothing,
+       2, NOTHING, exactly(plist_too_large)},
+      {"source", {"date-plan", "--manifest", manifest, "--source-plist", "huge.plist", "--output", "o3"}, 2, NOTHING,
        exactly(plist_too_large)},
       {"template", {"sandbox-install", "--manifest", manifest, "--template-plist", "huge.plist", "--root", "sb"}, 2,
-       kNothing, exactly(plist_too_large)},
+       NOTHING, exactly(plist_too_large)},
       {"install plan",
-       {"registration-plan", "--manifest", unfinished.manifest_path().string(), "--output", "o4"}, 2, kNothing,
+       {"registration-plan", "--manifest", unfinished.manifest_path().string(), "--output", "o4"}, 2, NOTHING,
        exactly("ERROR: Staging did not finish; this folder must not be installed\n")},
-      {"receipt", {"sandbox-uninstall", "--root", "owned"}, 2, kNothing,
+      {"receipt", {"sandbox-uninstall", "--root", "owned"}, 2, NOTHING,
        exactly("ERROR: Sandbox ownership receipt too large\n")},
   };
   for (const Case& c : cases) {
@@ -540,7 +541,7 @@ TEST(BankliftOutputs, ATrailingSlashNamesTheFolderItself) {
 
   if (!liftcore::util::which("unshield") || !liftcore::util::which("7z")) GTEST_SKIP() << "unshield or 7z missing";
   using namespace banklift_test::kagamine;
-  banklift_test::make_media(medium({bank("Rin", kRinId), bank("Len", kLenId)}), dir / "installer");
+  banklift_test::make_media(medium({bank("Rin", RIN_ID), bank("Len", LEN_ID)}), dir / "installer");
   // With the built-in, fail-closed digests staging runs to the catalog and is
   // refused there, into the folder that was named.
   const ProgramRun staged_run = banklift_within({"stage", "installer", "--output", "staged/"}, dir.path(), 120);
@@ -571,12 +572,12 @@ TEST(BankliftHome, WithoutAHomeNothingGoesBelowTheRoot) {
   }
   const std::string no_home = "ERROR: No home folder: HOME is not set and the account has none\n";
   const std::vector<Case> cases = {
-      {"the sandbox", {"sandbox-uninstall", "--root", "~/sb"}, 2, kNothing, exactly(no_home)},
+      {"the sandbox", {"sandbox-uninstall", "--root", "~/sb"}, 2, NOTHING, exactly(no_home)},
       {"a plan",
        {"date-plan", "--manifest", staged.manifest_path().string(), "--destination-plist", "destination.plist",
         "--output", "~/plan"},
-       2, kNothing, exactly(no_home)},
-      {"staging", {"stage", "installer", "--output", "~/staged"}, 2, kNothing, exactly(no_home)},
+       2, NOTHING, exactly(no_home)},
+      {"staging", {"stage", "installer", "--output", "~/staged"}, 2, NOTHING, exactly(no_home)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -604,8 +605,8 @@ TEST(BankliftHome, TheRootFolderIsNoSandbox) {
       "ERROR: Sandbox root must be a named folder, never \"/\" or a path ending in \".\" or \"..\"\n";
   for (const std::string& root : std::vector<std::string>{"/", "//", (dir / "..").string()}) {
     SCOPED_TRACE(root);
-    check({"uninstall", {"sandbox-uninstall", "--root", root}, 2, kNothing, exactly(not_root)});
-    check({"install", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root}, 2, kNothing,
+    check({"uninstall", {"sandbox-uninstall", "--root", root}, 2, NOTHING, exactly(not_root)});
+    check({"install", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root}, 2, NOTHING,
            exactly(not_root)});
   }
   EXPECT_FALSE(fs::exists("/.banklift.lock"));
@@ -616,14 +617,14 @@ TEST(BankliftHome, TheRootFolderIsNoSandbox) {
 // A staged folder whose first voice file is half a gibibyte of zeros (sparse
 // on disk, long enough to hash that a signal lands in the middle), with the
 // catalog that accepts it.
-constexpr std::uintmax_t kBigSize = std::uintmax_t{1} << 29;
+constexpr std::uintmax_t BIG_SIZE = std::uintmax_t{1} << 29;
 struct BigStagedFolder {
   explicit BigStagedFolder(const fs::path& dir) : staged(dir) {
     auto& entry = staged.manifest()["banks"][0]["files"][0];
     big = staged.dir() / entry["path"].get<std::string>();
     fs::resize_file(big, 0);
-    fs::resize_file(big, kBigSize);
-    entry["size"] = kBigSize;
+    fs::resize_file(big, BIG_SIZE);
+    entry["size"] = BIG_SIZE;
     entry["sha256"] = liftcore::util::digest(big).value();
     staged.write_manifest();
   }

@@ -37,40 +37,40 @@ using banklift_test::sealed_authorizer;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 
-const std::string kRootAbout = "V2 installer staging prototype; no system writes\n";
+const std::string ROOT_ABOUT = "V2 installer staging prototype; no system writes\n";
 
 TEST(BankliftProgram, RootHelpVersionAndUsageErrors) {
   const std::vector<Case> cases = {
-      {"no arguments: help as a refusal", {}, 2, kNothing, containing(kRootAbout + "\nUsage: banklift")},
-      {"--version", {"--version"}, 0, exactly("banklift 0.2.3\n"), kNothing},
-      {"-V", {"-V"}, 0, exactly("banklift 0.2.3\n"), kNothing},
-      {"--help", {"--help"}, 0, containing(kRootAbout), kNothing},
-      {"-h", {"-h"}, 0, containing("Commands:\n"), kNothing},
-      {"help subcommand", {"help"}, 0, containing("  help "), kNothing},
+      {"no arguments: help as a refusal", {}, 2, NOTHING, containing(ROOT_ABOUT + "\nUsage: banklift")},
+      {"--version", {"--version"}, 0, exactly("banklift 0.2.3\n"), NOTHING},
+      {"-V", {"-V"}, 0, exactly("banklift 0.2.3\n"), NOTHING},
+      {"--help", {"--help"}, 0, containing(ROOT_ABOUT), NOTHING},
+      {"-h", {"-h"}, 0, containing("Commands:\n"), NOTHING},
+      {"help subcommand", {"help"}, 0, containing("  help "), NOTHING},
       {"help of a subcommand", {"help", "inspect-vvd"}, 0,
-       containing("Read V2 VVD identity without changing it\n\nUsage: banklift inspect-vvd <FILE>"), kNothing},
+       containing("Read V2 VVD identity without changing it\n\nUsage: banklift inspect-vvd <FILE>"), NOTHING},
       {"subcommand --help", {"inspect-vvd", "--help"}, 0, containing("Usage: banklift inspect-vvd <FILE>"),
-       kNothing},
-      {"help of an unknown subcommand", {"help", "frobnicate"}, 2, kNothing,
+       NOTHING},
+      {"help of an unknown subcommand", {"help", "frobnicate"}, 2, NOTHING,
        usage_error("unrecognized subcommand 'frobnicate'")},
-      {"unknown subcommand", {"frobnicate"}, 2, kNothing, usage_error("unrecognized subcommand 'frobnicate'")},
-      {"unknown root option", {"--frobnicate"}, 2, kNothing, usage_error("unexpected argument '--frobnicate'")},
-      {"version after a subcommand", {"inspect-vvd", "--version"}, 2, kNothing,
+      {"unknown subcommand", {"frobnicate"}, 2, NOTHING, usage_error("unrecognized subcommand 'frobnicate'")},
+      {"unknown root option", {"--frobnicate"}, 2, NOTHING, usage_error("unexpected argument '--frobnicate'")},
+      {"version after a subcommand", {"inspect-vvd", "--version"}, 2, NOTHING,
        usage_error("unexpected argument '--version' found")},
-      {"-V after a subcommand", {"inspect-vvd", "x.vvd", "-V"}, 2, kNothing,
+      {"-V after a subcommand", {"inspect-vvd", "x.vvd", "-V"}, 2, NOTHING,
        usage_error("unexpected argument '-V' found")},
-      {"missing positional", {"inspect-vvd"}, 2, kNothing,
+      {"missing positional", {"inspect-vvd"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  <FILE>")},
-      {"surplus positional", {"inspect-vvd", "a.vvd", "b.vvd"}, 2, kNothing,
+      {"surplus positional", {"inspect-vvd", "a.vvd", "b.vvd"}, 2, NOTHING,
        usage_error("unexpected argument 'b.vvd' found")},
-      {"unknown option of a subcommand", {"inspect-vvd", "a.vvd", "--output", "x"}, 2, kNothing,
+      {"unknown option of a subcommand", {"inspect-vvd", "a.vvd", "--output", "x"}, 2, NOTHING,
        usage_error("unexpected argument '--output' found")},
       // Only in second place and with an operation after it is the word special.
-      {"--system-operation alone", {"--system-operation"}, 2, kNothing,
+      {"--system-operation alone", {"--system-operation"}, 2, NOTHING,
        usage_error("unexpected argument '--system-operation' found")},
-      {"--system-operation after a subcommand", {"inspect-vvd", "--system-operation", "recover"}, 2, kNothing,
+      {"--system-operation after a subcommand", {"inspect-vvd", "--system-operation", "recover"}, 2, NOTHING,
        usage_error("unexpected argument '--system-operation' found")},
-      {"argument that is not UTF-8", {"inspect-vvd", "bad\xff.vvd"}, 2, kNothing,
+      {"argument that is not UTF-8", {"inspect-vvd", "bad\xff.vvd"}, 2, NOTHING,
        exactly("ERROR: Arguments must be valid UTF-8 text\n")},
   };
   for (const Case& c : cases) check(c);
@@ -97,21 +97,21 @@ std::string about_lines(std::string_view language) {
 TEST(BankliftProgram, AboutPrintsFourLinesInTheChosenLanguage) {
   ASSERT_NE(about_lines("ja"), about_lines("en"));
   const std::vector<Case> cases = {
-      {"default language", {"about"}, 0, exactly(about_lines("zh-CN")), kNothing},
-      {"English", {"about", "--language", "en"}, 0, exactly(about_lines("en")), kNothing},
-      {"Japanese", {"about", "--language=ja"}, 0, exactly(about_lines("ja")), kNothing},
-      {"Brazilian Portuguese", {"about", "--language", "pt-BR"}, 0, exactly(about_lines("pt-BR")), kNothing},
-      {"language in upper case", {"about", "--language", "EN"}, 2, kNothing,
+      {"default language", {"about"}, 0, exactly(about_lines("zh-CN")), NOTHING},
+      {"English", {"about", "--language", "en"}, 0, exactly(about_lines("en")), NOTHING},
+      {"Japanese", {"about", "--language=ja"}, 0, exactly(about_lines("ja")), NOTHING},
+      {"Brazilian Portuguese", {"about", "--language", "pt-BR"}, 0, exactly(about_lines("pt-BR")), NOTHING},
+      {"language in upper case", {"about", "--language", "EN"}, 2, NOTHING,
        usage_error("invalid value 'EN' for '--language <LANGUAGE>'\n"
                    "  [possible values: zh-CN, ja, ko, en, es, pt-BR]")},
-      {"language twice", {"about", "--language", "en", "--language", "ja"}, 2, kNothing,
+      {"language twice", {"about", "--language", "en", "--language", "ja"}, 2, NOTHING,
        usage_error("the argument '--language <LANGUAGE>' cannot be used multiple times")},
-      {"language without value", {"about", "--language"}, 2, kNothing,
+      {"language without value", {"about", "--language"}, 2, NOTHING,
        usage_error("a value is required for '--language <LANGUAGE>' but none was supplied")},
-      {"surplus argument", {"about", "en"}, 2, kNothing, usage_error("unexpected argument 'en' found")},
+      {"surplus argument", {"about", "en"}, 2, NOTHING, usage_error("unexpected argument 'en' found")},
       {"help lists default and values", {"help", "about"}, 0,
        containing("--language <LANGUAGE>  [default: zh-CN] [possible values: zh-CN, ja, ko, en, es, pt-BR]"),
-       kNothing},
+       NOTHING},
   };
   for (const Case& c : cases) check(c);
 }
@@ -126,7 +126,7 @@ std::string vvd_bytes(const std::vector<std::pair<std::string, std::string>>& fi
   return plain;
 }
 
-const std::vector<std::pair<std::string, std::string>> kValidFields = {
+const std::vector<std::pair<std::string, std::string>> VALID_FIELDS = {
     {"ID", "VOCALOID:VIRTUAL:VOICE"},
     {"FORMAT", "2.0.0.0"},
     {"VOICEIDSTR", "BDEN8AP2FLTKTDBA"},
@@ -135,13 +135,13 @@ const std::vector<std::pair<std::string, std::string>> kValidFields = {
 
 TEST(BankliftProgram, InspectVvdPrintsTheFieldsInFileOrder) {
   TempDir dir;
-  write_file(dir / "ann.vvd", vvd_bytes(kValidFields));
+  write_file(dir / "ann.vvd", vvd_bytes(VALID_FIELDS));
   // A tab and another control character are escaped, the solidus is not.
-  auto fields = kValidFields;
+  auto fields = VALID_FIELDS;
   fields[3].second = "Ann\tV2\x01";
   fields.emplace_back("EXTRA", "a/b \\ c");
   write_file(dir / "miku.vvd", vvd_bytes(fields));
-  write_file(dir / "-dash.vvd", vvd_bytes(kValidFields));
+  write_file(dir / "-dash.vvd", vvd_bytes(VALID_FIELDS));
 
   const std::string ann =
       "{\n"
@@ -151,7 +151,7 @@ TEST(BankliftProgram, InspectVvdPrintsTheFieldsInFileOrder) {
       "  \"VOICENAME\": \"Sweet_Ann\"\n"
       "}\n";
   const std::vector<Case> cases = {
-      {"plain descriptor", {"inspect-vvd", (dir / "ann.vvd").string()}, 0, exactly(ann), kNothing},
+      {"plain descriptor", {"inspect-vvd", (dir / "ann.vvd").string()}, 0, exactly(ann), NOTHING},
       {"tab and control character", {"inspect-vvd", (dir / "miku.vvd").string()}, 0,
        exactly("{\n"
                "  \"ID\": \"VOCALOID:VIRTUAL:VOICE\",\n"
@@ -160,8 +160,8 @@ TEST(BankliftProgram, InspectVvdPrintsTheFieldsInFileOrder) {
                "  \"VOICENAME\": \"Ann\\tV2\\u0001\",\n"
                "  \"EXTRA\": \"a/b \\\\ c\"\n"
                "}\n"),
-       kNothing},
-      {"two hyphens end the options", {"inspect-vvd", "--", "-dash.vvd"}, 0, exactly(ann), kNothing},
+       NOTHING},
+      {"two hyphens end the options", {"inspect-vvd", "--", "-dash.vvd"}, 0, exactly(ann), NOTHING},
   };
   for (const Case& c : cases) check(c, dir.path());
 }
@@ -169,7 +169,7 @@ TEST(BankliftProgram, InspectVvdPrintsTheFieldsInFileOrder) {
 TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
   TempDir dir;
   auto with = [](std::string key, std::string value) {
-    auto fields = kValidFields;
+    auto fields = VALID_FIELDS;
     for (auto& field : fields) {
       if (field.first == key) field.second = value;
     }
@@ -178,30 +178,30 @@ TEST(BankliftProgram, InspectVvdRefusalsPrintOneErrorLine) {
   write_file(dir / "v3.vvd", with("FORMAT", "3.0.0.0"));
   write_file(dir / "badid.vvd", with("VOICEIDSTR", "bden8ap2fltktdba"));
   write_file(dir / "noname.vvd", with("VOICENAME", ""));
-  write_file(dir / "garbage.vvd", vvd_bytes(kValidFields) + "no field here\r\n");
-  std::string large = vvd_bytes(kValidFields);
+  write_file(dir / "garbage.vvd", vvd_bytes(VALID_FIELDS) + "no field here\r\n");
+  std::string large = vvd_bytes(VALID_FIELDS);
   large.resize(65537, 'x');
   write_file(dir / "large.vvd", large);
   write_file(dir / "utf8.vvd", with("VOICENAME", "初音ミク"));
   ASSERT_EQ(::mkfifo((dir / "fifo.vvd").c_str(), 0600), 0);
-  write_file(dir / "dup.vvd", vvd_bytes(kValidFields) + vvd_bytes({{"FORMAT", "2.0.0.0"}}));
+  write_file(dir / "dup.vvd", vvd_bytes(VALID_FIELDS) + vvd_bytes({{"FORMAT", "2.0.0.0"}}));
 
   const std::vector<Case> cases = {
-      {"not V2", {"inspect-vvd", "v3.vvd"}, 2, kNothing, exactly("ERROR: Not supported V2 voice metadata\n")},
-      {"bad identifier", {"inspect-vvd", "badid.vvd"}, 2, kNothing, exactly("ERROR: Invalid voice component ID\n")},
-      {"empty name", {"inspect-vvd", "noname.vvd"}, 2, kNothing, exactly("ERROR: Missing voice name\n")},
-      {"not ASCII", {"inspect-vvd", "utf8.vvd"}, 2, kNothing, exactly("ERROR: Unsupported VVD encoding\n")},
-      {"a line that is no field", {"inspect-vvd", "garbage.vvd"}, 2, kNothing,
+      {"not V2", {"inspect-vvd", "v3.vvd"}, 2, NOTHING, exactly("ERROR: Not supported V2 voice metadata\n")},
+      {"bad identifier", {"inspect-vvd", "badid.vvd"}, 2, NOTHING, exactly("ERROR: Invalid voice component ID\n")},
+      {"empty name", {"inspect-vvd", "noname.vvd"}, 2, NOTHING, exactly("ERROR: Missing voice name\n")},
+      {"not ASCII", {"inspect-vvd", "utf8.vvd"}, 2, NOTHING, exactly("ERROR: Unsupported VVD encoding\n")},
+      {"a line that is no field", {"inspect-vvd", "garbage.vvd"}, 2, NOTHING,
        exactly("ERROR: Malformed/duplicate VVD field\n")},
-      {"a repeated key", {"inspect-vvd", "dup.vvd"}, 2, kNothing, exactly("ERROR: Malformed/duplicate VVD field\n")},
-      {"one byte over the limit", {"inspect-vvd", "large.vvd"}, 2, kNothing,
+      {"a repeated key", {"inspect-vvd", "dup.vvd"}, 2, NOTHING, exactly("ERROR: Malformed/duplicate VVD field\n")},
+      {"one byte over the limit", {"inspect-vvd", "large.vvd"}, 2, NOTHING,
        exactly("ERROR: VVD metadata too large\n")},
-      {"missing file", {"inspect-vvd", "absent.vvd"}, 2, kNothing,
+      {"missing file", {"inspect-vvd", "absent.vvd"}, 2, NOTHING,
        exactly("ERROR: No such file or directory (os error 2)\n")},
-      {"a FIFO is not waited on", {"inspect-vvd", "fifo.vvd"}, 2, kNothing,
+      {"a FIFO is not waited on", {"inspect-vvd", "fifo.vvd"}, 2, NOTHING,
        exactly("ERROR: Expected a regular file: 'fifo.vvd' is a named pipe (FIFO)\n")},
-      {"a folder", {"inspect-vvd", "."}, 2, kNothing, exactly("ERROR: Expected a regular file: '.' is a folder\n")},
-      {"a device", {"inspect-vvd", "/dev/null"}, 2, kNothing,
+      {"a folder", {"inspect-vvd", "."}, 2, NOTHING, exactly("ERROR: Expected a regular file: '.' is a folder\n")},
+      {"a device", {"inspect-vvd", "/dev/null"}, 2, NOTHING,
        exactly("ERROR: Expected a regular file: '/dev/null' is a character device\n")},
   };
   for (const Case& c : cases) check(c, dir.path());
@@ -292,15 +292,15 @@ TEST(BankliftReports, WindowsReportsAreNotApplicable) {
 
 TEST(BankliftReports, CommandsWithoutArgumentsRefuseAny) {
   const std::vector<Case> cases = {
-      {"catalog with a value", {"catalog", "all"}, 2, kNothing, usage_error("unexpected argument 'all' found")},
-      {"catalog with an option", {"catalog", "--mode", "offline"}, 2, kNothing,
+      {"catalog with a value", {"catalog", "all"}, 2, NOTHING, usage_error("unexpected argument 'all' found")},
+      {"catalog with an option", {"catalog", "--mode", "offline"}, 2, NOTHING,
        usage_error("unexpected argument '--mode' found")},
-      {"check-windows-v2 with a value", {"check-windows-v2", "x"}, 2, kNothing,
+      {"check-windows-v2 with a value", {"check-windows-v2", "x"}, 2, NOTHING,
        usage_error("unexpected argument 'x' found")},
-      {"check-windows-voice-refs with an option", {"check-windows-voice-refs", "--output=x"}, 2, kNothing,
+      {"check-windows-voice-refs with an option", {"check-windows-voice-refs", "--output=x"}, 2, NOTHING,
        usage_error("unexpected argument '--output' found")},
       {"catalog help", {"catalog", "--help"}, 0,
-       containing("List 35 mappings and their payload verification status\n\nUsage: banklift catalog\n"), kNothing},
+       containing("List 35 mappings and their payload verification status\n\nUsage: banklift catalog\n"), NOTHING},
   };
   for (const Case& c : cases) check(c);
 }
@@ -333,13 +333,13 @@ TEST(BankliftCheckUpdate, AnswersFromTheManifestFile) {
     EXPECT_EQ(unavailable["current"], "0.2.3");
     EXPECT_TRUE(unavailable["reason"].is_string() && !unavailable["reason"].empty()) << unavailable;
   }
-  check({"check-update with a value", {"check-update", "now"}, 2, kNothing,
+  check({"check-update with a value", {"check-update", "now"}, 2, NOTHING,
          usage_error("unexpected argument 'now' found")});
 }
 
 // ---- check-authorizer -------------------------------------------------------------------
 
-const std::vector<std::string> kScanKeys = {"state",       "mode",   "selected",         "authorizers",
+const std::vector<std::string> SCAN_KEYS = {"state",       "mode",   "selected",         "authorizers",
                                             "scan_errors", "policy", "offline_evidence", "system_modified"};
 
 TEST(BankliftCheckAuthorizer, ScansTheApplicationsFolderOfHome) {
@@ -353,7 +353,7 @@ TEST(BankliftCheckAuthorizer, ScansTheApplicationsFolderOfHome) {
   const auto env = environment_with({{"HOME", home.path().string()}});
 
   const auto offline = report_of({"check-authorizer"}, env);
-  EXPECT_EQ(keys_of(offline), kScanKeys);
+  EXPECT_EQ(keys_of(offline), SCAN_KEYS);
   EXPECT_EQ(offline["state"], "offline-candidate-found");
   EXPECT_EQ(offline["mode"], "offline");
   EXPECT_EQ(offline["selected"], (apps / "Authorizer 6.app").string());
@@ -394,7 +394,7 @@ TEST(BankliftCheckAuthorizer, NoAuthorizerAndModeRefusals) {
   for (const std::string mode : {"offline", "legacy-online"}) {
     SCOPED_TRACE(mode);
     const auto report = report_of({"check-authorizer", "--mode", mode}, env);
-    EXPECT_EQ(keys_of(report), kScanKeys);
+    EXPECT_EQ(keys_of(report), SCAN_KEYS);
     EXPECT_EQ(report["state"], mode == "offline" ? "needs-official-authorizer" : "needs-5.3.1-package");
     EXPECT_EQ(report["mode"], mode);
     EXPECT_TRUE(report["selected"].is_null());
@@ -405,14 +405,14 @@ TEST(BankliftCheckAuthorizer, NoAuthorizerAndModeRefusals) {
     EXPECT_EQ(report["system_modified"], false);
   }
   const std::vector<Case> cases = {
-      {"unknown mode", {"check-authorizer", "--mode", "online"}, 2, kNothing,
+      {"unknown mode", {"check-authorizer", "--mode", "online"}, 2, NOTHING,
        usage_error("invalid value 'online' for '--mode <MODE>'\n  [possible values: offline, legacy-online]")},
-      {"mode in upper case", {"check-authorizer", "--mode=OFFLINE"}, 2, kNothing,
+      {"mode in upper case", {"check-authorizer", "--mode=OFFLINE"}, 2, NOTHING,
        usage_error("invalid value 'OFFLINE' for '--mode <MODE>'")},
-      {"mode twice", {"check-authorizer", "--mode", "offline", "--mode", "offline"}, 2, kNothing,
+      {"mode twice", {"check-authorizer", "--mode", "offline", "--mode", "offline"}, 2, NOTHING,
        usage_error("the argument '--mode <MODE>' cannot be used multiple times")},
       {"help lists default and values", {"help", "check-authorizer"}, 0,
-       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), kNothing},
+       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), NOTHING},
   };
   for (const Case& c : cases) check(c);
 }
@@ -450,15 +450,15 @@ TEST(BankliftPreflight, EnvironmentThenTheAuthorizerScan) {
   EXPECT_EQ(legacy["authorizer"]["selected"], (home / "Applications" / "Authorizer 5.app").string());
 
   const std::vector<Case> cases = {
-      {"unknown mode", {"preflight", "--mode", "online"}, 2, kNothing,
+      {"unknown mode", {"preflight", "--mode", "online"}, 2, NOTHING,
        usage_error("invalid value 'online' for '--mode <MODE>'\n  [possible values: offline, legacy-online]")},
-      {"surplus argument", {"preflight", "offline"}, 2, kNothing, usage_error("unexpected argument 'offline' found")},
+      {"surplus argument", {"preflight", "offline"}, 2, NOTHING, usage_error("unexpected argument 'offline' found")},
       {"help", {"help", "preflight"}, 0,
        containing("Discover official offline Authorizer; legacy online is optional\n\nUsage: banklift preflight "
                   "[OPTIONS]\n"),
-       kNothing},
+       NOTHING},
       {"help lists default and values", {"preflight", "--help"}, 0,
-       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), kNothing},
+       containing("--mode <MODE>  [default: offline] [possible values: offline, legacy-online]"), NOTHING},
   };
   for (const Case& c : cases) check(c);
 }
@@ -492,16 +492,16 @@ TEST(BankliftExtractWindowsAuthorizer, PublicRoadRefusesWithoutWritingAnything) 
   const std::vector<Case> cases = {
       // The built-in digest matches no fixture, so the right size alone is not enough.
       {"program of the official size, other digest", {"extract-windows-authorizer", msi.string(), "--output", "out/a.exe"}, 2,
-       kNothing, exactly("\u2026 verifying\n\u2026 extracting\nERROR: authorizer_package_without_authorizer\n")},
-      {"output without a folder part", {"extract-windows-authorizer", msi.string(), "--output", "a.exe"}, 2, kNothing,
+       NOTHING, exactly("\u2026 verifying\n\u2026 extracting\nERROR: authorizer_package_without_authorizer\n")},
+      {"output without a folder part", {"extract-windows-authorizer", msi.string(), "--output", "a.exe"}, 2, NOTHING,
        containing("ERROR: authorizer_package_without_authorizer\n")},
-      {"existing output", {"extract-windows-authorizer", msi.string(), "--output", "out/existing.exe"}, 2, kNothing,
+      {"existing output", {"extract-windows-authorizer", msi.string(), "--output", "out/existing.exe"}, 2, NOTHING,
        containing("ERROR: authorizer_package_without_authorizer\n")},
-      {"unrecognised package", {"extract-windows-authorizer", "text.zip", "--output", "out/b.exe"}, 2, kNothing,
+      {"unrecognised package", {"extract-windows-authorizer", "text.zip", "--output", "out/b.exe"}, 2, NOTHING,
        exactly("\u2026 verifying\nERROR: authorizer_package_unsupported\n")},
-      {"missing package", {"extract-windows-authorizer", "--output", "out/c.exe"}, 2, kNothing,
+      {"missing package", {"extract-windows-authorizer", "--output", "out/c.exe"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  <PACKAGE>")},
-      {"missing output", {"extract-windows-authorizer", msi.string()}, 2, kNothing,
+      {"missing output", {"extract-windows-authorizer", msi.string()}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
   };
   for (const Case& c : cases) check(c, dir.path());
@@ -519,7 +519,7 @@ TEST(BankliftExtractWindowsAuthorizer, PublicRoadRefusesWithoutWritingAnything) 
 // road: without administrator rights the refusal, bare, and exit code 1.
 TEST(BankliftProgram, SystemOperationAsNormalUserIsRefused) {
   std::vector<std::string> argv;
-  if (::geteuid() == 0) argv = banklift_test::kAsNobody;
+  if (::geteuid() == 0) argv = banklift_test::AS_NOBODY;
   argv.push_back(program_path().string());
   argv.push_back("--system-operation");
   for (const std::vector<std::string>& words :

@@ -37,14 +37,14 @@ TEST(BankliftStage, HelpAndUsageErrors) {
       {"help", {"help", "stage"}, 0,
        containing("Extract supported ACT1/ACT2 ISO/directory to a new staging directory\n\nUsage: banklift stage "
                   "[OPTIONS] --output <OUTPUT> <SOURCE>"),
-       kNothing},
-      {"help lists the flag", {"stage", "--help"}, 0, containing("--keep-work"), kNothing},
+       NOTHING},
+      {"help lists the flag", {"stage", "--help"}, 0, containing("--keep-work"), NOTHING},
       {"help lists the compare root", {"stage", "--help"}, 0,
        containing("--compare-root <COMPARE_ROOT>  Optional existing directory containing component-ID folders"),
-       kNothing},
-      {"no --output", {"stage", "media.iso"}, 2, kNothing,
+       NOTHING},
+      {"no --output", {"stage", "media.iso"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  --output <OUTPUT>")},
-      {"--keep-work takes no value", {"stage", "a.iso", "--output", "o", "--keep-work", "b.iso"}, 2, kNothing,
+      {"--keep-work takes no value", {"stage", "a.iso", "--output", "o", "--keep-work", "b.iso"}, 2, NOTHING,
        usage_error("unexpected argument 'b.iso' found")},
   };
   for (const Case& c : cases) check(c);
@@ -55,15 +55,15 @@ TEST(BankliftStage, OutputRulesAndTheFailClosedCatalog) {
   using namespace banklift_test::kagamine;
   TempDir dir;
   const fs::path installer = dir / "installer";
-  banklift_test::make_media(medium({bank("Rin", kRinId), bank("Len", kLenId)}), installer);
+  banklift_test::make_media(medium({bank("Rin", RIN_ID), bank("Len", LEN_ID)}), installer);
 
   fs::create_directories(dir / "exists");
   const std::vector<Case> cases = {
-      {"existing output", {"stage", installer.string(), "--output", (dir / "exists").string()}, 2, kNothing,
+      {"existing output", {"stage", installer.string(), "--output", (dir / "exists").string()}, 2, NOTHING,
        exactly("ERROR: Output must be a new directory (no overwrite/resume)\n")},
       {"output inside the installer", {"stage", installer.string(), "--output", (installer / "out").string()}, 2,
-       kNothing, exactly("ERROR: Output must not be inside source\n")},
-      {"missing source", {"stage", (dir / "absent").string(), "--output", (dir / "o1").string()}, 2, kNothing,
+       NOTHING, exactly("ERROR: Output must not be inside source\n")},
+      {"missing source", {"stage", (dir / "absent").string(), "--output", (dir / "o1").string()}, 2, NOTHING,
        exactly("ERROR: No such file or directory (os error 2)\n")},
   };
   for (const Case& c : cases) check(c);
@@ -81,7 +81,7 @@ TEST(BankliftStage, OutputRulesAndTheFailClosedCatalog) {
   EXPECT_EQ(run.err, "ERROR: " + refusal + "\n");
   EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
             "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + refusal + "\"\n}\n");
-  EXPECT_TRUE(fs::exists(dir / "staged" / "voices" / kRinId / "rin.ddb"));
+  EXPECT_TRUE(fs::exists(dir / "staged" / "voices" / RIN_ID / "rin.ddb"));
   EXPECT_FALSE(fs::exists(dir / "staged" / "manifest.json"));
 }
 
@@ -91,12 +91,12 @@ TEST(BankliftSandbox, HelpListsTheFourSubcommands) {
   const std::vector<Case> cases = {
       {"date-plan explains its options", {"date-plan", "--help"}, 0,
        containing("Read-only original registration snapshot to inherit dates"),
-       kNothing},
+       NOTHING},
       {"registration-plan lists them bare", {"help", "registration-plan"}, 0,
-       containing("Usage: banklift registration-plan [OPTIONS] --manifest <MANIFEST> --output <OUTPUT>"), kNothing},
+       containing("Usage: banklift registration-plan [OPTIONS] --manifest <MANIFEST> --output <OUTPUT>"), NOTHING},
       {"sandbox-install usage", {"sandbox-install", "--help"}, 0,
-       containing("Usage: banklift sandbox-install [OPTIONS] --manifest <MANIFEST> --root <ROOT>"), kNothing},
-      {"sandbox-uninstall without root", {"sandbox-uninstall"}, 2, kNothing,
+       containing("Usage: banklift sandbox-install [OPTIONS] --manifest <MANIFEST> --root <ROOT>"), NOTHING},
+      {"sandbox-uninstall without root", {"sandbox-uninstall"}, 2, NOTHING,
        usage_error("the following required arguments were not provided:\n  --root <ROOT>")},
   };
   for (const Case& c : cases) check(c);
@@ -126,13 +126,13 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
   // The built-in catalog accepts none of the fixture banks: refused before
   // anything is written.
   check({"built-in catalog", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()},
-         2, kNothing,
+         2, NOTHING,
          exactly("ERROR: Unverified voice payload: possible trial/demo, alternate release or modified files; import "
                  "blocked\n")});
   EXPECT_FALSE(fs::exists(root));
   write_file(staged.dir() / "failure.json", "{}");
   check({"staging failed", {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()},
-         2, kNothing, exactly("ERROR: Staging failed; this folder must not be installed\n")});
+         2, NOTHING, exactly("ERROR: Staging failed; this folder must not be installed\n")});
   fs::remove(staged.dir() / "failure.json");
 
   // A sandbox built through the seams, removed by the program.
@@ -142,7 +142,7 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
       staged.catalog(), staged.artwork_table(), liftcore::sandbox::file_copier);
   ASSERT_TRUE(built) << built.error().text();
   check({"installed again with the built-in catalog",
-         {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()}, 2, kNothing,
+         {"sandbox-install", "--manifest", staged.manifest_path().string(), "--root", root.string()}, 2, NOTHING,
          containing("ERROR: Unverified voice payload")});
   ProgramRun removed = run_banklift({"sandbox-uninstall", "--root", "sandbox"}, dir.path());
   ASSERT_EQ(removed.code, 0) << removed.err;
@@ -151,7 +151,7 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
   EXPECT_EQ(report["root"], root.string());
   EXPECT_TRUE(fs::is_directory(report["recovery_archive"].get<std::string>()));
   EXPECT_FALSE(fs::exists(root));
-  check({"uninstalled twice", {"sandbox-uninstall", "--root", root.string()}, 2, kNothing,
+  check({"uninstalled twice", {"sandbox-uninstall", "--root", root.string()}, 2, NOTHING,
          exactly("ERROR: Not an owned sandbox directory\n")});
 }
 
@@ -165,11 +165,11 @@ TEST(BankliftSandbox, AFailedStagingIsRefusedBeforeItsManifestIsRead) {
   const std::string manifest = staged.manifest_path().string();
   const Text refused = exactly("ERROR: Staging failed; this folder must not be installed\n");
   for (const Case& c : std::vector<Case>{
-           {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, kNothing,
+           {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, NOTHING,
             refused},
-           {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, kNothing, refused},
+           {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, NOTHING, refused},
            {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
-            kNothing, refused},
+            NOTHING, refused},
        }) {
     check(c);
   }
@@ -203,10 +203,10 @@ TEST(BankliftSandbox, PlansAsProcesses) {
     EXPECT_TRUE(fs::exists(dir / output / (std::string(kind) + ".json")));
     check({"same output again", {kind, "--manifest", manifest, "--destination-plist", (dir / "destination.plist").string(),
                                  "--output", (dir / output).string()},
-           2, kNothing, exactly("ERROR: Output must be a new directory\n")});
+           2, NOTHING, exactly("ERROR: Output must be a new directory\n")});
   }
   check({"new date without helper", {"date-plan", "--manifest", manifest, "--output", (dir / "none").string()}, 2,
-         kNothing, exactly("ERROR: New dates require --date-helper from the original 5.3.1 installer\n")});
+         NOTHING, exactly("ERROR: New dates require --date-helper from the original 5.3.1 installer\n")});
   EXPECT_FALSE(fs::exists(dir / "none"));
 }
 

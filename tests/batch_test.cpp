@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -32,9 +33,9 @@ using banklift_test::TempDir;
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;  // reports keep their key order
 
-const std::string kAnn = "BDEN8AP2FLTKTDBA";
-const std::string kLily = "BCBG89Y4FKYMTCBK";
-const std::string kNobody = "ZZZZ0000ZZZZ0000";
+const std::string ANN = "BDEN8AP2FLTKTDBA";
+const std::string LILY = "BCBG89Y4FKYMTCBK";
+const std::string NOBODY = "ZZZZ0000ZZZZ0000";
 
 using Bank = banklift_test::VoiceBank;
 
@@ -74,9 +75,12 @@ class BatchTest : public ::testing::Test {
     return o;
   }
 
+  // The report as JSON; its batch folder stays for the test, held as the
+  // desktop program holds it.
   ojson run(const std::vector<std::string>& queue, cc::CheckCache* cache = nullptr) {
     auto report = lb::check_batch(queue, caches.path() / "Library/Caches/Banklift", options(cache));
     EXPECT_TRUE(report.has_value()) << report.error().text();
+    if (report) held.push_back(report->folder);
     return report ? ojson::parse(report->to_value().dump()) : ojson();
   }
   fs::path cache_folder() const { return caches.path() / "Library/Caches/Banklift"; }
@@ -85,11 +89,12 @@ class BatchTest : public ::testing::Test {
   std::set<std::string> installed;
   std::vector<std::string> lines;
   std::vector<ojson> steps;
+  std::vector<std::shared_ptr<liftcore::owned_folder::OwnedFolder>> held;
   int checks = 0;
 };
 
 TEST_F(BatchTest, SameInstallerQueuedTwiceIsCheckedOnceAndStaged) {
-  const fs::path ann = make("Ann Disc", {{kAnn, "Sweet_Ann"}});
+  const fs::path ann = make("Ann Disc", {{ANN, "Sweet_Ann"}});
   fs::create_directory_symlink(ann, media / "alias");
   const ojson report = run({ann.string(), (media / "alias").string(), ann.string() + "/."});
 
@@ -104,7 +109,7 @@ TEST_F(BatchTest, SameInstallerQueuedTwiceIsCheckedOnceAndStaged) {
   EXPECT_EQ(item["state"], "package_passed");
   EXPECT_EQ(item["banks"], ojson::parse(R"([{"name": "Sweet_Ann", "status": "unverified-version"}])"));
   ASSERT_EQ(report["banks"].size(), 1u);
-  EXPECT_EQ(report["banks"][0]["component_id"], kAnn);
+  EXPECT_EQ(report["banks"][0]["component_id"], ANN);
 
   // Progress: the batch's own step, then the check's phases, in order, each
   // object with exactly index, total, name, phase.
@@ -123,8 +128,8 @@ TEST_F(BatchTest, SameInstallerQueuedTwiceIsCheckedOnceAndStaged) {
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_TRUE(entries(cache_folder(), "package-").empty());
   const fs::path batch = cache_folder() / batches[0];
-  EXPECT_EQ(entries(batch), (std::vector<std::string>{kAnn, "manifest.json"}));
-  EXPECT_TRUE(fs::is_regular_file(batch / kAnn / "v.ddb"));
+  EXPECT_EQ(entries(batch), (std::vector<std::string>{ANN, "manifest.json"}));
+  EXPECT_TRUE(fs::is_regular_file(batch / ANN / "v.ddb"));
   EXPECT_EQ(report["manifest"], (batch / "manifest.json").string());
   const std::string manifest = read_file(batch / "manifest.json");
   ojson without = report;
@@ -134,7 +139,7 @@ TEST_F(BatchTest, SameInstallerQueuedTwiceIsCheckedOnceAndStaged) {
 }
 
 TEST_F(BatchTest, SecondBatchReusesTheCacheUntilTheInstallerChanges) {
-  const fs::path ann = make("ann", {{kAnn, "Sweet_Ann"}});
+  const fs::path ann = make("ann", {{ANN, "Sweet_Ann"}});
   cc::CheckCache cache;
   const ojson first = run({ann.string()}, &cache);
   EXPECT_EQ(first["items"][0]["reused"], false);
@@ -147,10 +152,10 @@ TEST_F(BatchTest, SecondBatchReusesTheCacheUntilTheInstallerChanges) {
   // Two batch folders, each with its own copy; the cache keeps its folder.
   const std::vector<std::string> batches = entries(cache_folder(), "batch-");
   ASSERT_EQ(batches.size(), 2u);
-  for (const std::string& batch : batches) EXPECT_TRUE(fs::is_regular_file(cache_folder() / batch / kAnn / "v.ddb"));
+  for (const std::string& batch : batches) EXPECT_TRUE(fs::is_regular_file(cache_folder() / batch / ANN / "v.ddb"));
   const std::vector<std::string> reused = entries(cache_folder(), "reuse-");
   ASSERT_EQ(reused.size(), 1u);
-  EXPECT_TRUE(fs::is_regular_file(cache_folder() / reused[0] / kAnn / "v.ddb"));
+  EXPECT_TRUE(fs::is_regular_file(cache_folder() / reused[0] / ANN / "v.ddb"));
 
   fs::last_write_time(ann / "data1.cab", fs::last_write_time(ann / "data1.cab") + std::chrono::seconds(3));
   const ojson third = run({ann.string()}, &cache);
@@ -163,10 +168,10 @@ TEST_F(BatchTest, SecondBatchReusesTheCacheUntilTheInstallerChanges) {
 }
 
 TEST_F(BatchTest, InstalledDuplicateAndUnknownBanksAreListedButNotAccepted) {
-  const fs::path first = make("first", {{kAnn, "Sweet_Ann"}, {kNobody, "Nobody"}});
-  const fs::path second = make("second", {{kAnn, "Sweet_Ann"}, {kLily, "Lily"}});
-  const fs::path third = make("third", {{kLily, "Lily"}});
-  installed = {kLily};
+  const fs::path first = make("first", {{ANN, "Sweet_Ann"}, {NOBODY, "Nobody"}});
+  const fs::path second = make("second", {{ANN, "Sweet_Ann"}, {LILY, "Lily"}});
+  const fs::path third = make("third", {{LILY, "Lily"}});
+  installed = {LILY};
   const ojson report = run({first.string(), second.string(), third.string()});
   ASSERT_EQ(report["items"].size(), 3u);
   EXPECT_EQ(report["items"][0]["banks"],
@@ -177,18 +182,18 @@ TEST_F(BatchTest, InstalledDuplicateAndUnknownBanksAreListedButNotAccepted) {
                             {"name": "Sweet_Ann", "status": "batch_duplicate"}])"));
   EXPECT_EQ(report["items"][2]["banks"], ojson::parse(R"([{"name": "Lily", "status": "batch_installed"}])"));
   ASSERT_EQ(report["banks"].size(), 1u);
-  EXPECT_EQ(report["banks"][0]["component_id"], kAnn);
+  EXPECT_EQ(report["banks"][0]["component_id"], ANN);
   EXPECT_EQ(lines, (std::vector<std::string>{"1/3 \u00b7 first", "2/3 \u00b7 second", "3/3 \u00b7 third"}));
   const auto batches = entries(cache_folder(), "batch-");
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(entries(cache_folder() / batches[0]), (std::vector<std::string>{kAnn, "manifest.json"}));
+  EXPECT_EQ(entries(cache_folder() / batches[0]), (std::vector<std::string>{ANN, "manifest.json"}));
 }
 
 TEST_F(BatchTest, FailingInstallerBesideAGoodOne) {
   const fs::path bad = media / "bad";
   fs::create_directories(bad);
   banklift_test::write_file(bad / "readme.txt", "no cabinets here");
-  const fs::path good = make("good", {{kAnn, "Sweet_Ann"}});
+  const fs::path good = make("good", {{ANN, "Sweet_Ann"}});
   const ojson report = run({bad.string(), good.string()});
   ASSERT_EQ(report["items"].size(), 2u);
   EXPECT_EQ(report["items"][0]["state"], "batch_failed");

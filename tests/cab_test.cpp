@@ -15,8 +15,8 @@ using liftcore::cab::ListedFile;
 using liftcore::cab::parse_cab_listing;
 using liftcore::cab::select_profile;
 
-constexpr const char* kUnrecognized = "Unrecognized or incomplete unshield listing";
-constexpr const char* kOverBudget = "Cabinet exceeds extraction size budget";
+constexpr const char* UNRECOGNIZED = "Unrecognized or incomplete unshield listing";
+constexpr const char* OVER_BUDGET = "Cabinet exceeds extraction size budget";
 
 std::string listing(const std::vector<std::string>& members, const std::string& footer) {
   std::string text = "Cabinet: data1.cab\n";
@@ -56,36 +56,36 @@ TEST(CabListingTest, RefusedListings) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"empty text", "", kUnrecognized},
-      {"members without footer", "Cabinet: x\n 5  a\\b\n", kUnrecognized},
-      {"empty set", listing({}, "          0 files"), kUnrecognized},
-      {"footer short of the members", listing({" 1  a", " 2  b", " 3  c"}, " 2 files"), kUnrecognized},
-      {"one space is no member line", listing({" 1  a", " 2 b"}, " 2 files"), kUnrecognized},
-      {"twenty-one digit size", listing({" 100000000000000000000  a"}, " 1 files"), kUnrecognized},
-      {"size above 64 bits", listing({" 18446744073709551616  a"}, " 1 files"), kUnrecognized},
-      {"non-ASCII decimal digits", listing({" \u0661\u0662  a"}, " 1 files"), kUnrecognized},
-      {"footer word in another form", listing({" 1  a"}, " 1 file"), kUnrecognized},
-      {"size first, then unsafe name", listing({" \u0661  a", " 1  ..\\b"}, " 2 files"), kUnrecognized},
+      {"empty text", "", UNRECOGNIZED},
+      {"members without footer", "Cabinet: x\n 5  a\\b\n", UNRECOGNIZED},
+      {"empty set", listing({}, "          0 files"), UNRECOGNIZED},
+      {"footer short of the members", listing({" 1  a", " 2  b", " 3  c"}, " 2 files"), UNRECOGNIZED},
+      {"one space is no member line", listing({" 1  a", " 2 b"}, " 2 files"), UNRECOGNIZED},
+      {"twenty-one digit size", listing({" 100000000000000000000  a"}, " 1 files"), UNRECOGNIZED},
+      {"size above 64 bits", listing({" 18446744073709551616  a"}, " 1 files"), UNRECOGNIZED},
+      {"non-ASCII decimal digits", listing({" \u0661\u0662  a"}, " 1 files"), UNRECOGNIZED},
+      {"footer word in another form", listing({" 1  a"}, " 1 file"), UNRECOGNIZED},
+      {"size first, then unsafe name", listing({" \u0661  a", " 1  ..\\b"}, " 2 files"), UNRECOGNIZED},
       {"unsafe name first, then bad size", listing({" 1  C:\\b", " \u0661  a"}, " 2 files"),
        "Unsafe archive path: "},
       {"parent folder", listing({" 1  a\\..\\..\\b"}, " 1 files"), "Unsafe archive path: "},
-      {"sizes saturate rather than wrap", listing({" " + max + "  a", " 2  b"}, " 2 files"), kOverBudget},
-      {"one byte over the budget", listing({" 8589934592  a", " 1  b"}, " 2 files"), kOverBudget},
+      {"sizes saturate rather than wrap", listing({" " + max + "  a", " 2  b"}, " 2 files"), OVER_BUDGET},
+      {"one byte over the budget", listing({" 8589934592  a", " 1  b"}, " 2 files"), OVER_BUDGET},
       {"unsafe name beats the count", listing({" 1  \\abs"}, " 9 files"), "Unsafe archive path: "},
-      {"count beats the budget", listing({" 9999999999  a"}, " 2 files"), kUnrecognized},
+      {"count beats the budget", listing({" 9999999999  a"}, " 2 files"), UNRECOGNIZED},
       // The tail of a name with a line break is no member line: the listing
       // is refused whatever the tail holds, before its names are looked at.
-      {"tail of a broken name", listing({" 4  a\\", "..\\..\\x", " 1  b"}, " 2 files"), kUnrecognized},
-      {"tail after the last member", listing({" 1  b", " 4  a\\", "x"}, " 2 files"), kUnrecognized},
-      {"blank line inside the table", listing({" 1  a", "", " 1  b"}, " 2 files"), kUnrecognized},
-      {"stray line before an unsafe name", listing({" 1  a", "x", " 1  ..\\b"}, " 2 files"), kUnrecognized},
+      {"tail of a broken name", listing({" 4  a\\", "..\\..\\x", " 1  b"}, " 2 files"), UNRECOGNIZED},
+      {"tail after the last member", listing({" 1  b", " 4  a\\", "x"}, " 2 files"), UNRECOGNIZED},
+      {"blank line inside the table", listing({" 1  a", "", " 1  b"}, " 2 files"), UNRECOGNIZED},
+      {"stray line before an unsafe name", listing({" 1  a", "x", " 1  ..\\b"}, " 2 files"), UNRECOGNIZED},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_cab_listing(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.what;
     EXPECT_EQ(parsed.error().kind(), liftcore::error::Kind::Message) << c.what;
     EXPECT_EQ(parsed.error().text().substr(0, c.message.size()), c.message) << c.what;
-    if (c.message == kUnrecognized || c.message == kOverBudget) {
+    if (c.message == UNRECOGNIZED || c.message == OVER_BUDGET) {
       EXPECT_EQ(parsed.error().text(), c.message) << c.what;
     }
   }
@@ -119,7 +119,7 @@ TEST(CabListingTest, RealListingOfAMemberNameWithALineBreakIsRefused) {
 
   const auto parsed = parse_cab_listing(run.out);
   ASSERT_FALSE(parsed.has_value()) << run.out;
-  EXPECT_EQ(parsed.error().text(), kUnrecognized);
+  EXPECT_EQ(parsed.error().text(), UNRECOGNIZED);
 
   // The same name as the last member: its tail sits right above the separator.
   nlohmann::json last = description;
@@ -129,7 +129,7 @@ TEST(CabListingTest, RealListingOfAMemberNameWithALineBreakIsRefused) {
   ASSERT_EQ(last_run.code, 0) << last_run.err;
   const auto last_parsed = parse_cab_listing(last_run.out);
   ASSERT_FALSE(last_parsed.has_value()) << last_run.out;
-  EXPECT_EQ(last_parsed.error().text(), kUnrecognized);
+  EXPECT_EQ(last_parsed.error().text(), UNRECOGNIZED);
 }
 
 TEST(CabListingTest, BudgetOfExactlyEightGibibytesPasses) {

@@ -257,8 +257,8 @@ TEST(HelperToolTest, OutputLinesAndToolRuns) {
 
 TEST_F(HelperExtractTest, ArchiveStandInsTakeOnlyTheFormsUsed) {
   const fs::path package = helper_package(dir_ / "Forms.pkg", {{"date2id", INTEL}});
-  const std::string xar(liftcore::build_config::kXar);
-  const std::string tar(liftcore::build_config::kTar);
+  const std::string xar(liftcore::build_config::XAR);
+  const std::string tar(liftcore::build_config::TAR);
   const std::string pkg = package.string();
   const std::string out = dir_.path().string();
   const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
@@ -455,12 +455,18 @@ TEST_F(HelperExtractTest, ZipTriesEditorPackagesFirstAndInstallsTheFirstThatPass
 TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
   helper_package(dir_ / "native.pkg", {{"date2id", NATIVE_A}});
   const std::string package = (dir_ / "native.pkg").string();
+  // More entries than the ZIP reader takes: refused as the central directory
+  // is read, before any entry's name is judged.
+  nlohmann::json too_many = nlohmann::json::array({{"Editor.pkg", package, false}});
+  for (int i = 0; i < 4096; ++i) too_many.push_back({"notes" + std::to_string(i), "", false});
+  too_many.push_back({"../evil.pkg", package, false});
   struct Case {
     std::string name;
     nlohmann::json entries;
     std::string error;
   };
   const std::vector<Case> cases = {
+      {"many.zip", too_many, "Too many entries in updater ZIP (more than 4096)"},
       {"macosx.zip", {{"__MACOSX/Editor.pkg", package, false}}, "Missing or excessive installer files in ZIP"},
       {"link.zip", {{"Editor.pkg", package, false}, {"notes", "", true}}, "Symbolic links are not supported in updater ZIPs"},
       {"parent.zip", {{"Editor.pkg", package, false}, {"../evil.pkg", package, false}}, "Unsafe archive path: '../evil.pkg'"},

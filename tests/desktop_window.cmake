@@ -40,10 +40,18 @@ endforeach()
 
 # The real window through WebKit's WebDriver server, which starts the test
 # program itself (automation is allowed only there): the main road with the
-# modal dialog by keyboard, and two stop signals during a hanging batch
-# (skipped where FUSE is unavailable).
+# modal dialog by keyboard, two stop signals during a hanging batch, and the
+# next start after a forced end beside a copy that keeps running (both
+# skipped where FUSE is unavailable). That last one runs in the plain build
+# only: under the sanitizers the WebDriver server dropped the running copy's
+# session ("page crash or hang") while the other copies ran, which leaves it
+# nothing to show; the sweep itself is tested there by the core's tests.
+set(DESKTOP_DRIVER_CASES main_road second_signal_ends_a_hanging_batch)
+if(NOT BANKLIFT_SANITIZE)
+  list(APPEND DESKTOP_DRIVER_CASES next_start_sweeps_what_a_forced_end_left)
+endif()
 if(BANKLIFT_DESKTOP_TEST_HOOKS)
-  foreach(case main_road second_signal_ends_a_hanging_batch)
+  foreach(case ${DESKTOP_DRIVER_CASES})
     add_test(NAME desktop.webdriver_${case}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/desktop/webdriver_test.py DriverTests.test_${case})
     set_tests_properties(desktop.webdriver_${case} PROPERTIES

@@ -157,14 +157,14 @@ TEST(CreateFile, NeverReplacesWhatAppearsAtTheRename) {
 }
 
 TEST(ReplaceFile, GivesTheNewFileItsOwner) {
-  if (!banklift_test::may_give_files_away()) GTEST_SKIP() << banklift_test::kGivingFilesAwayNeedsRoot;
+  if (!banklift_test::may_give_files_away()) GTEST_SKIP() << banklift_test::GIVING_FILES_AWAY_NEEDS_ROOT;
   TempDir dir;
   ASSERT_TRUE(durable::replace_file(dir / "registration.plist", "r", durable::FileMode::exactly(0600),
-                                    durable::Owner{banklift_test::kOtherUser, banklift_test::kOtherGroup}));
+                                    durable::Owner{banklift_test::OTHER_USER, banklift_test::OTHER_GROUP}));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "registration.plist").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, banklift_test::kOtherUser);
-  EXPECT_EQ(st.st_gid, banklift_test::kOtherGroup);
+  EXPECT_EQ(st.st_uid, banklift_test::OTHER_USER);
+  EXPECT_EQ(st.st_gid, banklift_test::OTHER_GROUP);
 }
 
 TEST(ReplaceFile, ReplacesWholeWithTheModeAndNeverFollowsALink) {

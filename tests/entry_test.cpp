@@ -21,11 +21,11 @@ using liftcore::entry::cabinet_files;
 using liftcore::entry::inspect_entry;
 using liftcore::entry::resolve_entry;
 
-constexpr const char* kNotExecutable = "Not a Windows executable entry file";
-constexpr const char* kNoCompanions =
+constexpr const char* NOT_EXECUTABLE = "Not a Windows executable entry file";
+constexpr const char* NO_COMPANIONS =
     "Missing companion data1.cab/data1.hdr, or unsupported self-contained EXE; keep the complete "
     "installer folder";
-constexpr const char* kUnsupported =
+constexpr const char* UNSUPPORTED =
     "Supported input: setup.exe with companion files, ISO, or installer directory";
 
 // Programs get "MZ" first. Files are given relative to the root; a trailing "/" makes a folder.
@@ -97,17 +97,17 @@ TEST(ResolveEntryTest, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {root / "media/one.exe", kNotExecutable},
-      {root / "media/zip.exe", kNotExecutable},
-      {root / "media/empty.exe", kNotExecutable},
+      {root / "media/one.exe", NOT_EXECUTABLE},
+      {root / "media/zip.exe", NOT_EXECUTABLE},
+      {root / "media/empty.exe", NOT_EXECUTABLE},
       {root / "media/fifo.exe", "Expected a regular file: '" + (root / "media/fifo.exe").string() + "' is a named pipe (FIFO)"},
       {root / "media/fifo.iso", "Expected a regular file: '" + (root / "media/fifo.iso").string() + "' is a named pipe (FIFO)"},
-      {root / "media/fifo.zip", kUnsupported},
-      {root / "alone/setup.exe", kNoCompanions},
-      {root / "folders/setup.exe", kNoCompanions},
-      {root / "media/bank.zip", kUnsupported},
-      {root / "media/data1.cab", kUnsupported},
-      {root / "media/noext", kUnsupported},
+      {root / "media/fifo.zip", UNSUPPORTED},
+      {root / "alone/setup.exe", NO_COMPANIONS},
+      {root / "folders/setup.exe", NO_COMPANIONS},
+      {root / "media/bank.zip", UNSUPPORTED},
+      {root / "media/data1.cab", UNSUPPORTED},
+      {root / "media/noext", UNSUPPORTED},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(resolve_entry(c.input.string())), c.message) << c.input;
@@ -239,7 +239,7 @@ TEST(CabinetFilesTest, GeneratedInstallerWithDiscFolders) {
   banklift_test::make_media(description, tmp / "installer");
   const fs::path root = fs::canonical(tmp / "installer");
   // The program at the top has no companions beside it; the folder is the entry.
-  EXPECT_EQ(message_of(resolve_entry((root / "setup.exe").string())), kNoCompanions);
+  EXPECT_EQ(message_of(resolve_entry((root / "setup.exe").string())), NO_COMPANIONS);
   EXPECT_EQ(message_of(resolve_entry(root.string())), root.string());
   const auto set = cabinet_files(root);
   ASSERT_TRUE(set.has_value()) << set.error().text();
@@ -250,7 +250,7 @@ TEST(CabinetFilesTest, GeneratedInstallerWithDiscFolders) {
 
 // ---- Input inspection -------------------------------------------------------------
 
-constexpr const char* kStructureOnly = "structure-only; full cabinet testing is performed by stage/verify-input";
+constexpr const char* STRUCTURE_ONLY = "structure-only; full cabinet testing is performed by stage/verify-input";
 
 // The installer-folder report expected for these volume files, sizes read from disk.
 nlohmann::ordered_json folder_report(const fs::path& entry, const fs::path& container,
@@ -268,7 +268,7 @@ nlohmann::ordered_json folder_report(const fs::path& entry, const fs::path& cont
           {"cabinet_count", cabinets},
           {"total_cabinet_bytes", total},
           {"files", listed},
-          {"integrity", kStructureOnly},
+          {"integrity", STRUCTURE_ONLY},
           {"system_modified", false}};
 }
 
@@ -335,8 +335,8 @@ TEST(InspectEntryTest, Refusals) {
   };
   const std::vector<Case> cases{
       {root / "nothing", "No such file or directory (os error 2)"},
-      {root / "bank.zip", kUnsupported},
-      {root / "lone/setup.exe", kNoCompanions},
+      {root / "bank.zip", UNSUPPORTED},
+      {root / "lone/setup.exe", NO_COMPANIONS},
       {root / "gap", "Missing intermediate cabinet volume"},
       {root / "x.iso", "Expected a regular file: '" + (root / "x.iso").string() + "' is a named pipe (FIFO)"},
   };

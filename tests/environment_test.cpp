@@ -19,13 +19,13 @@ using banklift_test::TempDir;
 using banklift_test::write_file;
 using json_util::Value;
 
-const std::vector<std::string> VERSION_PROBE = {std::string(build_config::kSwVers), "-productVersion"};
-const std::vector<std::string> ARM64_PROBE = {std::string(build_config::kSysctl), "-n",
+const std::vector<std::string> VERSION_PROBE = {std::string(build_config::SW_VERS), "-productVersion"};
+const std::vector<std::string> ARM64_PROBE = {std::string(build_config::SYSCTL), "-n",
                                               "hw.optional.arm64"};
-const std::vector<std::string> MACHINE_PROBE = {std::string(build_config::kSysctl), "-n",
+const std::vector<std::string> MACHINE_PROBE = {std::string(build_config::SYSCTL), "-n",
                                                 "hw.machine"};
-const std::vector<std::string> INTEL_PROBE = {std::string(build_config::kArch), "-x86_64",
-                                              std::string(build_config::kTrue)};
+const std::vector<std::string> INTEL_PROBE = {std::string(build_config::ARCH), "-x86_64",
+                                              std::string(build_config::TRUE_TOOL)};
 
 struct Step {
   std::vector<std::string> argv;
@@ -144,8 +144,8 @@ TEST(CheckEnvironment, PlatformToolsThroughTheRealProbe) {
   ASSERT_EQ(::uname(&names), 0);
   const std::string machine = names.machine;
   const Value report = check_environment(std::nullopt, std::nullopt, probe);
-  if (!build_config::kStandInDir.empty()) {
-    EXPECT_EQ(report["macos_version"], std::string(build_config::kStandInMacosVersion));
+  if (!build_config::STAND_IN_DIR.empty()) {
+    EXPECT_EQ(report["macos_version"], std::string(build_config::STAND_IN_MACOS_VERSION));
   }
   if (machine == "x86_64") {
     EXPECT_EQ(report["state"], "ready");

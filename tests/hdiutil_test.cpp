@@ -2,8 +2,11 @@
 // path, with the listing read by the product's property-list reader.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "build_config.hpp"
@@ -12,6 +15,7 @@
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -21,7 +25,7 @@ using banklift_test::TempDir;
 using liftcore::plist_util::Array;
 using liftcore::plist_util::Value;
 
-const std::string kHdiutil(liftcore::build_config::kHdiutil);
+const std::string HDIUTIL(liftcore::build_config::HDIUTIL);
 
 // Mount points of the listed images with this path that are read-only.
 std::vector<std::string> readonly_mounts(const Value& listing, const std::string& image) {
@@ -70,12 +74,12 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
     }
   } unmount{mount};
 
-  const auto attach = run_tool(kHdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(),
+  const auto attach = run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(),
                                           iso.string()});
   ASSERT_EQ(attach.code, 0) << attach.err;
   EXPECT_TRUE(liftcore::util::is_mount_point(mount));
 
-  const auto info = run_tool(kHdiutil, {"info", "-plist"});
+  const auto info = run_tool(HDIUTIL, {"info", "-plist"});
   ASSERT_EQ(info.code, 0) << info.err;
   const auto listing = liftcore::plist_util::from_bytes(info.out);
   ASSERT_TRUE(listing.has_value()) << listing.error().text();
@@ -83,13 +87,28 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   EXPECT_EQ(banklift_test::read_file(mount / "License.txt"), "Terms");
   EXPECT_TRUE(fs::is_regular_file(mount / "data1.hdr"));
 
-  const auto detach = run_tool(kHdiutil, {"detach", mount.string()});
+  const auto detach = run_tool(HDIUTIL, {"detach", mount.string()});
   ASSERT_EQ(detach.code, 0) << detach.err;
   EXPECT_FALSE(liftcore::util::is_mount_point(mount));
 
-  const auto again = run_tool(kHdiutil, {"detach", mount.string()});
+  const auto again = run_tool(HDIUTIL, {"detach", mount.string()});
   EXPECT_NE(again.code, 0);
   EXPECT_EQ(again.err, "hdiutil: detach failed - No such file or directory\n");
+
+  // A mount whose FUSE server died answers no stat, yet is detached by its
+  // path (what a check killed with its server leaves).
+  ASSERT_EQ(run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(), iso.string()}).code,
+            0);
+  const std::vector<pid_t> servers = banklift_test::processes_naming(mount.string());
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
+  ASSERT_TRUE(banklift_test::wait_until_ended(servers.front()));
+  std::error_code unanswered;
+  (void)fs::directory_iterator(mount, unanswered);
+  EXPECT_TRUE(unanswered == std::errc::not_connected || unanswered == std::errc::connection_aborted) << unanswered;
+  const auto orphaned = run_tool(HDIUTIL, {"detach", mount.string()});
+  EXPECT_EQ(orphaned.code, 0) << orphaned.err;
+  EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(" " + mount.string() + " "), std::string::npos);
 }
 
 }  // namespace

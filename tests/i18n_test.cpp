@@ -86,9 +86,9 @@ TEST(I18nTest, DetectLanguageWithPrefersTheOutputThenTheLocale) {
 // Sets the three locale variables for one test and puts them back after.
 class LocaleEnvironment : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  static constexpr const char* NAMES[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
   void SetUp() override {
-    for (const char* name : kNames) {
+    for (const char* name : NAMES) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);
@@ -227,7 +227,7 @@ TEST(I18nTest, LoadStringsRefusesBrokenTables) {
 }
 
 // The keys of every table, in table order.
-const std::vector<std::string> kKeys = {
+const std::vector<std::string> KEYS = {
     "win_reuse_uninstalled", "win_reuse_payload_missing", "win_reuse_payload_bad",
     "win_reuse_source_unsafe", "win_reuse_helpers_missing", "win_reuse_helpers_bad",
     "win_reuse_cache_missing", "win_reuse_conflict", "win_reuse_history", "win_reuse_uac_cancelled",
@@ -308,10 +308,10 @@ std::map<std::string, nlohmann::ordered_json> all_tables() {
 }
 
 TEST(I18nTablesTest, EveryTableHasTheKeysInOrderAndOnlyTexts) {
-  ASSERT_EQ(kKeys.size(), 205u);
+  ASSERT_EQ(KEYS.size(), 205u);
   for (const auto& [code, table] : all_tables()) {
     ASSERT_TRUE(table.is_object()) << code;
-    EXPECT_EQ(keys_of(table), kKeys) << code;
+    EXPECT_EQ(keys_of(table), KEYS) << code;
     for (const auto& item : table.items()) {
       ASSERT_TRUE(item.value().is_string()) << code << " " << item.key();
       EXPECT_FALSE(item.value().get<std::string>().empty()) << code << " " << item.key();
@@ -374,7 +374,7 @@ TEST(I18nTablesTest, TranslationsDifferFromEnglishExceptSharedNames) {
   const auto& english = tables.at("en");
   for (const auto& [code, table] : tables) {
     if (code == "en") continue;
-    for (const auto& key : kKeys) {
+    for (const auto& key : KEYS) {
       const auto value = table.value(key, "");
       if (shared.contains(key)) EXPECT_EQ(value, english.value(key, "")) << code << " " << key;
       else EXPECT_NE(value, english.value(key, "")) << code << " " << key;
@@ -389,7 +389,7 @@ TEST(I18nTablesTest, EveryKeyKeepsItsPlaceholdersInEveryLanguage) {
   ASSERT_EQ(tables.size(), SUPPORTED_LANGUAGES.size());
   const auto& english = tables.at("en");
   std::set<std::string> used;
-  for (const auto& key : kKeys) {
+  for (const auto& key : KEYS) {
     const auto expected = placeholders_of(english.value(key, ""));
     used.insert(expected.begin(), expected.end());
     for (const auto& [code, table] : tables) {

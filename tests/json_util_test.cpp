@@ -100,8 +100,8 @@ TEST(JsonUtilTest, NestingLimit) {
   auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parse(nested(kMaxDepth), Duplicates::Refuse));
-  Result<Value> deep = parse(nested(kMaxDepth + 1), Duplicates::Refuse);
+  EXPECT_TRUE(parse(nested(MAX_DEPTH), Duplicates::Refuse));
+  Result<Value> deep = parse(nested(MAX_DEPTH + 1), Duplicates::Refuse);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
   // Far deeper input stops at the limit instead of exhausting the stack.

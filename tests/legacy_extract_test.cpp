@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace le = liftcore::legacy_extract;
-using banklift_test::kHelper;
-using banklift_test::kTeam;
+using banklift_test::HELPER;
+using banklift_test::TEAM;
 using banklift_test::make_app;
 using banklift_test::make_updater;
 using banklift_test::must_run;
@@ -67,7 +68,7 @@ class LegacyExtractTest : public ::testing::Test {
     else ::unsetenv(name);
   }
 
-  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = kHelper) const {
+  le::ExpectedDigests digests_of(const fs::path& zip, const std::string& helper = HELPER) const {
     return {*liftcore::util::digest(zip), liftcore::util::sha256_hex(helper)};
   }
   bool temp_is_empty() const { return fs::is_empty(base_ / "tmp"); }
@@ -121,7 +122,7 @@ TEST_F(LegacyExtractTest, WithTheHelperAndAPresentApplicationInstallsOnlyTheHelp
   EXPECT_EQ(read_file(present / "Contents/Resources/mine.txt"), "kept");
   EXPECT_EQ(read_file(present / "Contents/MacOS/VOCALOID Authorizer"), "binary 5.3.1");
   ASSERT_TRUE(fs::exists(helper_path()));
-  EXPECT_EQ(read_file(helper_path()), kHelper);
+  EXPECT_EQ(read_file(helper_path()), HELPER);
   EXPECT_EQ(fs::status(helper_path()).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(temp_is_empty());
 }
@@ -222,7 +223,7 @@ TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
   const fs::path temp = volume.parent_path();
   ::close(held);
   const bool still_mounted = liftcore::util::is_mount_point(volume);
-  if (still_mounted) run_tool(std::string(liftcore::build_config::kHdiutil), {"detach", volume.string()});
+  if (still_mounted) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(still_mounted);
   EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());
@@ -257,6 +258,25 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_EQ(not_zip.error().kind(), liftcore::error::Kind::Zip);
   EXPECT_FALSE(fs::exists(dir / "out.dmg"));
+  // The editor image among more entries than the ZIP reader takes (4,096):
+  // 4,097 entries, refused by the count the end record gives, and 65,535,
+  // which the record writes as 0xFFFF, a count that cannot be trusted, so
+  // the entries are counted as they are read.
+  for (const int notes : {4096, 65'534}) {
+    SCOPED_TRACE(notes);
+    write_file(dir / "many.json",
+               nlohmann::json{{"entries", {{{"name", "VOCALOID5_Update_5.3.1_Mac/note"}, {"repeat", notes}, {"text", ""}},
+                                           {{"name", std::string(le::EDITOR_IMAGE_ENTRY)}, {"text", "image"}}}}}
+                   .dump());
+    must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/updater_fixtures.py", "zip",
+                               (dir / "many.json").string(), (dir / "many.zip").string()});
+    auto many =
+        le::extract_editor_image_with(dir / "many.zip", dir / "out.dmg", *liftcore::util::digest(dir / "many.zip"));
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().kind(), liftcore::error::Kind::Zip);
+    EXPECT_EQ(many.error().text(), "The updater ZIP holds more than 4096 entries");
+    EXPECT_FALSE(fs::exists(dir / "out.dmg"));
+  }
 
   // The ZIP of the programs is judged by the built-in digest, which no
   // generated file has: refused before anything is written.
@@ -274,6 +294,27 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
     EXPECT_EQ(built_in.error().text(), "ZIP checksum mismatch: use the supported official 5.3.1 Mac updater");
     EXPECT_FALSE(fs::exists(out));
   }
+
+  // An image of several copy blocks comes out whole; the same entry stored
+  // with one byte changed, which only its checksum tells, is an input-output
+  // failure.
+  std::string image;
+  for (int i = 0; image.size() < 300'000; ++i) image += std::to_string(i) + ",";
+  write_file(dir / "large" / le::EDITOR_IMAGE_ENTRY, image);
+  const fs::path stored = dir / "stored.zip";
+  must_run("bsdtar", {"--format", "zip", "--options", "zip:compression=store", "-cf", stored.string(), "-C",
+                      (dir / "large").string(), std::string(le::EDITOR_IMAGE_ENTRY)});
+  ASSERT_TRUE(le::extract_editor_image_with(stored, dir / "large.dmg", *liftcore::util::digest(stored)));
+  EXPECT_TRUE(read_file(dir / "large.dmg") == image);
+  std::string damaged = read_file(stored);
+  const std::size_t at = damaged.find(image.substr(image.size() - 1000, 64));
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+  write_file(dir / "damaged.zip", damaged);
+  auto broken = le::extract_editor_image_with(dir / "damaged.zip", dir / "damaged.dmg",
+                                              *liftcore::util::digest(dir / "damaged.zip"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), liftcore::error::Kind::Io) << broken.error().text();
 
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;

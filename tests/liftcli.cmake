@@ -9,7 +9,7 @@ if(TARGET liftcli)
   endforeach()
   # The program tests run the built program itself.
   foreach(t banklift_cli_reports_test banklift_cli_checks_test banklift_cli_staging_test banklift_cli_hostile_test
-            banklift_cli_ends_test)
+          banklift_cli_updater_test banklift_cli_ends_test)
     if(TARGET ${t})
       add_dependencies(${t} banklift)
     endif()

@@ -21,8 +21,8 @@ using banklift_test::TempDir;
 using banklift_test::write_file;
 using Json = nlohmann::ordered_json;
 
-const std::string kRin = "BEMKBBT6KMZPYEB9";
-const std::string kLen = "BLLN5G89CTYTPLCB";
+const std::string RIN = "BEMKBBT6KMZPYEB9";
+const std::string LEN = "BLLN5G89CTYTPLCB";
 
 // A helper script that prints one token, accepted by its own digest.
 liftcore::dates::DateEncoder fixture_helper(const TempDir& dir) {
@@ -69,8 +69,8 @@ TEST(PlanSubcommands, NewDatesFromTheHelperAndTheFilesWritten) {
   // Rin keeps its date, Len inherits one from the source: no new date at all
   // for the first run; the second needs one for both.
   write_file(dir / "destination.plist",
-             registration_xml(record_xml(kRin, "<key>Date</key><string>DESTTOKEN0000001</string>")));
-  write_file(dir / "source.plist", registration_xml(record_xml(kLen, "<key>Date</key><string>SOURCETOKEN00001</string>")));
+             registration_xml(record_xml(RIN, "<key>Date</key><string>DESTTOKEN0000001</string>")));
+  write_file(dir / "source.plist", registration_xml(record_xml(LEN, "<key>Date</key><string>SOURCETOKEN00001</string>")));
 
   struct Case {
     const char* kind;
@@ -111,9 +111,9 @@ TEST(PlanSubcommands, NewDatesFromTheHelperAndTheFilesWritten) {
     EXPECT_TRUE(plist::deep_equal(read_plist(output / "rollback-check.plist"), before));
     const Json previewed = plist::plist_to_json(read_plist(output / preview));
     const std::string expected_len_date = c.source ? "SOURCETOKEN00001" : "HELPERTOKEN00001";
-    EXPECT_EQ(previewed["Voice"]["Components"][kLen]["Date"], expected_len_date);
+    EXPECT_EQ(previewed["Voice"]["Components"][LEN]["Date"], expected_len_date);
     if (kind == "registration-plan") {
-      EXPECT_EQ(previewed["Voice"]["Components"][kRin]["Version"], Json({{"Major", 5}, {"Minor", 0}, {"Revision", 0}}));
+      EXPECT_EQ(previewed["Voice"]["Components"][RIN]["Version"], Json({{"Major", 5}, {"Minor", 0}, {"Revision", 0}}));
     }
 
     const Json receipt = Json::parse(read_file(output / (kind + ".json")));
@@ -140,7 +140,7 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
   const auto no_helper = [](std::chrono::year_month_day) -> liftcore::Result<std::string> {
     return liftcore::fail_message("New dates require --date-helper from the original 5.3.1 installer");
   };
-  write_file(dir / "malformed.plist", registration_xml(record_xml(kRin, "<key>Date</key><string>short</string>")));
+  write_file(dir / "malformed.plist", registration_xml(record_xml(RIN, "<key>Date</key><string>short</string>")));
   fs::create_directory(dir / "existing");
 
   struct Case {
@@ -165,7 +165,7 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
       {"registration plan without profile", "registration-plan", [](Json& m) { m.erase("profile"); }, std::nullopt,
        true, "out", "Registration policy is limited to tested V2 profiles"},
       {"malformed destination date", "date-plan", [](Json&) {}, dir / "malformed.plist", true, "out",
-       "destination/" + kRin + ": malformed Date; manual review required"},
+       "destination/" + RIN + ": malformed Date; manual review required"},
       {"a new date without helper", "date-plan", [](Json&) {}, std::nullopt, false, "out",
        "New dates require --date-helper from the original 5.3.1 installer"},
       {"existing output, after the plan succeeded", "registration-plan", [](Json&) {}, std::nullopt, true, "existing",

@@ -29,7 +29,7 @@ using banklift_test::TempDir;
 using banklift_test::voice_installer;
 using liftcore::json_util::Value;
 
-const std::string kLily = "BCBG89Y4FKYMTCBK";
+const std::string LILY = "BCBG89Y4FKYMTCBK";
 
 class DeskBatch : public ::testing::Test {
  protected:
@@ -43,13 +43,15 @@ class DeskBatch : public ::testing::Test {
   Value run(const std::vector<std::string>& paths) {
     steps_.clear();
     Reply reply = check_batch_locked_with(
-        cache_, paths, [this](const Value& s) { steps_.push_back(s); }, dir_ / "registration.plist", dir_ / "state");
+        cache_, paths, [this](const Value& s) { steps_.push_back(s); }, dir_ / "registration.plist", dir_ / "state",
+        folders_);
     EXPECT_TRUE(reply.has_value()) << reply.error();
     return reply.value_or(Value());
   }
   TempDir dir_;
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
   liftcore::check_cache::CheckCache cache_;
+  BatchFolders folders_;
   std::vector<Value> steps_;
 };
 
@@ -62,7 +64,7 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
   lily_record.set("BankName", std::string("Lily"));
   lily_record.set("Date", std::string("LILYDATE00000001"));
   liftcore::plist_util::Dictionary components;
-  components.set(kLily, liftcore::plist_util::Value(std::move(lily_record)));
+  components.set(LILY, liftcore::plist_util::Value(std::move(lily_record)));
   liftcore::plist_util::Dictionary voice;
   voice.set("Components", liftcore::plist_util::Value(std::move(components)));
   liftcore::plist_util::Dictionary root;
@@ -70,7 +72,7 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
   banklift_test::write_file(dir_ / "registration.plist",
                             *liftcore::plist_util::to_xml(liftcore::plist_util::Value(root)));
 
-  const fs::path lily = make("lily", kLily, "Lily");
+  const fs::path lily = make("lily", LILY, "Lily");
   const fs::path broken = dir_ / "media" / "broken";
   fs::create_directories(broken);
   const Value report = run({lily.string(), broken.string()});
@@ -86,7 +88,7 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
   steps_.clear();
   EXPECT_FALSE(check_batch_locked_with(
                    cache_, {lily.string()}, [this](const Value& s) { steps_.push_back(s); },
-                   dir_ / "registration.plist", dir_ / "state")
+                   dir_ / "registration.plist", dir_ / "state", folders_)
                    .has_value());
   EXPECT_TRUE(steps_.empty());
 }

@@ -51,7 +51,7 @@ class DeskExtract : public ::testing::Test {
 TEST_F(DeskExtract, UpdateIsExtractedIntoHomeApplicationsWithItsTwoPhasesAndNoHelper) {
   const fs::path zip = banklift_test::make_updater(dir_ / "work", {});
   const legacy::ExpectedDigests digests{*liftcore::util::digest(zip),
-                                        liftcore::util::sha256_hex(banklift_test::kHelper)};
+                                        liftcore::util::sha256_hex(banklift_test::HELPER)};
   EXPECT_EQ(shown(extract_update_with(zip.string(), recorder(), banklift_test::sealed_hooks(), digests)),
             shown(Value{{"path", app_.string()}, {"state", "extracted"}}));
   EXPECT_EQ(phases_, (std::vector<std::string>{"verifying", "extracting"}));
@@ -60,13 +60,13 @@ TEST_F(DeskExtract, UpdateIsExtractedIntoHomeApplicationsWithItsTwoPhasesAndNoHe
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 
   // The helper comes from the same updater through the other command.
-  const liftcore::dates::HelperDigests helpers{{liftcore::util::sha256_hex(banklift_test::kHelper)}, {}};
+  const liftcore::dates::HelperDigests helpers{{liftcore::util::sha256_hex(banklift_test::HELPER)}, {}};
   EXPECT_EQ(shown(extract_date_package_with(zip.string(), false, helpers)),
             shown(Value{{"path", helper_.string()}, {"native", false}}));
-  EXPECT_EQ(read_file(helper_), banklift_test::kHelper);
+  EXPECT_EQ(read_file(helper_), banklift_test::HELPER);
   // Where the native build is required, this build is refused and the installed one stays.
   EXPECT_FALSE(extract_date_package_with(zip.string(), true, helpers).has_value());
-  EXPECT_EQ(read_file(helper_), banklift_test::kHelper);
+  EXPECT_EQ(read_file(helper_), banklift_test::HELPER);
 }
 
 TEST_F(DeskExtract, PresentAuthorizerIsAnsweredAtOnceAndOtherFilesAreRefused) {

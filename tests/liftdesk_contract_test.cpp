@@ -322,7 +322,7 @@ const std::map<std::string, Preparation>& preparations() {
          fs::rename(s.home() / "Downloads/work/VOCALOID5_Update_5.3.1_Mac.zip",
                     s.home() / "Downloads/VOCALOID5_Update_5.3.1_Mac.zip");
          s.call_instead = [](const Json& args) {
-           const liftcore::dates::HelperDigests helpers{{liftcore::util::sha256_hex(banklift_test::kHelper)}, {}};
+           const liftcore::dates::HelperDigests helpers{{liftcore::util::sha256_hex(banklift_test::HELPER)}, {}};
            return extract_date_package_with(args["source"].get<std::string>(), false, helpers);
          };
        }},

@@ -25,8 +25,8 @@ using banklift_test::write_file;
 using liftcore::dates::HelperDigests;
 using liftcore::json_util::Value;
 
-const std::string kAnn = "BDEN8AP2FLTKTDBA";
-const std::string kLily = "BCBG89Y4FKYMTCBK";
+const std::string ANN = "BDEN8AP2FLTKTDBA";
+const std::string LILY = "BCBG89Y4FKYMTCBK";
 const std::string INTEL = "#!/bin/sh\necho INTELBUILD000001\n";
 const std::string NATIVE = "#!/bin/sh\necho NATIVEBUILD00001\n";
 const std::string BAD_TOKEN = "#!/bin/sh\necho not-a-token\n";
@@ -76,21 +76,21 @@ class DeskInstallPrep : public ::testing::Test {
 Value banks(std::vector<Value> list) { return Value{{"integrity", "passed"}, {"banks", list}}; }
 
 TEST_F(DeskInstallPrep, NoDateNeededIsReadyWithoutLookingAtTheHelper) {
-  write_registration(registration_, {{kLily, dict({{"Date", std::string("LILYDATE00000001")}})}});
+  write_registration(registration_, {{LILY, dict({{"Date", std::string("LILYDATE00000001")}})}});
   const std::vector<std::pair<const char*, Value>> table = {
       {"empty banks", banks({})},
       {"banks missing", Value{{"integrity", "passed"}}},
       {"banks not a list", Value{{"banks", "x"}}},
       {"not an object", Value::array({1, 2})},
       {"bank without component_id", banks({Value{{"name", "Ann"}}, Value{{"component_id", 7}}})},
-      {"every bank already dated", banks({Value{{"component_id", kLily}}, Value{{"component_id", kLily}}})},
+      {"every bank already dated", banks({Value{{"component_id", LILY}}, Value{{"component_id", LILY}}})},
   };
   for (const auto& [name, value] : table) EXPECT_EQ(shown(prepare(manifest(value))), shown(ready())) << name;
 }
 
 TEST_F(DeskInstallPrep, ADateNeededAsksForAUsableHelper) {
   // No registration at all: every bank needs a date.
-  const fs::path m = manifest(banks({Value{{"component_id", kAnn}}}));
+  const fs::path m = manifest(banks({Value{{"component_id", ANN}}}));
   EXPECT_EQ(shown(prepare(m)), shown(needs())) << "no helper";
   struct Case {
     const char* name;
@@ -110,7 +110,7 @@ TEST_F(DeskInstallPrep, ADateNeededAsksForAUsableHelper) {
     EXPECT_EQ(shown(prepare(m, c.macos)), shown(c.ready ? ready() : needs())) << c.name;
   }
   // A date-only record left by an earlier uninstall needs no new date.
-  write_registration(registration_, {{kAnn, dict({{"Date", std::string("ANNDATE000000001")}})}});
+  write_registration(registration_, {{ANN, dict({{"Date", std::string("ANNDATE000000001")}})}});
   fs::remove(helper_);
   EXPECT_EQ(shown(prepare(m)), shown(ready()));
 }
@@ -124,8 +124,8 @@ TEST_F(DeskInstallPrep, UnreadableInputsRejectTheCall) {
   write_file(dir_ / "latin1.json", "{\"name\": \"caf\xe9\"}");
   EXPECT_EQ(shown(prepare(dir_ / "latin1.json")), "rejected: stream did not contain valid UTF-8");
 
-  const fs::path m = manifest(banks({Value{{"component_id", kAnn}}}));
-  write_registration(registration_, {{kAnn, dict({{"Date", std::string("bad date")}})}});
+  const fs::path m = manifest(banks({Value{{"component_id", ANN}}}));
+  write_registration(registration_, {{ANN, dict({{"Date", std::string("bad date")}})}});
   EXPECT_EQ(shown(prepare(m)), "rejected: registration: malformed Date; manual review required");
   write_file(registration_, "not a property list");
   const Reply unreadable = prepare(m);
@@ -171,13 +171,13 @@ TEST_F(DeskInstallPrep, OwnedEntriesCompareTheRecordsInDepth) {
   const plist::Value written = dict({{"BankName", std::string("Ann")},
                                      {"Version", dict({{"Major", 5}, {"Minor", 0}})},
                                      {"Date", std::string("ANNDATE000000001")}});
-  write_plist(root / "owned.plist", dict({{kAnn, dict({{"name", std::string("Sweet Ann")}, {"registration", written}})},
-                                          {kLily, dict({{"name", std::string("Lily")}, {"registration", written}})},
+  write_plist(root / "owned.plist", dict({{ANN, dict({{"name", std::string("Sweet Ann")}, {"registration", written}})},
+                                          {LILY, dict({{"name", std::string("Lily")}, {"registration", written}})},
                                           {"ODDENTRY00000001", plist::Value(std::string("not a dictionary"))},
                                           {"NONAME0000000001", dict({{"registration", written}})}}));
   // The receipt's own order: the property-list writer sorts the keys.
-  const Value none_registered = Value{{kLily, {{"name", "Lily"}, {"registered", false}}},
-                                      {kAnn, {{"name", "Sweet Ann"}, {"registered", false}}},
+  const Value none_registered = Value{{LILY, {{"name", "Lily"}, {"registered", false}}},
+                                      {ANN, {{"name", "Sweet Ann"}, {"registered", false}}},
                                       {"NONAME0000000001", {{"name", "NONAME0000000001"}, {"registered", false}}},
                                       {"ODDENTRY00000001", {{"name", "ODDENTRY00000001"}, {"registered", false}}}};
   EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(none_registered)) << "registration missing";
@@ -188,16 +188,16 @@ TEST_F(DeskInstallPrep, OwnedEntriesCompareTheRecordsInDepth) {
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Voice</key><dict>"
              "<key>Components</key><dict>"
              "<key>" +
-                 kAnn +
+                 ANN +
                  "</key><dict><key>Version</key><dict><key>Minor</key><integer>0</integer>"
                  "<key>Major</key><integer>5</integer></dict><key>Date</key><string>ANNDATE000000001</string>"
                  "<key>BankName</key><string>Ann</string></dict>"
                  "<key>" +
-                 kLily +
+                 LILY +
                  "</key><dict><key>Date</key><string>ANNDATE000000001</string></dict>"
                  "</dict></dict></dict></plist>\n");
   Value expected = none_registered;
-  expected[kAnn]["registered"] = true;
+  expected[ANN]["registered"] = true;
   EXPECT_EQ(shown(owned_entries_with(root, registration_)), shown(expected));
 
   write_file(root / "owned.plist", "garbage");

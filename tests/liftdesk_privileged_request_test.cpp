@@ -38,8 +38,8 @@ using liftcore::json_util::Value;
 using namespace std::chrono_literals;
 
 const fs::path ENTRY = fs::path(BANKLIFT_BUILD_DIR) / "tests" / "entry" / "banklift_privileged_entry";
-const std::string kAnn = "BDEN8AP2FLTKTDBA";
-const std::string kToken = "ANNDATE000000001";
+const std::string ANN = "BDEN8AP2FLTKTDBA";
+const std::string TOKEN = "ANNDATE000000001";
 
 plist::Value dict(std::vector<std::pair<std::string, plist::Value>> members) {
   plist::Dictionary d;
@@ -60,7 +60,7 @@ class DeskRunSystem : public ::testing::Test {
   }
   Reply run_system(std::string_view operation, const std::vector<std::string>& arguments) {
     const PrivilegedRequest request = [this](std::string_view op, const std::vector<std::string>& args) {
-      return liftcore::privileged_client::request_operation_with(liftcore::build_config::kOsascript, program_, op, args,
+      return liftcore::privileged_client::request_operation_with(liftcore::build_config::OSASCRIPT, program_, op, args,
                                                                  300s);
     };
     return run_system_with(request, operation, arguments);
@@ -71,7 +71,7 @@ class DeskRunSystem : public ::testing::Test {
     return entries.value_or(Value());
   }
   void write_registration(const plist::Value& ann_record) {
-    write_file(registration_, *plist::to_xml(dict({{"Voice", dict({{"Components", dict({{kAnn, ann_record}})}})}})));
+    write_file(registration_, *plist::to_xml(dict({{"Voice", dict({{"Components", dict({{ANN, ann_record}})}})}})));
   }
 
   TempDir dir_;
@@ -84,35 +84,36 @@ class DeskRunSystem : public ::testing::Test {
 };
 
 TEST_F(DeskRunSystem, InstallRestoreUninstallRecoverAgreeWithOwnedEntries) {
-  banklift_test::make_media(banklift_test::voice_installer({{kAnn, "Sweet_Ann"}}), dir_ / "ann");
+  banklift_test::make_media(banklift_test::voice_installer({{ANN, "Sweet_Ann"}}), dir_ / "ann");
   liftcore::check_cache::CheckCache cache;
-  const Reply batch = check_batch_locked_with(cache, {(dir_ / "ann").string()}, {}, registration_, state_);
+  BatchFolders folders;
+  const Reply batch = check_batch_locked_with(cache, {(dir_ / "ann").string()}, {}, registration_, state_, folders);
   ASSERT_TRUE(batch.has_value()) << batch.error();
   const std::string manifest = (*batch)["manifest"].get<std::string>();
   ASSERT_NE(manifest.find("it's home"), std::string::npos);
 
   // The date survives from an earlier install, so no helper is needed.
-  write_registration(dict({{"Date", plist::Value(kToken)}}));
+  write_registration(dict({{"Date", plist::Value(TOKEN)}}));
   const Reply installed = run_system("install", {manifest, (dir_ / "no helper" / "date2id").string()});
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ((*installed)["state"], "installed");
-  EXPECT_EQ((*installed)["banks"], Value::array({kAnn}));
-  EXPECT_EQ(owned(), (Value{{kAnn, {{"name", "Sweet_Ann"}, {"registered", true}}}}));
+  EXPECT_EQ((*installed)["banks"], Value::array({ANN}));
+  EXPECT_EQ(owned(), (Value{{ANN, {{"name", "Sweet_Ann"}, {"registered", true}}}}));
 
   // The editor dropped the record to its date: restore puts it back.
-  write_registration(dict({{"Date", plist::Value(kToken)}}));
-  EXPECT_EQ(owned()[kAnn]["registered"], false);
-  const Reply restored = run_system("restore", {kAnn});
+  write_registration(dict({{"Date", plist::Value(TOKEN)}}));
+  EXPECT_EQ(owned()[ANN]["registered"], false);
+  const Reply restored = run_system("restore", {ANN});
   ASSERT_TRUE(restored.has_value()) << restored.error();
   EXPECT_EQ((*restored)["state"], "restored");
   EXPECT_EQ((*restored)["changed"], true);
-  EXPECT_EQ(owned()[kAnn]["registered"], true);
+  EXPECT_EQ(owned()[ANN]["registered"], true);
 
-  const Reply removed = run_system("uninstall", {kAnn});
+  const Reply removed = run_system("uninstall", {ANN});
   ASSERT_TRUE(removed.has_value()) << removed.error();
-  EXPECT_EQ(*removed, (Value{{"state", "uninstalled"}, {"banks", {kAnn}}}));
+  EXPECT_EQ(*removed, (Value{{"state", "uninstalled"}, {"banks", {ANN}}}));
   EXPECT_EQ(owned(), Value::object());
-  EXPECT_FALSE(fs::exists(state_ / "Voice" / kAnn));
+  EXPECT_FALSE(fs::exists(state_ / "Voice" / ANN));
 
   EXPECT_EQ(shown(run_system("recover", {})), shown(Value{{"state", "recovered"}, {"transactions", Value::array()}}));
 }
@@ -120,7 +121,7 @@ TEST_F(DeskRunSystem, InstallRestoreUninstallRecoverAgreeWithOwnedEntries) {
 TEST_F(DeskRunSystem, RefusalsOfThePrivilegedProcessBecomeTheRejectionText) {
   EXPECT_EQ(shown(run_system("reinstall", {})), "rejected: Invalid installer operation");
   EXPECT_EQ(shown(run_system("recover", {"extra"})), "rejected: Invalid installer operation");
-  EXPECT_EQ(shown(run_system("uninstall", {kAnn})), "rejected: Registration was changed or is not managed by this app");
+  EXPECT_EQ(shown(run_system("uninstall", {ANN})), "rejected: Registration was changed or is not managed by this app");
 }
 
 }  // namespace

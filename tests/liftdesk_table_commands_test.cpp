@@ -37,8 +37,8 @@ using banklift_test::TempDir;
 using banklift_test::write_file;
 using liftdesk::Json;
 
-const std::string kAnn = "BDEN8AP2FLTKTDBA";
-const std::string kLily = "BCBG89Y4FKYMTCBK";
+const std::string ANN = "BDEN8AP2FLTKTDBA";
+const std::string LILY = "BCBG89Y4FKYMTCBK";
 
 const std::string& team() { return liftcore::official::values().signing_team_id; }
 
@@ -106,8 +106,8 @@ TEST_F(DeskTable, ScanIsStoredAndOpenAuthorizerChoosesFromIt) {
 
 TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInstaller) {
   if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
-  banklift_test::make_media(banklift_test::voice_installer({{kAnn, "Sweet_Ann"}}), dir_ / "Ann Disc");
-  banklift_test::make_media(banklift_test::voice_installer({{kLily, "Lily"}}), dir_ / "Lily Disc");
+  banklift_test::make_media(banklift_test::voice_installer({{ANN, "Sweet_Ann"}}), dir_ / "Ann Disc");
+  banklift_test::make_media(banklift_test::voice_installer({{LILY, "Lily"}}), dir_ / "Lily Disc");
   const Json paths = Json{{"paths", {(dir_ / "Ann Disc").string(), (dir_ / "Lily Disc").string()}}};
   const auto reused = [](const Json& report) {
     std::vector<Json> flags;
@@ -160,7 +160,7 @@ TEST_F(DeskTable, BatchStepsInOrderThenTheSameBatchFromTheCacheThenAChangedInsta
 // this process did not make stay whatever their name.
 TEST_F(DeskTable, AStartingCheckRemovesEarlierBatchFoldersThatNoInstallUses) {
   if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
-  banklift_test::make_media(banklift_test::voice_installer({{kAnn, "Sweet_Ann"}}), dir_ / "Ann Disc");
+  banklift_test::make_media(banklift_test::voice_installer({{ANN, "Sweet_Ann"}}), dir_ / "Ann Disc");
   const Json paths = Json{{"paths", {(dir_ / "Ann Disc").string()}}};
   const fs::path cache = dir_ / "home" / "Library" / "Caches" / "Banklift";
   const auto check = [&] {
@@ -205,10 +205,10 @@ TEST_F(DeskTable, APoisonedCacheRefusesEveryBatchWhileScanStillWorks) {
 TEST_F(DeskTable, InstallQuestionsOnASystemWithoutHelper) {
   const std::string helper = (dir_ / "home" / "Library/Application Support/Banklift/date2id").string();
   write_file(dir_ / "empty.json", R"({"integrity": "passed", "banks": []})");
-  write_file(dir_ / "one.json", R"({"integrity": "passed", "banks": [{"component_id": ")" + kAnn + R"("}]})");
+  write_file(dir_ / "one.json", R"({"integrity": "passed", "banks": [{"component_id": ")" + ANN + R"("}]})");
   EXPECT_EQ(shown(desk_.call("prepare_install", {{"manifest", (dir_ / "empty.json").string()}})),
             shown(Json{{"ok", true}, {"helper", helper}}));
-  if (!fs::exists(liftcore::build_config::kSystemRegistration)) {
+  if (!fs::exists(liftcore::build_config::SYSTEM_REGISTRATION)) {
     EXPECT_EQ(shown(desk_.call("prepare_install", {{"manifest", (dir_ / "one.json").string()}})),
               shown(Json{{"ok", false}, {"reason", "need_date_helper"}, {"helper", helper}}));
   }
@@ -217,7 +217,7 @@ TEST_F(DeskTable, InstallQuestionsOnASystemWithoutHelper) {
   EXPECT_EQ(shown(desk_.call("helper_state")), shown(Json{{"state", "component_missing"},
                                                           {"native_required", false},
                                                           {"macos_version", liftdesk::macos_version()}}));
-  if (!fs::exists(liftcore::build_config::kStateRoot)) {
+  if (!fs::exists(liftcore::build_config::STATE_ROOT)) {
     EXPECT_EQ(shown(desk_.call("owned_entries")), "{}");
   }
 }

@@ -292,7 +292,7 @@ TEST(LiftdeskMacosVersion, ComesFromTheSystemPlistElseFromSwVers) {
     EXPECT_EQ(version, c.expected);
     if (c.probed) {
       ASSERT_EQ(probes.size(), 1u);
-      EXPECT_EQ(probes[0], (std::vector<std::string>{std::string(liftcore::build_config::kSwVers), "-productVersion"}));
+      EXPECT_EQ(probes[0], (std::vector<std::string>{std::string(liftcore::build_config::SW_VERS), "-productVersion"}));
     } else {
       EXPECT_TRUE(probes.empty());
     }

@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kLanguages = {"zh-CN", "ja", "ko", "en", "es", "pt-BR"};
-constexpr std::array<std::string_view, 5> kKeys = {"title", "ack", "continue_label", "exit_label",
+constexpr std::array<std::string_view, 6> LANGUAGES = {"zh-CN", "ja", "ko", "en", "es", "pt-BR"};
+constexpr std::array<std::string_view, 5> KEYS = {"title", "ack", "continue_label", "exit_label",
                                                    "body"};
 
 ordered_json mac(std::string_view language) {
@@ -63,7 +63,7 @@ Body parse_body(const ordered_json& notice) {
 }
 
 TEST(NoticeTest, EveryNoticeHasTheKeysInOrderWithTexts) {
-  for (const auto language : kLanguages) {
+  for (const auto language : LANGUAGES) {
     for (const auto& notice : {mac(language), win(language)}) {
       ASSERT_TRUE(notice.is_object()) << language;
       std::vector<std::string> keys;
@@ -72,7 +72,7 @@ TEST(NoticeTest, EveryNoticeHasTheKeysInOrderWithTexts) {
         ASSERT_TRUE(value.is_string()) << language << " " << key;
         EXPECT_FALSE(value.get<std::string>().empty()) << language << " " << key;
       }
-      EXPECT_EQ(keys, std::vector<std::string>(kKeys.begin(), kKeys.end())) << language;
+      EXPECT_EQ(keys, std::vector<std::string>(KEYS.begin(), KEYS.end())) << language;
     }
   }
 }
@@ -89,7 +89,7 @@ TEST(NoticeTest, EnglishShortTextsAreTheQuotedOnes) {
 // The four short texts are shared by both sets and translated in every other language.
 TEST(NoticeTest, ShortTextsAreSharedAcrossPlatformsAndTranslated) {
   const auto english = mac("en");
-  for (const auto language : kLanguages) {
+  for (const auto language : LANGUAGES) {
     const auto m = mac(language);
     const auto w = win(language);
     for (const auto key : {"title", "ack", "continue_label", "exit_label"}) {
@@ -102,7 +102,7 @@ TEST(NoticeTest, ShortTextsAreSharedAcrossPlatformsAndTranslated) {
 }
 
 TEST(NoticeTest, BodiesHoldAnOpeningAndSixNumberedSections) {
-  for (const auto language : kLanguages) {
+  for (const auto language : LANGUAGES) {
     for (const auto& [notice, system] :
          {std::pair{mac(language), "macOS"}, std::pair{win(language), "Windows"}}) {
       const auto& text = notice.at("body").get<std::string>();
@@ -134,7 +134,7 @@ TEST(NoticeTest, EnglishSectionHeadingsAreTheQuotedOnes) {
 // opening paragraph and sections 2, 3 and 5 only; section 5 only gains a
 // sentence about reused voicebanks.
 TEST(NoticeTest, WindowsBodyDiffersInExactlyFourPlaces) {
-  for (const auto language : kLanguages) {
+  for (const auto language : LANGUAGES) {
     const Body m = parse_body(mac(language));
     const Body w = parse_body(win(language));
     ASSERT_EQ(m.texts.size(), 6u) << language;
@@ -183,7 +183,7 @@ TEST(NoticeTest, UnsupportedLanguagesGiveTheEnglishNotice) {
 }
 
 TEST(NoticeTest, PlatformSelectsTheSetByAsciiCaseInsensitiveWindows) {
-  for (const auto language : kLanguages) {
+  for (const auto language : LANGUAGES) {
     const auto m = mac(language);
     const auto w = win(language);
     EXPECT_NE(m, w) << language;

@@ -32,7 +32,7 @@ using banklift_test::TempDir;
 using nlohmann::json;
 namespace pc = liftcore::package_check;
 
-const std::string kAnnId = "BDEN8AP2FLTKTDBA";
+const std::string ANN_ID = "BDEN8AP2FLTKTDBA";
 
 bool have_unshield() { return liftcore::util::which("unshield").has_value(); }
 
@@ -52,11 +52,11 @@ json standard_installer() {
   groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence text"}}})}});
   groups.push_back({{"name", "Program Files"},
                     {"files", json::array({{{"path", "App [x86]\\tool.exe"}, {"text", "MZtool"}, {"compressed", false}}})}});
-  groups.push_back(script_group(json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})));
+  groups.push_back(script_group(json::array({{{"id", ANN_ID}, {"name", "Sweet_Ann"}}})));
   groups.push_back({{"name", "Voice"},
                     {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 70000}},
                                            {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
-                                           vvd_file("Ann\\ann.vvd", kAnnId, "Sweet_Ann")})}});
+                                           vvd_file("Ann\\ann.vvd", ANN_ID, "Sweet_Ann")})}});
   return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
 }
 
@@ -169,7 +169,7 @@ TEST_F(PackageCheckE2E, InstallerFolderIsCheckedAndStaged) {
 
   const json expected_bank = {
       {"name", "Sweet_Ann"},
-      {"component_id", kAnnId},
+      {"component_id", ANN_ID},
       {"files", json::array({{{"name", "ann.ddb"}, {"size", ddb["size"]}, {"sha256", ddb["sha256"]}},
                              {{"name", "ann.ddi"}, {"size", ddi["size"]}, {"sha256", ddi["sha256"]}},
                              {{"name", "ann.vvd"}, {"size", vvd["size"]}, {"sha256", vvd["sha256"]}}})},
@@ -199,12 +199,12 @@ TEST_F(PackageCheckE2E, InstallerFolderIsCheckedAndStaged) {
   EXPECT_NE(manifest_text.back(), '\n');
   EXPECT_TRUE(manifest_text.starts_with("{\n  \"integrity\": \"passed\",\n  \"banks\": ["));
 
-  EXPECT_EQ(files_in(stage.path()), (std::vector<std::string>{kAnnId, "manifest.json"}));
-  EXPECT_EQ(files_in(stage / kAnnId), (std::vector<std::string>{"ann.ddb", "ann.ddi", "ann.vvd", "license-0-License.txt",
+  EXPECT_EQ(files_in(stage.path()), (std::vector<std::string>{ANN_ID, "manifest.json"}));
+  EXPECT_EQ(files_in(stage / ANN_ID), (std::vector<std::string>{"ann.ddb", "ann.ddi", "ann.vvd", "license-0-License.txt",
                                                                  "registration.inx", "setup.bmp"}));
-  EXPECT_EQ(*liftcore::util::digest(stage / kAnnId / "ann.ddb"), ddb["sha256"]);
-  EXPECT_EQ(*liftcore::util::digest(stage / kAnnId / "registration.inx"), inx["sha256"]);
-  EXPECT_EQ(read_file(stage / kAnnId / "license-0-License.txt"), "licence text");
+  EXPECT_EQ(*liftcore::util::digest(stage / ANN_ID / "ann.ddb"), ddb["sha256"]);
+  EXPECT_EQ(*liftcore::util::digest(stage / ANN_ID / "registration.inx"), inx["sha256"]);
+  EXPECT_EQ(read_file(stage / ANN_ID / "license-0-License.txt"), "licence text");
 }
 
 
@@ -284,7 +284,7 @@ TEST_F(PackageCheckE2E, ImageAlreadyMountedReadOnlyIsReusedAndLeftMounted) {
   const fs::path iso = media / "mine.iso";
   const fs::path mine = media / "mounted";
   fs::create_directory(mine);
-  const std::string hdiutil(liftcore::build_config::kHdiutil);
+  const std::string hdiutil(liftcore::build_config::HDIUTIL);
   const auto attach = banklift_test::run_tool(hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mine.string(), iso.string()});
   ASSERT_EQ(attach.code, 0) << attach.err;
 
@@ -302,7 +302,7 @@ TEST_F(PackageCheckE2E, NestedInstallersAreExaminedToTwoLevels) {
   inner["groups"].push_back({{"name", "Prog"}, {"files", json::array({{{"path", "inner.dll"}, {"text", "dll"}}})}});
   json middle = {{"groups", bank_groups("Middle", "BDHEBXD2KLWKYDC5", "Len_cold")}};
   middle["groups"].push_back({{"name", "Sub"}, {"files", json::array({{{"path", "Deep"}, {"cabinet", inner}}})}});
-  json top = bank_groups("Top", kAnnId, "Sweet_Ann");
+  json top = bank_groups("Top", ANN_ID, "Sweet_Ann");
   top.push_back({{"name", "Nest"}, {"files", json::array({{{"path", "Setup"}, {"cabinet", middle}}})}});
   make_media(installer_of(top), media / "nested");
 
@@ -312,14 +312,14 @@ TEST_F(PackageCheckE2E, NestedInstallersAreExaminedToTwoLevels) {
   std::vector<std::string> ids;
   for (const auto& bank : report->banks) ids.push_back(bank.component_id);
   // Groups in byte order: the middle bank comes before its nested installer.
-  EXPECT_EQ(ids, (std::vector<std::string>{"BDHEBXD2KLWKYDC5", "BDHG8XT4FLWMTDDA", kAnnId}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"BDHEBXD2KLWKYDC5", "BDHG8XT4FLWMTDDA", ANN_ID}));
   ASSERT_EQ(report->installer_files.size(), 2u);
   EXPECT_EQ(report->installer_files[1].first, "cab/Nest/Setup/data1.cab/Sub/Deep/data1.cab/Prog/inner.dll");
 
   // One level more is refused.
   json deepest = {{"groups", json::array({{{"name", "Again"}, {"files", json::array({{{"path", "X"}, {"cabinet", inner}}})}}})}};
   json three = {{"groups", json::array({{{"name", "L2"}, {"files", json::array({{{"path", "Y"}, {"cabinet", deepest}}})}}})}};
-  json groups = bank_groups("Top", kAnnId, "Sweet_Ann");
+  json groups = bank_groups("Top", ANN_ID, "Sweet_Ann");
   groups.push_back({{"name", "Nest"}, {"files", json::array({{{"path", "Z"}, {"cabinet", three}}})}});
   make_media(installer_of(groups), media / "too-deep");
   auto refused = check(media / "too-deep", std::nullopt);
@@ -329,7 +329,7 @@ TEST_F(PackageCheckE2E, NestedInstallersAreExaminedToTwoLevels) {
 
 TEST_F(PackageCheckE2E, GroupNamedInAnotherEncodingIsExtracted) {
   // "ボイス" in Shift-JIS: not UTF-8, handed to the extractor byte for byte.
-  json groups = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json groups = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   groups[0].erase("name");
   groups[0]["name_hex"] = "837b83438358";
   groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "license.txt"}, {"text", "x"}}})}});
@@ -338,7 +338,7 @@ TEST_F(PackageCheckE2E, GroupNamedInAnotherEncodingIsExtracted) {
   ASSERT_TRUE(report.has_value()) << report.error().text();
   ASSERT_EQ(report->banks.size(), 1u);
   EXPECT_EQ(report->banks[0].files[2].name, "b.vvd");
-  EXPECT_TRUE(fs::exists(stage / kAnnId / "b.ddb"));
+  EXPECT_TRUE(fs::exists(stage / ANN_ID / "b.ddb"));
 }
 
 // Refusals on generated media: each case one installer and the message.
@@ -349,25 +349,25 @@ TEST_F(PackageCheckE2E, RefusalsOnGeneratedMedia) {
     bool stage;
     std::string message;  // the error text, or its start when it ends in "Log: "
   };
-  json traversal = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json traversal = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   traversal[0]["files"].push_back({{"path", "..\\..\\evil.txt"}, {"text", "x"}});
-  json corrupt = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json corrupt = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   corrupt[0]["files"][0]["corrupt"] = "md5";
   json no_bank = json::array({{{"name", "Prog"}, {"files", json::array({{{"path", "a.exe"}, {"text", "MZ"}}})}}});
-  json two_scripts = bank_groups("Voice", kAnnId, "Sweet_Ann");
-  two_scripts.push_back(bank_groups("Other", kAnnId, "Sweet_Ann")[1]);
-  json no_script = json::array({bank_groups("Voice", kAnnId, "Sweet_Ann")[0]});
-  json conflict = bank_groups("Voice", kAnnId, "Sweet_ANN");
-  json duplicate = bank_groups("Voice", kAnnId, "Sweet_Ann");
-  duplicate.push_back(bank_groups("Again", kAnnId, "Sweet_Ann")[0]);
-  json collide = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json two_scripts = bank_groups("Voice", ANN_ID, "Sweet_Ann");
+  two_scripts.push_back(bank_groups("Other", ANN_ID, "Sweet_Ann")[1]);
+  json no_script = json::array({bank_groups("Voice", ANN_ID, "Sweet_Ann")[0]});
+  json conflict = bank_groups("Voice", ANN_ID, "Sweet_ANN");
+  json duplicate = bank_groups("Voice", ANN_ID, "Sweet_Ann");
+  duplicate.push_back(bank_groups("Again", ANN_ID, "Sweet_Ann")[0]);
+  json collide = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   collide[0]["files"].push_back({{"path", "v x\\a.txt"}, {"text", "1"}});
   collide[0]["files"].push_back({{"path", "v_x\\a.txt"}, {"text", "2"}});
-  json same_case = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json same_case = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   same_case[0]["files"].push_back({{"path", "V\\B.DDB"}, {"text", "1"}});
-  json missing_ddi = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json missing_ddi = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   missing_ddi[0]["files"][1]["path"] = "v\\c.ddi";
-  json wrong_key = bank_groups("Voice", kAnnId, "Sweet_Ann", "Someone");
+  json wrong_key = bank_groups("Voice", ANN_ID, "Sweet_Ann", "Someone");
 
   const std::vector<Case> cases{
       {"path traversal", traversal, false, "Unsafe archive path: 'Voice\\\\..\\\\..\\\\evil.txt'"},
@@ -381,7 +381,7 @@ TEST_F(PackageCheckE2E, RefusalsOnGeneratedMedia) {
       {"duplicate paths", same_case, false, "Duplicate archive paths"},
       {"voice files", missing_ddi, false, "Voice database files are missing or empty"},
       {"registration key", wrong_key, false, "Missing or ambiguous component registration key"},
-      {"no licence", bank_groups("Voice", kAnnId, "Sweet_Ann"), true, "Original license texts not found"},
+      {"no licence", bank_groups("Voice", ANN_ID, "Sweet_Ann"), true, "Original license texts not found"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -448,18 +448,18 @@ liftcore::catalog::Catalog catalog_with(const std::string& id, const json& paylo
 }
 
 TEST_F(PackageCheckE2E, ClassificationAgainstTheCatalog) {
-  const json summary = make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "ann");
+  const json summary = make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), media / "ann");
   json files = json::object();
   for (const char* name : {"b.ddb", "b.ddi", "b.vvd"}) {
     const json m = member(summary, std::string("Voice\\v\\") + name);
     files[name] = {{"size", m["size"]}, {"sha256", m["sha256"]}};
   }
-  auto verified = check(media / "ann", std::nullopt, catalog_with(kAnnId, files));
+  auto verified = check(media / "ann", std::nullopt, catalog_with(ANN_ID, files));
   ASSERT_TRUE(verified.has_value()) << verified.error().text();
   EXPECT_EQ(verified->banks[0].status, "verified-version");
 
   files["b.ddi"]["sha256"] = std::string(64, '0');
-  auto unverified = check(media / "ann", std::nullopt, catalog_with(kAnnId, files));
+  auto unverified = check(media / "ann", std::nullopt, catalog_with(ANN_ID, files));
   ASSERT_TRUE(unverified.has_value());
   EXPECT_EQ(unverified->banks[0].status, "unverified-version");
 
@@ -493,7 +493,7 @@ class LinkPlantingRunner final : public liftcore::exec::CommandRunner {
 };
 
 TEST_F(PackageCheckE2E, LinksAmongExtractedFilesAreRefused) {
-  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "i");
+  make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), media / "i");
   LinkPlantingRunner runner;
   auto report = pc::check_package_with((media / "i").string(), {}, logs.path(), std::nullopt, runner, std::nullopt);
   ASSERT_FALSE(report.has_value());
@@ -530,8 +530,8 @@ TEST_F(PackageCheckE2E, StagedVoiceFilesAreTheListedOnesOnEitherFileSystem) {
     ASSERT_TRUE(report.has_value()) << report.error().text();
     for (const char* name : {"ann.ddb", "ann.ddi", "ann.vvd"}) {
       const json listed = member(summary, std::string("Voice\\Ann\\") + name);
-      EXPECT_EQ(fs::file_size(target / kAnnId / name), listed["size"].get<std::uint64_t>()) << name;
-      EXPECT_EQ(*liftcore::util::digest(target / kAnnId / name), listed["sha256"]) << name;
+      EXPECT_EQ(fs::file_size(target / ANN_ID / name), listed["size"].get<std::uint64_t>()) << name;
+      EXPECT_EQ(*liftcore::util::digest(target / ANN_ID / name), listed["sha256"]) << name;
     }
     const json reported = json::parse(liftcore::json_util::to_pretty(report->to_value()));
     EXPECT_EQ(reported["banks"][0]["files"][0]["sha256"], member(summary, "Voice\\Ann\\ann.ddb")["sha256"]);
@@ -551,7 +551,7 @@ class CancellingRunner final : public liftcore::exec::CommandRunner {
 };
 
 TEST_F(PackageCheckE2E, CancellationStopsTheStagingCopy) {
-  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), media / "i");
+  make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), media / "i");
   CancellingRunner runner;
   auto report = pc::check_package_with((media / "i").string(), {}, logs.path(), stage.path(), runner, std::nullopt);
   const bool was_requested = liftcore::cancel::requested();
@@ -612,7 +612,7 @@ TEST(MountedSourceTest, DetachIsTriedSixTimes) {
   ASSERT_FALSE(released.has_value());
   EXPECT_EQ(released.error().text(), "unmount: package check failed. Log: " + (logs / "006-unmount.txt").string());
   EXPECT_EQ(runner.calls.size(), 6u);
-  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{std::string(liftcore::build_config::kHdiutil), "detach", "/nowhere/iso"}));
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{std::string(liftcore::build_config::HDIUTIL), "detach", "/nowhere/iso"}));
   EXPECT_EQ(files_in(logs.path()).size(), 6u);
   EXPECT_FALSE(source.mount_point.has_value());
   EXPECT_TRUE(source.release(runs).has_value());  // nothing left to release
@@ -770,7 +770,7 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path folder = media / ("art" + std::to_string(n++));
-    make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), folder);
+    make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), folder);
     if (!c.root_bmp.empty()) banklift_test::write_file(folder / "SETUP.BMP", c.root_bmp);
     if (!c.disk1_bmp.empty()) {
       fs::create_directory(folder / "Disk1");
@@ -786,14 +786,14 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
   }
 
   // A registration script one byte over 4 MiB, and a descriptor over 64 KiB.
-  json big_script = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json big_script = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   big_script[1]["files"][0]["inx"]["size"] = 4194305;
   make_media(installer_of(big_script), media / "big-script");
   auto refused = check(media / "big-script", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Registration script too large");
 
-  json big_vvd = bank_groups("Voice", kAnnId, "Sweet_Ann");
+  json big_vvd = bank_groups("Voice", ANN_ID, "Sweet_Ann");
   big_vvd[0]["files"][2]["vvd"]["extra"] = json::array({json::array({"PAD", std::string(65536, 'p')})});
   make_media(installer_of(big_vvd), media / "big-vvd");
   refused = check(media / "big-vvd", std::nullopt);
@@ -803,7 +803,7 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
 
 TEST_F(PackageCheckE2E, CabinetsOverEightGiBAreNotCopied) {
   const fs::path folder = media / "huge";
-  make_media(installer_of(bank_groups("Voice", kAnnId, "Sweet_Ann")), folder);
+  make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), folder);
   const std::uint64_t others = fs::file_size(folder / "data1.cab") + fs::file_size(folder / "data1.hdr");
   // A sparse volume: the limit is judged from the sizes before any copy.
   banklift_test::write_file(folder / "data2.cab", "x");

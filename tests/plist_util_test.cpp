@@ -61,7 +61,7 @@ Value read(std::string_view bytes) {
   return value ? *value : Value();
 }
 
-const char* kSample =
+const char* SAMPLE =
     "{'name': 'Miku', 'big': 18446744073709551615, 'low': -9223372036854775808,"
     " 'small': [0, 1, 255, 256, 65536, -1, 9223372036854775807],"
     " 'real': 1.5, 'yes': True, 'no': False, 'bytes': b'\\x00\\xab' * 40,"
@@ -70,8 +70,8 @@ const char* kSample =
     " 'text': '初音ミク 𝄞 <&>', 'empty': {}, 'none': [], 'Voice': {'Components': {}}}";
 
 TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
-  Value xml = read(python_plist(kSample, "FMT_XML"));
-  Value binary = read(python_plist(kSample, "FMT_BINARY"));
+  Value xml = read(python_plist(SAMPLE, "FMT_XML"));
+  Value binary = read(python_plist(SAMPLE, "FMT_BINARY"));
   EXPECT_TRUE(deep_equal(xml, binary));
 
   const Dictionary& d = *binary.dict();
@@ -88,8 +88,8 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
 
 TEST(PlistUtilTest, ReadFileGivesTheSameValueForBothFormsAndIoErrorWhenMissing) {
   TempDir dir;
-  banklift_test::write_file(dir / "a.plist", python_plist(kSample, "FMT_XML"));
-  banklift_test::write_file(dir / "b.plist", python_plist(kSample, "FMT_BINARY"));
+  banklift_test::write_file(dir / "a.plist", python_plist(SAMPLE, "FMT_XML"));
+  banklift_test::write_file(dir / "b.plist", python_plist(SAMPLE, "FMT_BINARY"));
   Result<Value> xml = read_file(dir / "a.plist");
   Result<Value> binary = read_file(dir / "b.plist");
   ASSERT_TRUE(xml && binary);
@@ -258,8 +258,8 @@ TEST(PlistUtilTest, MalformedInputIsRefused) {
     for (std::size_t i = 0; i < depth; ++i) xml += "</array>";
     return xml + "</plist>";
   };
-  EXPECT_TRUE(from_bytes(nested_xml(kMaxDepth)));
-  EXPECT_NE(from_bytes(nested_xml(kMaxDepth + 1)).error().text().find("nested too deeply"),
+  EXPECT_TRUE(from_bytes(nested_xml(MAX_DEPTH)));
+  EXPECT_NE(from_bytes(nested_xml(MAX_DEPTH + 1)).error().text().find("nested too deeply"),
             std::string::npos);
 }
 

@@ -72,7 +72,7 @@ TEST(RequestScript, QuotedCommandLineInsideTheLiteral) {
                                       "/Users/a/it's \"here\"/date2id"});
   ASSERT_TRUE(script.has_value()) << script.error().text();
   EXPECT_EQ(*script,
-            "do shell script \"" + std::string(build_config::kEnv) +
+            "do shell script \"" + std::string(build_config::ENV) +
                 " PATH=/usr/bin:/bin '/Applications/Bank Lift.app/Contents/MacOS/Banklift' "
                 "--system-operation install /Users/a/Library/Caches/Banklift/batch-x/manifest.json "
                 "'/Users/a/it'\\\"'\\\"'s \\\"here\\\"/date2id'\" with administrator privileges");
@@ -192,7 +192,7 @@ TEST_F(ThroughOsascript, HostileWordsReachTheEntryUnchanged) {
       "*",
       "'",
   };
-  const auto answer = request_operation_with(build_config::kOsascript, program, "install", arguments, 120s);
+  const auto answer = request_operation_with(build_config::OSASCRIPT, program, "install", arguments, 120s);
   ASSERT_TRUE(answer.has_value()) << answer.error().text();
   std::vector<std::string> expected = {"--system-operation", "install"};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
@@ -205,7 +205,7 @@ TEST_F(ThroughOsascript, HostileWordsReachTheEntryUnchanged) {
 TEST_F(ThroughOsascript, EntryErrorTextBecomesTheMessage) {
   const auto program = make_program(
       dir_ / "entry", "#!/bin/sh\necho 'Another install is running' >&2\nexit 1\n");
-  const auto answer = request_operation_with(build_config::kOsascript, program, "recover", {}, 120s);
+  const auto answer = request_operation_with(build_config::OSASCRIPT, program, "recover", {}, 120s);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().text(), "Another install is running");
 }

@@ -55,8 +55,8 @@ TEST(PrivilegedEntry, UnprivilegedUserIsRefusedAndNothingIsCreated) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = banklift_test::kAsNobody;
-  const bool system_root_existed = fs::exists(fs::path(liftcore::build_config::kStateRoot));
+  if (::geteuid() == 0) as_user = banklift_test::AS_NOBODY;
+  const bool system_root_existed = fs::exists(fs::path(liftcore::build_config::STATE_ROOT));
   const std::vector<std::vector<std::string>> cases = {
       entry_on(dir, {"recover"}),
       entry_on(dir, {"install", (dir / "manifest.json").string(), (dir / "date2id").string()}),
@@ -73,7 +73,7 @@ TEST(PrivilegedEntry, UnprivilegedUserIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(ran.err, "Administrator authorization required\n");
   }
   EXPECT_TRUE(is_empty_dir(dir.path()));
-  EXPECT_EQ(fs::exists(fs::path(liftcore::build_config::kStateRoot)), system_root_existed);
+  EXPECT_EQ(fs::exists(fs::path(liftcore::build_config::STATE_ROOT)), system_root_existed);
 }
 
 class AsRoot : public ::testing::Test {

@@ -18,26 +18,26 @@ using liftcore::types::CheckedFile;
 using liftcore::types::FileFingerprint;
 using liftcore::types::RecordedFingerprints;
 
-const std::string kDigestA(64, 'a');
-const std::string kDigestB(64, 'b');
+const std::string DIGEST_A(64, 'a');
+const std::string DIGEST_B(64, 'b');
 
 std::vector<CheckedBank> banks() {
   CheckedBank bank;
   bank.name = "Sweet_Ann";
   bank.component_id = "BDEN8AP2FLTKTDBA";
-  bank.files = {CheckedFile{"Ann.DDB", 10, kDigestA}, CheckedFile{"ann.ddi", 2, kDigestB}};
+  bank.files = {CheckedFile{"Ann.DDB", 10, DIGEST_A}, CheckedFile{"ann.ddi", 2, DIGEST_B}};
   return {bank};
 }
 
-RecordedFingerprints programs() { return {{"media/setup.exe", FileFingerprint{5, kDigestB}}}; }
+RecordedFingerprints programs() { return {{"media/setup.exe", FileFingerprint{5, DIGEST_B}}}; }
 
 Value voices_value() {
-  return Value::parse(R"({"BDEN8AP2FLTKTDBA": {"ann.ddb": {"size": 10, "sha256": ")" + kDigestA +
-                      R"("}, "ann.ddi": {"size": 2, "sha256": ")" + kDigestB + R"("}}})");
+  return Value::parse(R"({"BDEN8AP2FLTKTDBA": {"ann.ddb": {"size": 10, "sha256": ")" + DIGEST_A +
+                      R"("}, "ann.ddi": {"size": 2, "sha256": ")" + DIGEST_B + R"("}}})");
 }
 
 Value programs_value() {
-  return Value::parse(R"({"media/setup.exe": {"size": 5, "sha256": ")" + kDigestB + R"("}})");
+  return Value::parse(R"({"media/setup.exe": {"size": 5, "sha256": ")" + DIGEST_B + R"("}})");
 }
 
 Value package(Value provenance, Value voices = voices_value(), Value installer_files = programs_value()) {
@@ -81,8 +81,8 @@ TEST(ProvenanceTest, MatchingPackageNeedsTruthyProvenance) {
 }
 
 TEST(ProvenanceTest, ComparisonOfDescriptions) {
-  Value reordered = Value::parse(R"({"BDEN8AP2FLTKTDBA": {"ann.ddi": {"sha256": ")" + kDigestB +
-                                 R"(", "size": 2}, "ann.ddb": {"sha256": ")" + kDigestA + R"(", "size": 10}}})");
+  Value reordered = Value::parse(R"({"BDEN8AP2FLTKTDBA": {"ann.ddi": {"sha256": ")" + DIGEST_B +
+                                 R"(", "size": 2}, "ann.ddb": {"sha256": ")" + DIGEST_A + R"(", "size": 10}}})");
   Value capitals = voices_value();
   capitals["BDEN8AP2FLTKTDBA"]["ANN.DDB"] = capitals["BDEN8AP2FLTKTDBA"]["ann.ddb"];
   capitals["BDEN8AP2FLTKTDBA"].erase("ann.ddb");

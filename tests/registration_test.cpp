@@ -12,10 +12,10 @@ using liftcore::registration::plan_registration_metadata;
 using liftcore::registration::version_value;
 using std::chrono::year_month_day;
 
-constexpr year_month_day kMarch15{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{15}};
-const std::string kId = "BXEPEDXAN5RW3XEL";
-const std::string kToken = "FILLEDTOKEN00001";
-const std::string kOldToken = "OLDTOKEN00000001";
+constexpr year_month_day MARCH15{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{15}};
+const std::string ID = "BXEPEDXAN5RW3XEL";
+const std::string TOKEN = "FILLEDTOKEN00001";
+const std::string OLD_TOKEN = "OLDTOKEN00000001";
 
 plist::Value dict(std::initializer_list<std::pair<std::string, plist::Value>> members) {
   plist::Dictionary d;
@@ -24,7 +24,7 @@ plist::Value dict(std::initializer_list<std::pair<std::string, plist::Value>> me
 }
 
 plist::Value registration_with(plist::Value record) {
-  return dict({{"Other", "kept"}, {"Voice", dict({{"Components", dict({{kId, std::move(record)}})}})}});
+  return dict({{"Other", "kept"}, {"Voice", dict({{"Components", dict({{ID, std::move(record)}})}})}});
 }
 
 plist::Value version(std::int64_t major, std::int64_t minor, std::int64_t revision) {
@@ -36,13 +36,13 @@ struct CountingEncoder {
   liftcore::dates::DateEncoder encoder() {
     return [this](year_month_day) -> liftcore::Result<std::string> {
       ++calls;
-      return kToken;
+      return TOKEN;
     };
   }
 };
 
 const plist::Dictionary& record_of(const plist::Value& root) {
-  return *root.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict();
+  return *root.dict()->find("Voice")->dict()->find("Components")->dict()->find(ID)->dict();
 }
 
 std::vector<std::string> keys_of(const plist::Dictionary& d) {
@@ -53,7 +53,7 @@ std::vector<std::string> keys_of(const plist::Dictionary& d) {
 
 TEST(RegistrationPlan, NewComponentGetsDateThenVersionAndTheFullReport) {
   CountingEncoder counting;
-  auto plan = plan_registration_metadata(dict({{"Other", "kept"}}), dict({}), {kId}, counting.encoder(), kMarch15);
+  auto plan = plan_registration_metadata(dict({{"Other", "kept"}}), dict({}), {ID}, counting.encoder(), MARCH15);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(counting.calls, 1);
   EXPECT_EQ(keys_of(*plan->root.dict()), (std::vector<std::string>{"Other", "Voice"}));
@@ -71,13 +71,13 @@ TEST(RegistrationPlan, NewComponentGetsDateThenVersionAndTheFullReport) {
       R"("warning":"Date + Version only; not a complete voice registration. Version replacements are explicit in receipt."})";
   EXPECT_EQ(json::to_compact(plan->report), expected);
   EXPECT_EQ(plan->report["date_receipt"]["scope"], "date-only-preview");
-  EXPECT_EQ(plan->report["date_receipt"]["resolutions"][0]["date"], kToken);
+  EXPECT_EQ(plan->report["date_receipt"]["resolutions"][0]["date"], TOKEN);
 }
 
 TEST(RegistrationPlan, CurrentVersionIsLeftAlone) {
   CountingEncoder counting;
-  plist::Value destination = registration_with(dict({{"Date", kOldToken}, {"Version", version(5, 0, 0)}}));
-  auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+  plist::Value destination = registration_with(dict({{"Date", OLD_TOKEN}, {"Version", version(5, 0, 0)}}));
+  auto plan = plan_registration_metadata(destination, dict({}), {ID}, counting.encoder(), MARCH15);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(counting.calls, 0);
   EXPECT_TRUE(plan->report["version_changes"].empty());
@@ -87,8 +87,8 @@ TEST(RegistrationPlan, CurrentVersionIsLeftAlone) {
 TEST(RegistrationPlan, OlderVersionIsRaisedInPlaceKeepingFurtherKeys) {
   CountingEncoder counting;
   plist::Value old_version = dict({{"Major", 2}, {"Minor", 0}, {"Revision", 0}, {"Build", 7}});
-  plist::Value destination = registration_with(dict({{"Date", kOldToken}, {"Version", old_version}}));
-  auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+  plist::Value destination = registration_with(dict({{"Date", OLD_TOKEN}, {"Version", old_version}}));
+  auto plan = plan_registration_metadata(destination, dict({}), {ID}, counting.encoder(), MARCH15);
   ASSERT_TRUE(plan) << plan.error().text();
   const plist::Dictionary& updated = *record_of(plan->root).find("Version")->dict();
   EXPECT_EQ(keys_of(updated), (std::vector<std::string>{"Major", "Minor", "Revision", "Build"}));
@@ -106,22 +106,22 @@ TEST(RegistrationPlan, RefusalsComeBeforeTheHelperRuns) {
     std::vector<std::string> ids;
     const char* message;
   } cases[] = {
-      {"version is a string", registration_with(dict({{"Version", "5.0.0"}})), {kId},
+      {"version is a string", registration_with(dict({{"Version", "5.0.0"}})), {ID},
        "Malformed Version; manual review required"},
       {"version lacks Revision", registration_with(dict({{"Version", dict({{"Major", 5}, {"Minor", 0}})}})),
-       {kId}, "Malformed Version; manual review required"},
-      {"negative Minor", registration_with(dict({{"Version", version(5, -1, 0)}})), {kId},
+       {ID}, "Malformed Version; manual review required"},
+      {"negative Minor", registration_with(dict({{"Version", version(5, -1, 0)}})), {ID},
        "Malformed Version; manual review required"},
       {"real Major", registration_with(dict({{"Version", dict({{"Major", 5.0}, {"Minor", 0}, {"Revision", 0}})}})),
-       {kId}, "Malformed Version; manual review required"},
-      {"record is an array", registration_with(plist::Array{}), {kId}, "Invalid destination component"},
+       {ID}, "Malformed Version; manual review required"},
+      {"record is an array", registration_with(plist::Array{}), {ID}, "Invalid destination component"},
       {"no components", dict({}), {}, "Missing or duplicate component IDs"},
-      {"voice is a string", dict({{"Voice", "x"}}), {kId}, "Voice must be a dictionary"},
+      {"voice is a string", dict({{"Voice", "x"}}), {ID}, "Voice must be a dictionary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingEncoder counting;
-    auto plan = plan_registration_metadata(c.destination, dict({}), c.ids, counting.encoder(), kMarch15);
+    auto plan = plan_registration_metadata(c.destination, dict({}), c.ids, counting.encoder(), MARCH15);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().text(), c.message);
     EXPECT_EQ(counting.calls, 0);
@@ -135,7 +135,7 @@ using liftcore::registration::rollback_registration_metadata;
 TEST(RegistrationRollback, UndoesVersionsAndDates) {
   const std::vector<std::pair<const char*, plist::Value>> destinations = {
       {"nothing registered", dict({{"Other", "kept"}})},
-      {"older version kept in place", registration_with(dict({{"Date", kOldToken}, {"Version", version(2, 1, 0)}}))},
+      {"older version kept in place", registration_with(dict({{"Date", OLD_TOKEN}, {"Version", version(2, 1, 0)}}))},
       {"version with an extra key", registration_with(dict({{"Version", dict({{"Major", 1}, {"Minor", 0},
                                                                                {"Revision", 0}, {"Build", 7}})}}))},
       {"already the policy version", registration_with(dict({{"Version", version(5, 0, 0)}, {"Name", "n"}}))},
@@ -143,7 +143,7 @@ TEST(RegistrationRollback, UndoesVersionsAndDates) {
   for (const auto& [label, destination] : destinations) {
     SCOPED_TRACE(label);
     CountingEncoder counting;
-    auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+    auto plan = plan_registration_metadata(destination, dict({}), {ID}, counting.encoder(), MARCH15);
     ASSERT_TRUE(plan) << plan.error().text();
     auto undone = rollback_registration_metadata(plan->root, plan->report);
     ASSERT_TRUE(undone) << undone.error().text();
@@ -154,10 +154,10 @@ TEST(RegistrationRollback, UndoesVersionsAndDates) {
 TEST(RegistrationRollback, WithoutVersionChangesTheDatesAreStillUndone) {
   CountingEncoder counting;
   const plist::Value destination = dict({{"Other", "kept"}});
-  auto plan = plan_registration_metadata(destination, dict({}), {kId}, counting.encoder(), kMarch15);
+  auto plan = plan_registration_metadata(destination, dict({}), {ID}, counting.encoder(), MARCH15);
   ASSERT_TRUE(plan);
   plist::Value dates_only = plan->root;
-  plist::Dictionary& record = *dates_only.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict();
+  plist::Dictionary& record = *dates_only.dict()->find("Voice")->dict()->find("Components")->dict()->find(ID)->dict();
   record.remove("Version");
   json::Value receipt = plan->report;
   receipt.erase("version_changes");
@@ -168,16 +168,16 @@ TEST(RegistrationRollback, WithoutVersionChangesTheDatesAreStillUndone) {
 
 TEST(RegistrationRollback, Refusals) {
   CountingEncoder counting;
-  auto plan = plan_registration_metadata(dict({}), dict({}), {kId}, counting.encoder(), kMarch15);
+  auto plan = plan_registration_metadata(dict({}), dict({}), {ID}, counting.encoder(), MARCH15);
   ASSERT_TRUE(plan);
   auto root_with = [&](plist::Value version_value) {
     plist::Value root = plan->root;
-    plist::Dictionary& record = *root.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict();
+    plist::Dictionary& record = *root.dict()->find("Voice")->dict()->find("Components")->dict()->find(ID)->dict();
     record.set("Version", std::move(version_value));
     return root;
   };
   plist::Value no_version = plan->root;
-  no_version.dict()->find("Voice")->dict()->find("Components")->dict()->find(kId)->dict()->remove("Version");
+  no_version.dict()->find("Voice")->dict()->find("Components")->dict()->find(ID)->dict()->remove("Version");
   json::Value no_date_receipt = plan->report;
   no_date_receipt.erase("date_receipt");
   json::Value float_version = plan->report;

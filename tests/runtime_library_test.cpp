@@ -18,7 +18,7 @@ using runtime_library::Binder;
 using VersionNumber = unsigned long();
 
 TEST(RuntimeLibrary, BindsTheFunctionsOfALibraryByItsAbsolutePath) {
-  Binder binder("libcrypto", build_config::kCryptoLibrary);
+  Binder binder("libcrypto", build_config::CRYPTO_LIBRARY);
   VersionNumber* version = nullptr;
   binder.bind(version, "OpenSSL_version_num");
   ASSERT_TRUE(binder.status()) << binder.status().error().text();
@@ -31,7 +31,7 @@ TEST(RuntimeLibrary, BindsTheFunctionsOfALibraryByItsAbsolutePath) {
 TEST(RuntimeLibrary, RefusesWhatCannotBeLoadedAndStopsAtTheFirstFailure) {
   TempDir dir;
   banklift_test::write_file(dir / "garbage.so", "not a shared library");
-  const std::string crypto(build_config::kCryptoLibrary);
+  const std::string crypto(build_config::CRYPTO_LIBRARY);
   struct Case {
     std::string path;
     const char* first;

@@ -40,7 +40,7 @@ using banklift_test::tree_difference;
 using Json = nlohmann::ordered_json;
 
 // The state roots live in memory: a power loss is the model's, not a disk's.
-const bool kInMemory = [] {
+const bool IN_MEMORY = [] {
   if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
 }();
@@ -158,7 +158,7 @@ Reference reference(Sequence s) {
 }
 
 bool crash_at(Sequence s, const Setup& setup, std::uint64_t k) {
-  return banklift_test::run_dying_at(k, [&] { return run(s, setup).has_value(); }) == banklift_test::kCrashExit;
+  return banklift_test::run_dying_at(k, [&] { return run(s, setup).has_value(); }) == banklift_test::CRASH_EXIT;
 }
 
 // What an interrupted or failed run left: the named differences (the lock

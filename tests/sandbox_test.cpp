@@ -23,21 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sb = liftcore::sandbox;
-using banklift_test::kSandboxKey;
+using banklift_test::SANDBOX_KEY;
 using banklift_test::read_file;
 using banklift_test::StagedFolder;
 using banklift_test::TempDir;
 using banklift_test::write_file;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kToken = "NEWDATETOKEN0001";
+constexpr const char* TOKEN = "NEWDATETOKEN0001";
 
 struct CountingEncoder {
   int calls = 0;
   liftcore::dates::DateEncoder encoder() {
     return [this](std::chrono::year_month_day) -> liftcore::Result<std::string> {
       ++calls;
-      return std::string(kToken);
+      return std::string(TOKEN);
     };
   }
 };
@@ -325,12 +325,12 @@ TEST(SandboxInstall, BuildsTheSandboxAndReusesIt) {
   ASSERT_TRUE(plist) << plist.error().text();
   const Json as_json = liftcore::plist_util::plist_to_json(*plist);
   const Json& record = as_json["Voice"]["Components"][rin];
-  EXPECT_EQ(record["Date"], kToken);
+  EXPECT_EQ(record["Date"], TOKEN);
   EXPECT_EQ(record["Version"], Json({{"Major", 5}, {"Minor", 0}, {"Revision", 0}}));
   EXPECT_EQ(record["BankName"], "Rin");
   EXPECT_EQ(record["Name"], "VOCALOID2 Voice DB (Rin)");
   EXPECT_EQ(record["DRP"], "050010");
-  EXPECT_EQ(record["Key"], kSandboxKey);
+  EXPECT_EQ(record["Key"], SANDBOX_KEY);
   EXPECT_EQ(record["Path"], root + "/voices");
   EXPECT_EQ(as_json["Voice"]["Components"][len]["Path"], root + "/voices");
   EXPECT_EQ(record.size(), 7u);
@@ -356,7 +356,7 @@ TEST(SandboxInstall, BuildsTheSandboxAndReusesIt) {
   EXPECT_FALSE(receipt["files"].contains("banklift-sandbox-receipt.json"));
   EXPECT_EQ(receipt["files"]["licenses/" + rin + "/readme.txt"],
             Json({{"size", 15}, {"sha256", liftcore::util::sha256_hex("licence of Rin\n")}}));
-  EXPECT_EQ(receipt["date_actions"][0], Json({{"component_id", rin}, {"action", "fill-current-date"}, {"date", kToken}}));
+  EXPECT_EQ(receipt["date_actions"][0], Json({{"component_id", rin}, {"action", "fill-current-date"}, {"date", TOKEN}}));
 
   // The same inputs again: reused, nothing written, every staged file checked again.
   const std::string before = read_file(s.root / sb::RECEIPT_NAME);
@@ -397,7 +397,7 @@ TEST(SandboxInstall, TemplateDatesAreInheritedWithoutTheEncoder) {
   ASSERT_TRUE(root);
   const Json records = liftcore::plist_util::plist_to_json(*root)["Voice"]["Components"];
   EXPECT_EQ(records["BEMKBBT6KMZPYEB9"]["Date"], "TEMPLATETOKEN001");
-  EXPECT_EQ(records["BEMKBBT6KMZPYEB9"]["Key"], kSandboxKey);  // never the template's
+  EXPECT_EQ(records["BEMKBBT6KMZPYEB9"]["Key"], SANDBOX_KEY);  // never the template's
   EXPECT_EQ(records["BLLN5G89CTYTPLCB"]["Date"], "TEMPLATETOKEN002");
   const Json receipt = Json::parse(read_file(s.root / sb::RECEIPT_NAME));
   EXPECT_EQ(receipt["inputs"]["template"], liftcore::util::sha256_hex(plist));

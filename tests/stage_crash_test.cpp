@@ -46,7 +46,7 @@ using namespace banklift_test::kagamine;
 
 // Flushes to a real disk would only slow the matrix down: the outputs live in
 // memory, and a power loss is the model's.
-const bool kInMemory = [] {
+const bool IN_MEMORY = [] {
   if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
 }();
@@ -61,7 +61,7 @@ liftcore::Result<std::string> fixed_token(std::chrono::year_month_day) { return 
 struct Media {
   TempDir dir;
   fs::path installer = dir / "installer";
-  std::vector<Bank> banks{bank("Rin", kRinId), bank("Len", kLenId)};
+  std::vector<Bank> banks{bank("Rin", RIN_ID), bank("Len", LEN_ID)};
   std::string catalog_text = catalog_for(banks, "kagamine-act1");
   st::Verification verification;
   liftcore::catalog::Catalog keyed_catalog;
@@ -193,7 +193,7 @@ TEST(StageCrash, DyingAtEveryPointLeavesAFinishedSetOrARefusedFolder) {
     const fs::path output = media.dir / ("killed-" + std::to_string(k));
     const std::optional<int> code = banklift_test::run_dying_at(k, [&] { return media.stage(output); });
     ASSERT_TRUE(code);
-    EXPECT_EQ(*code, k > ref.points ? 0 : banklift_test::kCrashExit);
+    EXPECT_EQ(*code, k > ref.points ? 0 : banklift_test::CRASH_EXIT);
     const bool done = expect_finished_or_refused(media, ref, output, media.dir / ("readers-" + std::to_string(k)));
     if (k > ref.points) {
       EXPECT_TRUE(done);

@@ -100,14 +100,14 @@ bool have_tools() { return liftcore::util::which("unshield") && liftcore::util::
 
 TEST(Stage, InstallerFolderIsStagedCompletely) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
-  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)});
   const fs::path out = f.dir / "staged";
   // A reference folder for Rin: the same .ddb under another letter case, a
   // differing .ddi, the .vvd only in a sub-folder.
   const fs::path refs = f.dir / "refs";
-  write_file(refs / kRinId / "RIN.DDB", f.banks[0].ddb);
-  write_file(refs / kRinId / "rin.ddi", "other");
-  write_file(refs / kRinId / "sub" / "rin.vvd", f.banks[0].vvd);
+  write_file(refs / RIN_ID / "RIN.DDB", f.banks[0].ddb);
+  write_file(refs / RIN_ID / "rin.ddi", "other");
+  write_file(refs / RIN_ID / "sub" / "rin.vvd", f.banks[0].vvd);
 
   auto manifest = f.stage(f.installer, out, false, refs.string());
   ASSERT_TRUE(manifest) << manifest.error().text();
@@ -136,7 +136,7 @@ TEST(Stage, InstallerFolderIsStagedCompletely) {
   EXPECT_EQ(m["tools"], json({{"unshield", "Unshield version 1.4. Copyright (C) 2003-2013 David Eriksson."}}));
   EXPECT_EQ(m["system_modified"], false);
   EXPECT_EQ(m["integrity"], "outer cabinet and selected inner cabinets tested; voice hashes matched catalog");
-  const fs::path ref = fs::canonical(refs) / kRinId;
+  const fs::path ref = fs::canonical(refs) / RIN_ID;
   EXPECT_EQ(m["comparison"],
             json::parse(R"([
               {"bank": "Rin", "file": "rin.ddb", "reference": ")" + (ref / "RIN.DDB").string() + R"(", "same_sha256": true},
@@ -154,18 +154,18 @@ TEST(Stage, InstallerFolderIsStagedCompletely) {
   "target": "macOS VOCALOID5",
   "banks": [
     {
-      "component_id": ")" + kRinId + R"(",
+      "component_id": ")" + RIN_ID + R"(",
       "BankName": "Rin",
-      "payload": ")" + voices + "/" + kRinId + R"(",
+      "payload": ")" + voices + "/" + RIN_ID + R"(",
       "required_unresolved_fields": [
         "system destination/transaction"
       ],
       "metadata_source": "built-in v2_catalog.json"
     },
     {
-      "component_id": ")" + kLenId + R"(",
+      "component_id": ")" + LEN_ID + R"(",
       "BankName": "Len",
-      "payload": ")" + voices + "/" + kLenId + R"(",
+      "payload": ")" + voices + "/" + LEN_ID + R"(",
       "required_unresolved_fields": [
         "system destination/transaction"
       ],
@@ -204,13 +204,13 @@ TEST(Stage, InstallerFolderIsStagedCompletely) {
   }
   std::sort(expected_tree.begin(), expected_tree.end());
   EXPECT_EQ(tree(out), expected_tree);
-  EXPECT_EQ(read_file(out / "voices" / kLenId / "len.ddb"), f.banks[1].ddb);
+  EXPECT_EQ(read_file(out / "voices" / LEN_ID / "len.ddb"), f.banks[1].ddb);
   EXPECT_EQ(read_file(out / "logs" / "outer-list.txt").substr(0, 16), "$ ['" + liftcore::util::which("unshield")->string().substr(0, 12));
 }
 
 TEST(Stage, SelectionDecidesTheDigestsAndKeepWorkKeepsIntermediates) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
-  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)}, {}, true);
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)}, {}, true);
   const fs::path iso = f.dir / "media.iso";
 
   auto from_iso = f.stage(iso, f.dir / "from-iso", true);
@@ -252,32 +252,32 @@ TEST(Stage, RefusalsLeaveTheFailureMarker) {
     std::function<void(Fixture&)> adjust;
     std::string message;
   };
-  const auto plain = [] { return std::vector<Bank>{bank("Rin", kRinId), bank("Len", kLenId)}; };
+  const auto plain = [] { return std::vector<Bank>{bank("Rin", RIN_ID), bank("Len", LEN_ID)}; };
   const std::vector<Case> cases = {
       {"fourth voice file",
        [] {
-         Bank rin = bank("Rin", kRinId);
+         Bank rin = bank("Rin", RIN_ID);
          rin.extra_voice.push_back({{"path", "extra.txt"}, {"text", "x"}});
-         return std::vector<Bank>{rin, bank("Len", kLenId)};
+         return std::vector<Bank>{rin, bank("Len", LEN_ID)};
        },
        {}, nullptr, "Rin: unsupported voice payload layout"},
       {"no licence texts",
        [] {
-         Bank len = bank("Len", kLenId);
+         Bank len = bank("Len", LEN_ID);
          len.licences = {{"readme_E.txt", "x"}};
-         return std::vector<Bank>{bank("Rin", kRinId), len};
+         return std::vector<Bank>{bank("Rin", RIN_ID), len};
        },
        {}, nullptr, "Len: missing license texts"},
       {"voice name of another group",
-       [] { return std::vector<Bank>{bank("Rin", kRinId, "Len"), bank("Len", kLenId)}; }, {}, nullptr,
+       [] { return std::vector<Bank>{bank("Rin", RIN_ID, "Len"), bank("Len", LEN_ID)}; }, {}, nullptr,
        "Duplicate component or unexpected voice name"},
-      {"component staged twice", [] { return std::vector<Bank>{bank("Rin", kRinId), bank("Len", kRinId)}; }, {},
+      {"component staged twice", [] { return std::vector<Bank>{bank("Rin", RIN_ID), bank("Len", RIN_ID)}; }, {},
        nullptr, "Duplicate component or unexpected voice name"},
       {"licence texts of one name",
        [] {
-         Bank rin = bank("Rin", kRinId);
+         Bank rin = bank("Rin", RIN_ID);
          rin.licences = {{"en\\LICENSES.txt", "english"}, {"ja\\LICENSES.txt", "japanese"}};
-         return std::vector<Bank>{rin, bank("Len", kLenId)};
+         return std::vector<Bank>{rin, bank("Len", LEN_ID)};
        },
        {}, nullptr, "License texts share a file name: 'DBM2/en/LICENSES.txt' and 'DBM2/ja/LICENSES.txt'"},
       {"fail-closed official digests", plain, {},
@@ -292,7 +292,7 @@ TEST(Stage, RefusalsLeaveTheFailureMarker) {
       {"artwork missing", plain, {}, [](Fixture& f) { fs::remove(f.installer / "setup.bmp"); },
        "Missing setup.bmp companion; retain complete installer directory"},
       {"only one of the edition's groups",
-       [] { return std::vector<Bank>{bank("Rin", kRinId)}; }, {}, nullptr,
+       [] { return std::vector<Bank>{bank("Rin", RIN_ID)}; }, {}, nullptr,
        "Unsupported/ambiguous installer groups: ['Rin']"},
   };
   for (const Case& c : cases) {
@@ -319,7 +319,7 @@ TEST(Stage, RefusalsLeaveTheFailureMarker) {
 TEST(Stage, EveryCallOfTheEndFailingLeavesNoFinishedFolder) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
   namespace sysio = liftcore::sysio;
-  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)});
   std::uint64_t end_start = 0;
   std::vector<std::uint64_t> end_points;
   std::uint64_t first_removal = 0;
@@ -377,7 +377,7 @@ TEST(Stage, EveryCallOfTheEndFailingLeavesNoFinishedFolder) {
 TEST(Stage, TheLastCancellationPointIsJustBeforeTheManifest) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
   namespace sysio = liftcore::sysio;
-  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)});
   for (const std::string_view requested_at : {".install-plan.json-", ".manifest.json-"}) {
     SCOPED_TRACE(requested_at);
     const fs::path out = f.dir / (requested_at == ".install-plan.json-" ? "plan" : "manifest");
@@ -406,13 +406,13 @@ TEST(Stage, TheLastCancellationPointIsJustBeforeTheManifest) {
 TEST(Stage, NestedCabinetCountAndMissingCompareRoot) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
   // Len's group carries a second nested installer in another folder.
-  Bank len = bank("Len", kLenId);
+  Bank len = bank("Len", LEN_ID);
   json second = nested_file(len);
   second["path"] = "Len\\copy";
-  Fixture twice({bank("Rin", kRinId), len});
+  Fixture twice({bank("Rin", RIN_ID), len});
   {
     TempDir d;
-    json description = medium({bank("Rin", kRinId)}, {{{"name", "Len"}, {"files", json::array({nested_file(len), second})}}});
+    json description = medium({bank("Rin", RIN_ID)}, {{{"name", "Len"}, {"files", json::array({nested_file(len), second})}}});
     make_media(description, d / "i");
     auto result = twice.stage(d / "i", d / "out");
     ASSERT_FALSE(result);
@@ -424,14 +424,14 @@ TEST(Stage, NestedCabinetCountAndMissingCompareRoot) {
   auto result = twice.stage(twice.installer, out, false, (twice.dir / "no-refs").string());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::exists(out / "voices" / kLenId / "len.ddb"));
-  EXPECT_TRUE(fs::exists(out / "artwork" / kLenId / "setup.bmp"));
+  EXPECT_TRUE(fs::exists(out / "voices" / LEN_ID / "len.ddb"));
+  EXPECT_TRUE(fs::exists(out / "artwork" / LEN_ID / "setup.bmp"));
   EXPECT_TRUE(fs::exists(out / "failure.json"));
 }
 
 TEST(Stage, OutputMustBeNewAndOutsideTheInstaller) {
   if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
-  Fixture f({bank("Rin", kRinId), bank("Len", kLenId)});
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)});
   fs::create_directories(f.dir / "exists");
   auto existing = f.stage(f.installer, f.dir / "exists");
   ASSERT_FALSE(existing);
@@ -462,21 +462,21 @@ TEST(CompareBanks, ReferenceFolderRules) {
   const fs::path root = dir / "refs";
   st::StagedBank b;
   b.name = "Rin";
-  b.component_id = kRinId;
+  b.component_id = RIN_ID;
   b.files = {{"voices/x/rin.ddb", 3, sha256_hex("ddb")}, {"voices/x/rin.ddi", 3, sha256_hex("ddi")},
              {"voices/x/rin.vvd", 3, sha256_hex("vvd")}};
-  write_file(root / kRinId / "RIN.DDB", "ddb");
+  write_file(root / RIN_ID / "RIN.DDB", "ddb");
   write_file(dir / "elsewhere" / "rin.ddi", "ddi");
-  fs::create_symlink(dir / "elsewhere" / "rin.ddi", root / kRinId / "rin.ddi");
+  fs::create_symlink(dir / "elsewhere" / "rin.ddi", root / RIN_ID / "rin.ddi");
   fs::create_directories(dir / "elsewhere" / "folder");
-  fs::create_symlink(dir / "elsewhere" / "folder", root / kRinId / "rin.vvd");
+  fs::create_symlink(dir / "elsewhere" / "folder", root / RIN_ID / "rin.vvd");
   auto records = st::compare_banks({b}, root);
   ASSERT_TRUE(records) << records.error().text();
   const json r = json::parse(records->dump());
   EXPECT_EQ(r[0]["file"], "rin.ddb");
-  EXPECT_EQ(r[0]["reference"], (root / kRinId / "RIN.DDB").string());
+  EXPECT_EQ(r[0]["reference"], (root / RIN_ID / "RIN.DDB").string());
   EXPECT_EQ(r[0]["same_sha256"], true);
-  EXPECT_EQ(r[1]["reference"], (root / kRinId / "rin.ddi").string());
+  EXPECT_EQ(r[1]["reference"], (root / RIN_ID / "rin.ddi").string());
   EXPECT_EQ(r[1]["same_sha256"], true);
   EXPECT_TRUE(r[2]["reference"].is_null());
 
@@ -501,12 +501,12 @@ TEST(StageArtwork, WhereTheArtworkIsTakenFromAndWhatIsRefused) {
   table["kagamine-act2"].sha256 = sha256_hex(top);
 
   std::vector<st::StagedBank> banks(2);
-  banks[0].component_id = kRinId;
-  banks[1].component_id = kLenId;
+  banks[0].component_id = RIN_ID;
+  banks[1].component_id = LEN_ID;
   // Only the top-level file: used.
   ASSERT_TRUE(liftcore::artwork::stage_artwork(installer, root, "kagamine-act2", banks, table));
   ASSERT_TRUE(banks[1].artwork);
-  EXPECT_EQ(banks[1].artwork->path, "artwork/" + kLenId + "/setup.bmp");
+  EXPECT_EQ(banks[1].artwork->path, "artwork/" + LEN_ID + "/setup.bmp");
   EXPECT_EQ(banks[1].artwork->sha256, sha256_hex(top));
   // The act2 artwork does not pass for act1, although the paths are equal.
   fs::remove_all(root / "artwork");
@@ -516,8 +516,8 @@ TEST(StageArtwork, WhereTheArtworkIsTakenFromAndWhatIsRefused) {
   write_file(installer / "Disk1" / "setup.bmp", disk);
   fs::remove_all(root / "artwork");
   ASSERT_TRUE(liftcore::artwork::stage_artwork(installer, root, "kagamine-act1", banks, table));
-  EXPECT_EQ(read_file(root / "artwork" / kRinId / "setup.bmp"), disk);
-  EXPECT_EQ(read_file(root / "artwork" / kLenId / "setup.bmp"), disk);
+  EXPECT_EQ(read_file(root / "artwork" / RIN_ID / "setup.bmp"), disk);
+  EXPECT_EQ(read_file(root / "artwork" / LEN_ID / "setup.bmp"), disk);
 
   // A link, even to the right file, is refused; so is a file over 16 MiB.
   fs::remove(installer / "Disk1" / "setup.bmp");

@@ -18,13 +18,13 @@ namespace st = liftcore::stage;
 using liftcore::util::sha256_hex;
 using namespace banklift_test::kagamine;
 
-const std::string kUnverified =
+const std::string UNVERIFIED =
     "Unverified voice payload: possible trial/demo, alternate release or modified files; import blocked";
 
 st::StagedBank staged_rin(const Bank& rin, const std::vector<std::string>& names) {
   st::StagedBank bank;
   bank.name = "Rin";
-  bank.component_id = kRinId;
+  bank.component_id = RIN_ID;
   const std::vector<std::string> contents{rin.ddb, rin.ddi, rin.vvd, "fourth"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     bank.files.push_back({names[i], contents[i].size(), sha256_hex(contents[i])});
@@ -38,7 +38,7 @@ TEST(VerifyBank, IdentityNameAndPayloadOfTheProfile) {
   rin.ddi = "ddi bytes";
   rin.vvd = "vvd bytes";
   rin.stem = "rin";
-  rin.id = kRinId;
+  rin.id = RIN_ID;
   auto catalog = liftcore::catalog::load_catalog_with(catalog_for({rin}, "kagamine-act1"));
   ASSERT_TRUE(catalog) << catalog.error().text();
 
@@ -57,16 +57,16 @@ TEST(VerifyBank, IdentityNameAndPayloadOfTheProfile) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"other edition", staged_rin(rin, plain), "kagamine-act2", kUnverified});
+  cases.push_back({"other edition", staged_rin(rin, plain), "kagamine-act2", UNVERIFIED});
   cases.push_back({"fourth file", staged_rin(rin, {plain[0], plain[1], plain[2], "voices/x/extra.txt"}),
-                   "kagamine-act1", kUnverified});
-  cases.push_back({"two files", staged_rin(rin, {plain[0], plain[1]}), "kagamine-act1", kUnverified});
+                   "kagamine-act1", UNVERIFIED});
+  cases.push_back({"two files", staged_rin(rin, {plain[0], plain[1]}), "kagamine-act1", UNVERIFIED});
   st::StagedBank upper_digest = staged_rin(rin, plain);
   for (char& c : upper_digest.files[0].sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  cases.push_back({"digest in upper case", upper_digest, "kagamine-act1", kUnverified});
+  cases.push_back({"digest in upper case", upper_digest, "kagamine-act1", UNVERIFIED});
   st::StagedBank other_size = staged_rin(rin, plain);
   other_size.files[1].size += 1;
-  cases.push_back({"other size", other_size, "kagamine-act1", kUnverified});
+  cases.push_back({"other size", other_size, "kagamine-act1", UNVERIFIED});
   cases.push_back({"names equal but for case", staged_rin(rin, {plain[0], "x/Rin.vvd", "y/rin.vvd"}),
                    "kagamine-act1", "Duplicate voice filename"});
   st::StagedBank unknown = staged_rin(rin, plain);
@@ -95,7 +95,7 @@ TEST(VerifyBank, IdentityNameAndPayloadOfTheProfile) {
   auto builtin = liftcore::catalog::load_catalog();
   ASSERT_TRUE(builtin);
   EXPECT_EQ(liftcore::catalog::verify_bank(staged_rin(rin, plain), "kagamine-act1", *builtin).error().text(),
-            kUnverified);
+            UNVERIFIED);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ namespace sysio = liftcore::sysio;
 
 // Flushes to a real disk would only slow the matrix down: the state roots
 // live in memory, and a power loss is the model's.
-const bool kStateRootsInMemory = [] {
+const bool STATE_ROOTS_IN_MEMORY = [] {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
 }();
@@ -162,7 +162,7 @@ Ended crash_at(Sequence s, const InstallerRoot& root, std::uint64_t k, sysio::Fa
         return (body ? body(installer) : run(s, root, installer)).has_value();
       },
       std::move(inject));
-  if (code == banklift_test::kCrashExit) return Ended::AtThePoint;
+  if (code == banklift_test::CRASH_EXIT) return Ended::AtThePoint;
   return code == 0 ? Ended::Succeeded : Ended::Failed;
 }
 

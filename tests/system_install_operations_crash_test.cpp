@@ -42,7 +42,7 @@ namespace sysio = liftcore::sysio;
 namespace plist = liftcore::plist_util;
 
 // The state roots live in memory: a power loss is the model's, not a disk's.
-const bool kStateRootsInMemory = [] {
+const bool STATE_ROOTS_IN_MEMORY = [] {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   return true;
 }();
@@ -62,7 +62,7 @@ struct Scene {
   InstallPackage package;
 
   explicit Scene(Operation operation) {
-    package.banks = {BankSpec::make(kRin, "Rin", 3000), BankSpec::make(kAnn, "sweet_ann", 5000)};
+    package.banks = {BankSpec::make(RIN, "Rin", 3000), BankSpec::make(ANN, "sweet_ann", 5000)};
     package.banks[0].extras = {{"setup.bmp", bmp_bytes(40)}};
     write_file(package.registration(),
                "<plist><dict><key>Voice</key><dict><key>Components</key><dict><key>OTHERCOMPONENT01</key>"
@@ -77,10 +77,10 @@ struct Scene {
     if (operation == Operation::Restore) {
       auto root = plist::from_bytes(read_file(package.registration()));
       plist::Dictionary& components = *root->dict()->find("Voice")->dict()->find("Components")->dict();
-      components.remove(kRin);
+      components.remove(RIN);
       plist::Dictionary date_only;
-      date_only.set("Date", kFixedToken);
-      components.set(kAnn, date_only);
+      date_only.set("Date", FIXED_TOKEN);
+      components.set(ANN, date_only);
       write_file(package.registration(), *plist::to_xml(*root));
     }
   }
@@ -90,8 +90,8 @@ struct Scene {
     liftcore::Result<liftcore::json_util::Value> done;
     switch (operation) {
       case Operation::Install: done = package.install(installer); break;
-      case Operation::UninstallMany: done = installer.uninstall_many({kRin, kAnn}); break;
-      case Operation::Restore: done = installer.restore({kRin, kAnn}); break;
+      case Operation::UninstallMany: done = installer.uninstall_many({RIN, ANN}); break;
+      case Operation::Restore: done = installer.restore({RIN, ANN}); break;
     }
     if (!done) return liftcore::fail(done.error());
     return {};
@@ -213,7 +213,7 @@ TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
       expect_tree(operation, scene, earlier, ref.after, "after a run past the last point");
       break;
     }
-    ASSERT_EQ(*code, banklift_test::kCrashExit);
+    ASSERT_EQ(*code, banklift_test::CRASH_EXIT);
     expect_consistent(operation, scene, earlier, ref, k);
     if (HasFatalFailure()) return;
   }

@@ -67,7 +67,7 @@ plist::Dictionary receipt_of(const InstallPackage& package) {
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
-    package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+    package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
     package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}, {"LICENSE_EN.TXT", "terms"}, {"license.rtf", "{\\rtf}"}};
     ASSERT_NO_FATAL_FAILURE(write_registration(package));
     const struct stat registration = status_of(package.registration());
@@ -89,7 +89,7 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   ASSERT_EQ(package.transactions().size(), 1u);
   const fs::path transaction = package.transactions()[0];
   EXPECT_EQ(installed->dump(), Value({{"state", "installed"},
-                                      {"banks", {kRin, kAnn}},
+                                      {"banks", {RIN, ANN}},
                                       {"backup", transaction.string()}})
                                    .dump());
 
@@ -101,12 +101,12 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
     version.set("Minor", 0);
     version.set("Revision", 0);
     plist::Dictionary expected;
-    expected.set("Date", kFixedToken);
+    expected.set("Date", FIXED_TOKEN);
     expected.set("Version", version);
     expected.set("BankName", bank.name);
     expected.set("Name", "VOCALOID2 Voice DB (" + bank.name + ")");
     expected.set("DRP", "050013");
-    expected.set("Key", kScriptKey);
+    expected.set("Key", SCRIPT_KEY);
     expected.set("Path", (package.root() / "Voice").string());
     EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), bank.id), plist::Value(expected)))
         << bank.id << "\n" << xml;
@@ -163,9 +163,9 @@ TEST_F(Operations, InstallWritesRecordsReceiptVoiceFilesAndJournal) {
   EXPECT_EQ((*journal)["owned_mode"], 0644);
   EXPECT_EQ((*journal)["plist_owner"], Value({owner_user, owner_group}));
   EXPECT_EQ((*journal)["moves"].size(), 2u);
-  EXPECT_EQ((*journal)["moves"][0][0], "transactions/" + transaction.filename().string() + "/" + kRin);
-  EXPECT_EQ((*journal)["moves"][0][1], std::string("Voice/") + kRin);
-  EXPECT_FALSE(fs::exists(transaction / (std::string(kRin) + ".inx")));
+  EXPECT_EQ((*journal)["moves"][0][0], "transactions/" + transaction.filename().string() + "/" + RIN);
+  EXPECT_EQ((*journal)["moves"][0][1], std::string("Voice/") + RIN);
+  EXPECT_FALSE(fs::exists(transaction / (std::string(RIN) + ".inx")));
   EXPECT_FALSE(fs::exists(transaction / "date2id"));
 }
 
@@ -185,18 +185,18 @@ TEST_F(Operations, InstallWithoutRegistrationCreatesIt0644) {
 TEST_F(Operations, UninstallKeepsTheDateAndReinstallNeedsNoHelper) {
   const si::Installer installer = package.installer();
   ASSERT_TRUE(package.install(installer));
-  const plist::Value before_rin = read_record(package.registration(), kRin);
+  const plist::Value before_rin = read_record(package.registration(), RIN);
 
-  auto removed = installer.uninstall(kRin);
+  auto removed = installer.uninstall(RIN);
   ASSERT_TRUE(removed) << removed.error().text();
-  EXPECT_EQ(removed->dump(), Value({{"state", "uninstalled"}, {"banks", {kRin}}}).dump());
-  EXPECT_FALSE(fs::exists(package.root() / "Voice" / kRin));
-  EXPECT_TRUE(fs::exists(package.root() / "Voice" / kAnn));
+  EXPECT_EQ(removed->dump(), Value({{"state", "uninstalled"}, {"banks", {RIN}}}).dump());
+  EXPECT_FALSE(fs::exists(package.root() / "Voice" / RIN));
+  EXPECT_TRUE(fs::exists(package.root() / "Voice" / ANN));
   plist::Dictionary date_only;
-  date_only.set("Date", kFixedToken);
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), plist::Value(date_only)));
-  EXPECT_FALSE(receipt_of(package).contains(kRin));
-  EXPECT_TRUE(receipt_of(package).contains(kAnn));
+  date_only.set("Date", FIXED_TOKEN);
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), plist::Value(date_only)));
+  EXPECT_FALSE(receipt_of(package).contains(RIN));
+  EXPECT_TRUE(receipt_of(package).contains(ANN));
   EXPECT_EQ(package.transactions().size(), 1u);  // the uninstall's folder is gone
   EXPECT_EQ(status_of(package.registration()).st_uid, owner_user);
 
@@ -206,10 +206,10 @@ TEST_F(Operations, UninstallKeepsTheDateAndReinstallNeedsNoHelper) {
   auto again = installer.install_with(package.manifest(), fs::path("/nonexistent/date2id"), false,
                                       std::nullopt, package.catalog(), {});
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), before_rin));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), before_rin));
 
   // Both uninstalled in one transaction.
-  auto both = installer.uninstall_many({kAnn, kRin});
+  auto both = installer.uninstall_many({ANN, RIN});
   ASSERT_TRUE(both) << both.error().text();
   EXPECT_TRUE(receipt_of(package).empty());
   EXPECT_TRUE(fs::is_empty(package.root() / "Voice"));
@@ -219,7 +219,7 @@ TEST_F(Operations, ChangedRecordIsRefusedByUninstallAndTakenBackByRestore) {
   const si::Installer installer = package.installer();
   ASSERT_TRUE(package.install(installer));
   const std::string installed = read_file(package.registration());
-  const plist::Value recorded = read_record(package.registration(), kRin);
+  const plist::Value recorded = read_record(package.registration(), RIN);
 
   auto edit = [&](const std::function<void(plist::Dictionary& components)>& change) {
     auto root = plist::from_bytes(installed);
@@ -229,50 +229,50 @@ TEST_F(Operations, ChangedRecordIsRefusedByUninstallAndTakenBackByRestore) {
   };
 
   // VOCALOID5 rewrote the record: uninstall refuses, restore takes it back.
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("Extra", 1); });
-  EXPECT_EQ(outcome(installer.uninstall(kRin)), "Registration was changed or is not managed by this app");
-  auto restored = installer.restore({kRin, kAnn});
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("Extra", 1); });
+  EXPECT_EQ(outcome(installer.uninstall(RIN)), "Registration was changed or is not managed by this app");
+  auto restored = installer.restore({RIN, ANN});
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ((*restored)["changed"], true);
   EXPECT_EQ(package.transactions().size(), 2u);
   const fs::path backup = (*restored)["backup"].get<std::string>();
   EXPECT_EQ(read_file(backup / "state"), "committed\n");
   EXPECT_EQ(read_file(backup / "plist.after"), read_file(package.registration()));
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
   EXPECT_EQ(status_of(package.registration()).st_mode & 07777, 0600u);
   EXPECT_EQ(status_of(package.registration()).st_uid, owner_user);
 
   // Nothing to do: no transaction folder.
-  auto unchanged = installer.restore({kRin});
+  auto unchanged = installer.restore({RIN});
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(unchanged->dump(), Value({{"state", "restored"}, {"banks", {kRin}}, {"changed", false}}).dump());
+  EXPECT_EQ(unchanged->dump(), Value({{"state", "restored"}, {"banks", {RIN}}, {"changed", false}}).dump());
   EXPECT_EQ(package.transactions().size(), 2u);
 
   // Deleted: appended at the end; reduced to its date: replaced in place.
-  edit([](plist::Dictionary& components) { components.remove(kRin); });
-  ASSERT_TRUE(installer.restore({kRin}));
-  EXPECT_EQ(written_keys(read_file(package.registration()), "Components", 1), std::vector<std::string>{kAnn});
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  edit([](plist::Dictionary& components) { components.remove(RIN); });
+  ASSERT_TRUE(installer.restore({RIN}));
+  EXPECT_EQ(written_keys(read_file(package.registration()), "Components", 1), std::vector<std::string>{ANN});
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
   edit([](plist::Dictionary& components) {
     plist::Dictionary date_only;
-    date_only.set("Date", kFixedToken);
-    components.set(kRin, date_only);
+    date_only.set("Date", FIXED_TOKEN);
+    components.set(RIN, date_only);
   });
-  ASSERT_TRUE(installer.restore({kRin}));
-  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), kRin), recorded));
+  ASSERT_TRUE(installer.restore({RIN}));
+  EXPECT_TRUE(plist::deep_equal(read_record(package.registration(), RIN), recorded));
 
   // Another bank's record, or changed voice files: manual review.
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("BankName", "Len"); });
-  EXPECT_EQ(outcome(installer.restore({kRin})), "A different registration exists; manual review required");
-  edit([](plist::Dictionary& components) { components.find(kRin)->dict()->set("Key", "other"); });
-  ASSERT_TRUE(installer.restore({kRin}));  // same bank name: replaced
-  write_file(package.root() / "Voice" / kRin / "added.txt", "x");
-  EXPECT_EQ(outcome(installer.restore({kRin})), "Voice files changed; restore cancelled");
-  EXPECT_EQ(outcome(installer.uninstall(kRin)), "Voice files changed; uninstall cancelled");
-  fs::remove(package.root() / "Voice" / kRin / "added.txt");
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("BankName", "Len"); });
+  EXPECT_EQ(outcome(installer.restore({RIN})), "A different registration exists; manual review required");
+  edit([](plist::Dictionary& components) { components.find(RIN)->dict()->set("Key", "other"); });
+  ASSERT_TRUE(installer.restore({RIN}));  // same bank name: replaced
+  write_file(package.root() / "Voice" / RIN / "added.txt", "x");
+  EXPECT_EQ(outcome(installer.restore({RIN})), "Voice files changed; restore cancelled");
+  EXPECT_EQ(outcome(installer.uninstall(RIN)), "Voice files changed; uninstall cancelled");
+  fs::remove(package.root() / "Voice" / RIN / "added.txt");
 
-  ASSERT_TRUE(installer.uninstall(kRin));
-  EXPECT_EQ(outcome(installer.restore({kRin})), "Registration is not managed by this app");
+  ASSERT_TRUE(installer.uninstall(RIN));
+  EXPECT_EQ(outcome(installer.restore({RIN})), "Registration is not managed by this app");
 }
 
 TEST_F(Operations, UninstallAndRestoreRefusals) {
@@ -284,35 +284,35 @@ TEST_F(Operations, UninstallAndRestoreRefusals) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "Invalid component IDs"},
       {many, "Invalid component IDs"},
-      {{kRin, kRin}, "Invalid component IDs"},
+      {{RIN, RIN}, "Invalid component IDs"},
       {{"bemkbbt6kmzpyeb9"}, "Invalid component IDs"},
       {{"BEMKBBT6KMZPYEB"}, "Invalid component IDs"},
-      {{kRin, "UNKNOWNCOMPONENT"}, "Registration was changed or is not managed by this app"},
+      {{RIN, "UNKNOWNCOMPONENT"}, "Registration was changed or is not managed by this app"},
   };
   for (const auto& [ids, message] : cases) {
     EXPECT_EQ(outcome(installer.uninstall_many(ids)), message) << ids.size();
   }
   EXPECT_EQ(outcome(installer.restore({})), "Invalid component IDs");
-  EXPECT_EQ(outcome(installer.restore({kRin, "UNKNOWNCOMPONENT"})), "Registration is not managed by this app");
+  EXPECT_EQ(outcome(installer.restore({RIN, "UNKNOWNCOMPONENT"})), "Registration is not managed by this app");
   EXPECT_EQ(package.capture(), before);
 
   // A record deleted: with a recorded registration, "changed".
   auto root = plist::from_bytes(read_file(package.registration()));
-  root->dict()->find("Voice")->dict()->find("Components")->dict()->remove(kAnn);
+  root->dict()->find("Voice")->dict()->find("Components")->dict()->remove(ANN);
   write_file(package.registration(), *plist::to_xml(*root));
-  EXPECT_EQ(outcome(installer.uninstall_many({kRin, kAnn})),
+  EXPECT_EQ(outcome(installer.uninstall_many({RIN, ANN})),
             "Registration was changed or is not managed by this app");
-  EXPECT_TRUE(fs::exists(package.root() / "Voice" / kRin));
+  EXPECT_TRUE(fs::exists(package.root() / "Voice" / RIN));
 
   // A receipt entry without a registration, and no record: no date.
   auto receipt = receipt_of(package);
-  receipt.find(kAnn)->dict()->remove("registration");
+  receipt.find(ANN)->dict()->remove("registration");
   write_file(package.root() / "owned.plist", *plist::to_xml(plist::Value(receipt)));
-  EXPECT_EQ(outcome(installer.uninstall(kAnn)), "Missing installation date; uninstall cancelled");
-  EXPECT_EQ(outcome(installer.restore({kAnn})), "No recorded registration to restore");
+  EXPECT_EQ(outcome(installer.uninstall(ANN)), "Missing installation date; uninstall cancelled");
+  EXPECT_EQ(outcome(installer.restore({ANN})), "No recorded registration to restore");
 
-  fs::remove_all(package.root() / "Voice" / kRin);
-  EXPECT_NE(outcome(installer.uninstall(kRin)).find("No such file or directory"), std::string::npos);
+  fs::remove_all(package.root() / "Voice" / RIN);
+  EXPECT_NE(outcome(installer.uninstall(RIN)).find("No such file or directory"), std::string::npos);
 }
 
 // A refusal of the install: what the test changes, what the install says.
@@ -330,7 +330,7 @@ struct Refusal {
 void expect_refused(const Refusal& c) {
   SCOPED_TRACE(c.name);
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.banks[0].extras = {{"setup.bmp", bmp_bytes(26)}};
   c.edit(package);
   package.write();
@@ -418,7 +418,7 @@ TEST(InstallRefusals, InOrder) {
       {"dangling link at the voice folder", [](P&) {},
        [](P& p) {
          fs::create_directories(p.root() / "Voice");
-         fs::create_symlink(p.base() / "nowhere", p.root() / "Voice" / kRin);
+         fs::create_symlink(p.base() / "nowhere", p.root() / "Voice" / RIN);
        },
        "Voice already registered or destination exists: Rin"},
       {"two voice files", [](P& p) { p.banks[0].files.pop_back(); }, nullptr, "Missing voice files", false, true},
@@ -442,8 +442,8 @@ TEST(InstallRefusals, InOrder) {
        "Unsupported auxiliary file", false, true},
       {"linked staging folder", [](P&) {},
        [](P& p) {
-         fs::rename(p.batch() / kRin, p.base() / "elsewhere");
-         fs::create_symlink(p.base() / "elsewhere", p.batch() / kRin);
+         fs::rename(p.batch() / RIN, p.base() / "elsewhere");
+         fs::create_symlink(p.base() / "elsewhere", p.batch() / RIN);
        },
        "Linked staging directory", false, true},
       {"descriptor too large", [](P& p) { p.banks[0].files[2].second.resize(65537, '\x1a'); }, nullptr,
@@ -453,7 +453,7 @@ TEST(InstallRefusals, InOrder) {
       {"artwork beginning bm", [](P& p) { p.banks[0].extras = {{"setup.bmp", "bm" + bmp_bytes().substr(2)}}; },
        nullptr, "Invalid artwork", false, true},
       {"descriptor of another bank",
-       [](P& p) { p.banks[0].files[2].second = vvd_bytes(kAnn, "sweet_ann"); }, nullptr,
+       [](P& p) { p.banks[0].files[2].second = vvd_bytes(ANN, "sweet_ann"); }, nullptr,
        "Voice identity conflict", false, true},
       {"no registration script", [](P& p) { p.banks[0].with_script = false; }, nullptr,
        "Check the package registration script before installing", false, true},
@@ -465,14 +465,14 @@ TEST(InstallRefusals, InOrder) {
 
 // The owner comes from the opened manifest: every staged file must have it.
 TEST(InstallRefusals, ManifestOfAnotherUser) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   expect_refused({"manifest of another user", [](InstallPackage&) {},
                   [](InstallPackage& p) { give_away(p.manifest()); }, "Staged file owner mismatch", false, true});
 }
 
 TEST(InstallRefusals, UnlistedVersionIsInstalledWhenConfirmed) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.banks[0].verified = false;
   package.write();
   EXPECT_EQ(outcome(package.install(package.installer(), true)), "ok");
@@ -484,9 +484,9 @@ TEST(InstallRefusals, UnlistedVersionIsInstalledWhenConfirmed) {
 void expect_refused_after_the_check(const std::function<void(const fs::path& file)>& change,
                                     const std::string& message) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+  package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
   package.write();
-  change(package.batch() / kAnn / "sweet_ann.ddb");
+  change(package.batch() / ANN / "sweet_ann.ddb");
   const si::Installer installer = package.installer();
   ASSERT_TRUE(installer.prepare());
   if (::testing::Test::HasFatalFailure()) return;
@@ -496,12 +496,12 @@ void expect_refused_after_the_check(const std::function<void(const fs::path& fil
   ASSERT_EQ(package.transactions().size(), 1u);
   const fs::path left = package.transactions()[0];
   EXPECT_FALSE(fs::exists(left / "state"));
-  EXPECT_EQ(read_file(left / kRin / "Rin.ddb"), package.banks[0].files[0].second);
+  EXPECT_EQ(read_file(left / RIN / "Rin.ddb"), package.banks[0].files[0].second);
 
   // The user checks again; the next install runs.
   package.write();
-  ::chown((package.batch() / kAnn / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
-  fs::remove(package.batch() / kAnn / "sweet_ann.ddb");
+  ::chown((package.batch() / ANN / "sweet_ann.ddb").c_str(), ::geteuid(), ::getegid());
+  fs::remove(package.batch() / ANN / "sweet_ann.ddb");
   package.write();
   EXPECT_EQ(outcome(package.install(installer)), "ok");
 }
@@ -535,7 +535,7 @@ TEST(InstallRefusals, StagedFileChangedAfterTheCheck) {
 }
 
 TEST(InstallRefusals, StagedFileOfAnotherUserAfterTheCheck) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   expect_refused_after_the_check([](const fs::path& f) { give_away(f); }, "Staged file owner mismatch");
 }
 
@@ -556,7 +556,7 @@ Helper make_helper(const fs::path& path, const std::string& token) {
 
 TEST(InstallDates, TheVerifiedHelperCopyEncodesOneDateForAllBanks) {
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin"), BankSpec::make(kAnn, "sweet_ann")};
+  package.banks = {BankSpec::make(RIN, "Rin"), BankSpec::make(ANN, "sweet_ann")};
   package.write();
   const Helper helper = make_helper(package.batch() / "date2id", "HELPERT0KEN00042");
   const si::Installer installer = package.installer();
@@ -570,12 +570,12 @@ TEST(InstallDates, TheVerifiedHelperCopyEncodesOneDateForAllBanks) {
   const fs::path backup = (*installed)["backup"].get<std::string>();
   EXPECT_EQ(read_file(backup / "date2id"), read_file(helper.path));
   EXPECT_EQ(status_of(backup / "date2id").st_mode & 07777, 0700u);
-  for (const char* id : {kRin, kAnn}) {
+  for (const char* id : {RIN, ANN}) {
     EXPECT_EQ(*read_record(package.registration(), id).dict()->find("Date")->string(), "HELPERT0KEN00042");
   }
 
   // The helper is not looked at when every bank keeps its date.
-  ASSERT_TRUE(installer.uninstall_many({kRin, kAnn}));
+  ASSERT_TRUE(installer.uninstall_many({RIN, ANN}));
   auto again = package.install(installer, false, std::nullopt, package.base() / "missing", {});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(fs::exists(fs::path((*again)["backup"].get<std::string>()) / "date2id"));
@@ -585,7 +585,7 @@ TEST(InstallDates, TheHelperRunsFromTheRootOnlyTransactionFolder) {
   // A temporary folder the requesting user owns could have the copy's folder
   // renamed away and replaced between the check and the run.
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.write();
   const fs::path users_temporary = package.base() / "user-tmp";
   fs::create_directory(users_temporary);
@@ -635,9 +635,9 @@ TEST(InstallDates, ThePrivilegedEntryDropsTheCallersTemporaryFolder) {
 }
 
 TEST(InstallDates, TheHelperMustBelongToTheManifestOwner) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   InstallPackage package;
-  package.banks = {BankSpec::make(kRin, "Rin")};
+  package.banks = {BankSpec::make(RIN, "Rin")};
   package.write();
   const Helper helper = make_helper(package.base() / "date2id", "HELPERT0KEN00042");
   ASSERT_NO_FATAL_FAILURE(give_away(helper.path));

@@ -25,7 +25,7 @@ namespace {
 
 using banklift_test::give_away;
 using banklift_test::InstallerRoot;
-using banklift_test::kGivingFilesAwayNeedsRoot;
+using banklift_test::GIVING_FILES_AWAY_NEEDS_ROOT;
 using banklift_test::may_give_files_away;
 using banklift_test::read_file;
 using banklift_test::TempDir;
@@ -87,7 +87,7 @@ TEST(PlainPath, AnyExistingLinkOnThePathIsRefused) {
 // ---- atomic_write and snapshot --------------------------------------------
 
 TEST(AtomicWrite, ReplacesWithExactModeAndOwnerAndLeavesNoTemporaryFile) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   TempDir dir;
   fs::path target = dir / "owned.plist";
   write_file(target, "old");
@@ -291,7 +291,7 @@ TEST(SafeCopy, Refusals) {
 // The owner is checked first: a file of another user is refused as such,
 // whatever else is wrong with it.
 TEST(SafeCopy, RefusesAFileOfAnotherOwnerFirst) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   TempDir dir;
   write_file(dir / "src", "voice data");
   ASSERT_NO_FATAL_FAILURE(give_away(dir / "src", 4242, 4242));
@@ -439,7 +439,7 @@ TEST(Prepare, UnsafeStorageAndDocuments) {
 // The state root and the receipt belong to root, who runs the installer;
 // another user's would let that user change what root installs.
 TEST(Prepare, StorageOrReceiptOfAnotherUser) {
-  if (!may_give_files_away()) GTEST_SKIP() << kGivingFilesAwayNeedsRoot;
+  if (!may_give_files_away()) GTEST_SKIP() << GIVING_FILES_AWAY_NEEDS_ROOT;
   for (const bool receipt : {false, true}) {
     SCOPED_TRACE(receipt ? "receipt" : "state root");
     StateRoot state;

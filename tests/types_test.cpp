@@ -7,9 +7,9 @@
 namespace liftcore::types {
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string DIGEST(64, 'a');
 
-CheckedFile file(std::string name, std::uint64_t size, std::string digest = kDigest) {
+CheckedFile file(std::string name, std::uint64_t size, std::string digest = DIGEST) {
   return CheckedFile{std::move(name), size, std::move(digest)};
 }
 

@@ -249,14 +249,14 @@ TEST_F(UpdateCheckTest, AsksTheHostWithTheFixedCurlCommand) {
   EXPECT_EQ(result["state"], "available");
 
   const std::vector<std::string> expected = {
-      std::string(build_config::kCurl),
+      std::string(build_config::CURL),
       "-q", "--silent", "--show-error", "--fail", "--proto", "=https", "--tlsv1.2", "--max-redirs", "0",
       "--max-time", "10", "--max-filesize", "65536", "--limit-rate", "256k", "--user-agent", "Bank-Lift",
       "https://updates.example/bank-lift/latest.json"};
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0], expected);
   EXPECT_EQ(runner.timeouts[0], std::chrono::seconds(15));
-  EXPECT_EQ(build_config::kCurl, "/usr/bin/curl");
+  EXPECT_EQ(build_config::CURL, "/usr/bin/curl");
 }
 
 TEST_F(UpdateCheckTest, TurnsEveryRequestFailureIntoAReason) {
@@ -310,7 +310,7 @@ TEST_F(UpdateCheckTest, ALocalManifestReplacesTheRequest) {
 
   // The built-in check reads it too, with the program's own version.
   const Value built_in = check();
-  EXPECT_EQ(built_in["current"], std::string(build_config::kVersion));
+  EXPECT_EQ(built_in["current"], std::string(build_config::VERSION));
   EXPECT_EQ(built_in["version"], "0.3");
 }
 

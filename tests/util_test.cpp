@@ -89,6 +89,49 @@ TEST(UtilText, LossyUtf8OneReplacementPerMaximalSubpart) {
   EXPECT_EQ(path_string(fs::path("/a/\xFE" "b")), "/a/" + r + "b");
 }
 
+// The one decoder under every reader of UTF-8: each form's first and last
+// code point decodes, one past either end of the scalar values does not,
+// and a broken sequence reports the subpart that lossy decoding replaces.
+TEST(UtilText, DecodeUtf8StepsAtTheEdgesOfEachForm) {
+  struct Case {
+    std::string bytes;
+    char32_t code;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), 0x0, 1, true},
+      {"\x7F", 0x7F, 1, true},
+      {"\xC2\x80", 0x80, 2, true},
+      {"\xDF\xBF", 0x7FF, 2, true},
+      {"\xE0\xA0\x80", 0x800, 3, true},
+      {"\xED\x9F\xBF", 0xD7FF, 3, true},
+      {"\xEE\x80\x80", 0xE000, 3, true},
+      {"\xEF\xBF\xBF", 0xFFFF, 3, true},
+      {"\xF0\x90\x80\x80", 0x10000, 4, true},
+      {"\xF4\x8F\xBF\xBF" "tail", 0x10FFFF, 4, true},
+      {"\xC1\xBF", 0, 1, false},          // overlong two-byte form
+      {"\xE0\x9F\xBF", 0, 1, false},      // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1, false},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 1, false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 1, false},
+      {"\x80", 0, 1, false},
+      {"\xE2\x82", 0, 2, false},          // cut short
+      {"\xF0\x9F\x98" "A", 0, 3, false},  // broken by a byte that starts anew
+  };
+  for (const Case& c : cases) {
+    const Utf8Step step = decode_utf8(c.bytes);
+    EXPECT_EQ(step.valid, c.valid) << py_repr(c.bytes);
+    EXPECT_EQ(step.size, c.size) << py_repr(c.bytes);
+    if (c.valid) {
+      EXPECT_EQ(static_cast<std::uint32_t>(step.code), static_cast<std::uint32_t>(c.code)) << py_repr(c.bytes);
+    }
+    EXPECT_EQ(is_valid_utf8(c.bytes.substr(0, step.size)), c.valid) << py_repr(c.bytes);
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_FALSE(is_valid_utf8("valid until the end\xC3"));
+}
+
 TEST(UtilText, PyRepr) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "'plain'"},
@@ -397,6 +440,31 @@ TEST(UtilPaths, LinksMountsAndLenientResolution) {
   EXPECT_TRUE(util::is_symlink(dir / "l"));
   EXPECT_FALSE(util::is_symlink(dir / "f"));
   EXPECT_FALSE(util::is_symlink(dir / "missing"));
+
+  // What is at a path, with and without following a link.
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "folder-link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Presence {
+    fs::path path;
+    bool following, nofollow, regular;
+  };
+  const Presence presences[] = {
+      {dir / "f", true, true, true},
+      {dir / "l", true, true, true},
+      {dir / "dangling", false, true, false},
+      {dir / "folder-link", true, true, false},
+      {dir / "fifo", true, true, false},
+      {dir / "missing", false, false, false},
+      // A NUL would cut the path short of "x" at the system call.
+      {fs::path((dir / "f").string() + std::string(1, '\0') + "x"), false, false, false},
+  };
+  for (const Presence& p : presences) {
+    EXPECT_EQ(exists_following(p.path), p.following) << p.path;
+    EXPECT_EQ(exists_nofollow(p.path), p.nofollow) << p.path;
+    EXPECT_EQ(is_regular_following(p.path), p.regular) << p.path;
+  }
 
   EXPECT_TRUE(is_mount_point("/"));
   EXPECT_TRUE(is_mount_point("/proc"));
@@ -721,6 +789,46 @@ TEST(UtilLoggedRuns, OutputPastTheBoundFailsTheRun) {
     }
     EXPECT_EQ(fs::file_size(log), MEDIA_TOOL_OUTPUT);
   }
+}
+
+// A tool whose output is the answer: only an exit 0 with both outputs whole
+// answers; standard output at its limit is told apart from other failures,
+// which callers word differently.
+TEST(UtilToolRuns, EachEndIsSortedApart) {
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds timeout;
+    ToolEnd end;
+    std::string output;     // standard output when answered
+    std::string complaint;
+  };
+  const auto minute = std::chrono::milliseconds(60'000);
+  const std::vector<Case> cases{
+      {"printf ' answer \\n'; printf 'noise' >&2", minute, ToolEnd::Answered, " answer \n", "noise"},
+      {"printf '  no such image \\n' >&2; exit 3", minute, ToolEnd::Failed, "", "no such image"},
+      {"printf '\\377' >&2; kill -9 $$", minute, ToolEnd::Failed, "", "\xEF\xBF\xBD"},
+      {"head -c 17 /dev/zero", minute, ToolEnd::OutputCut, "", ""},
+      {"head -c 17 /dev/zero >&2", minute, ToolEnd::Failed, "", ""},
+      {"exec sleep 30", std::chrono::milliseconds(200), ToolEnd::TimedOut, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Command command = command_for({"/bin/sh", "-c", c.script});
+    command.stdout_limit = 16;
+    command.stderr_limit = 16;
+    const auto run = run_for_output(command, c.timeout);
+    ASSERT_TRUE(run.has_value()) << run.error().text();
+    EXPECT_EQ(run->end, c.end);
+    if (c.end == ToolEnd::Answered) {
+      EXPECT_EQ(run->stdout_bytes, c.output);
+    }
+    if (!c.complaint.empty()) {
+      EXPECT_EQ(run->complaint(), c.complaint);
+    }
+  }
+  const auto missing = run_for_output(command_for({"/nonexistent/tool"}), std::chrono::seconds(10));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::Io);
 }
 
 TEST(UtilLoggedRuns, StartAndLogFailures) {

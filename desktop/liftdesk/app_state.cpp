@@ -18,7 +18,7 @@ std::string macos_version_with(const std::filesystem::path& system_root,
     }
   }
   // The probe trims its output; a time-out or a failed start gives "".
-  const auto output = probe({std::string(liftcore::build_config::kSwVers), "-productVersion"});
+  const auto output = probe({std::string(liftcore::build_config::SW_VERS), "-productVersion"});
   return output.stdout_text;
 }
 

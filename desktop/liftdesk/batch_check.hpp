@@ -13,6 +13,7 @@
 
 #include "liftcore/media/batch.hpp"
 #include "liftcore/media/check_cache.hpp"
+#include "desktop/liftdesk/batch_folders.hpp"
 #include "desktop/liftdesk/commands.hpp"
 
 namespace liftdesk {
@@ -23,10 +24,17 @@ liftcore::Result<std::filesystem::path> batch_cache_root();
 
 // The batch report's JSON object, with the components already on the system
 // (read from the registration and the state root) listed but not accepted.
+// The batch folder it names is recorded in `folders`, which keeps it.
 Reply check_batch_locked(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
-                         const liftcore::batch::ProgressSink& steps);
+                         const liftcore::batch::ProgressSink& steps, BatchFolders& folders);
 Reply check_batch_locked_with(liftcore::check_cache::CheckCache& cache, const std::vector<std::string>& paths,
                               const liftcore::batch::ProgressSink& steps, const std::filesystem::path& registration,
-                              const std::filesystem::path& state_root);
+                              const std::filesystem::path& state_root, BatchFolders& folders);
+
+// Removes what dead runs of this user left: the batch, turn and staging
+// folders in the cache folder, and the checks' work folders among the
+// temporary files with the images still mounted in them. The program's
+// start runs it, beside the window.
+void sweep_dead_runs();
 
 }  // namespace liftdesk

@@ -17,18 +17,9 @@ void add_batch_commands(CommandTable& table) {
                auto cache = state.check_cache.lock();
                if (!cache) return std::unexpected(cache.error());
                state.batch_folders.remove_unused();
-               Reply reply = check_batch_locked(**cache, args.texts("paths"),
-                                                [&app](const Json& step) { emit_batch_step(app, step); });
-               if (reply && reply->is_object()) {
-                 const auto manifest = reply->find("manifest");
-                 // A batch that wrote a manifest had its cache folder, so the
-                 // home folder is known here.
-                 const auto cache_root = batch_cache_root();
-                 if (manifest != reply->end() && manifest->is_string() && cache_root) {
-                   state.batch_folders.record(manifest->get<std::string>(), *cache_root);
-                 }
-               }
-               return reply;
+               return check_batch_locked(**cache, args.texts("paths"),
+                                         [&app](const Json& step) { emit_batch_step(app, step); },
+                                         state.batch_folders);
              }});
 }
 

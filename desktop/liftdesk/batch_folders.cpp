@@ -1,7 +1,6 @@
 #include "desktop/liftdesk/batch_folders.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace liftdesk {
@@ -9,9 +8,6 @@ namespace liftdesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view MANIFEST_NAME = "manifest.json";
-constexpr std::string_view FOLDER_PREFIX = "batch-";
 
 fs::path folder_of(std::string_view manifest) { return fs::path(manifest).lexically_normal().parent_path(); }
 
@@ -24,23 +20,17 @@ BatchFolders::Use::~Use() {
   if (owner_ != nullptr) owner_->release(folder_);
 }
 
-void BatchFolders::record(std::string_view manifest, const fs::path& cache_root) {
-  const fs::path path = fs::path(manifest).lexically_normal();
-  const fs::path folder = path.parent_path();
-  if (path.filename() != MANIFEST_NAME || !folder.filename().string().starts_with(FOLDER_PREFIX) ||
-      folder.parent_path() != cache_root.lexically_normal()) {
-    return;
-  }
+void BatchFolders::record(std::shared_ptr<liftcore::owned_folder::OwnedFolder> folder) {
+  if (!folder || !folder->holds()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.folder == folder; });
-  if (!known) entries_.push_back(Entry{folder, 0});
+  entries_.push_back(Entry{std::move(folder), 0});
 }
 
 BatchFolders::Use BatchFolders::use(std::string_view manifest) {
   const fs::path folder = folder_of(manifest);
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& entry : entries_) {
-    if (entry.folder == folder) {
+    if (entry.folder->path().lexically_normal() == folder) {
       ++entry.users;
       return Use(this, folder);
     }
@@ -57,7 +47,7 @@ BatchFolders::Use BatchFolders::use_for_operation(std::string_view operation,
 void BatchFolders::release(const fs::path& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& entry : entries_) {
-    if (entry.folder == folder && entry.users > 0) {
+    if (entry.folder->path().lexically_normal() == folder && entry.users > 0) {
       --entry.users;
       return;
     }
@@ -65,7 +55,7 @@ void BatchFolders::release(const fs::path& folder) {
 }
 
 void BatchFolders::remove_unused() {
-  std::vector<fs::path> unused;
+  std::vector<std::shared_ptr<liftcore::owned_folder::OwnedFolder>> unused;
   {
     // Taken out of the record first: a Use asked for meanwhile finds nothing
     // to hold rather than a folder that is going away.
@@ -74,24 +64,14 @@ void BatchFolders::remove_unused() {
     for (auto it = kept; it != entries_.end(); ++it) unused.push_back(std::move(it->folder));
     entries_.erase(kept, entries_.end());
   }
-  std::vector<fs::path> left;
-  for (const fs::path& folder : unused) {
-    // remove_all removes a link itself, never what it points to.
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!ec) continue;
-    std::error_code probe;
-    if (fs::symlink_status(folder, probe).type() != fs::file_type::not_found) left.push_back(folder);
-  }
-  if (left.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (fs::path& folder : left) entries_.push_back(Entry{std::move(folder), 0});
+  // A link put in a folder's place is removed, never followed.
+  for (const auto& folder : unused) (void)folder->remove();
 }
 
 std::vector<fs::path> BatchFolders::recorded() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<fs::path> folders;
-  for (const Entry& entry : entries_) folders.push_back(entry.folder);
+  for (const Entry& entry : entries_) folders.push_back(entry.folder->path());
   return folders;
 }
 

@@ -6,8 +6,9 @@
 // that an install is preparing from or running on: the privileged process
 // reads the staged banks from it.
 //
-// Only folders recorded here are removed, never folders found by their name:
-// another running copy of the program may own "batch-" folders beside them.
+// Each folder comes with the core's hold on it (its proof of use), so no
+// sweep of another copy of the program takes it while it is recorded here;
+// what a forced end leaves, the next start's sweep removes.
 //
 // Threads: any thread may call any member. The record has a mutex of its own,
 // held only while the record changes (never while a folder is removed or
@@ -15,10 +16,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "liftcore/base/owned_folder.hpp"
 
 namespace liftdesk {
 
@@ -47,10 +51,8 @@ class BatchFolders {
     std::filesystem::path folder_;
   };
 
-  // Records the folder of a batch report's "manifest": "manifest.json"
-  // directly in a "batch-" folder of `cache_root`. Anything else is not a
-  // folder this program's batch made there, and is not recorded.
-  void record(std::string_view manifest, const std::filesystem::path& cache_root);
+  // Records the batch folder of a report (none when the batch kept none).
+  void record(std::shared_ptr<liftcore::owned_folder::OwnedFolder> folder);
 
   // The folder of `manifest` (the path the page sends back from the batch
   // report) stays while the returned Use lives.
@@ -60,7 +62,7 @@ class BatchFolders {
   Use use_for_operation(std::string_view operation, const std::vector<std::string>& arguments);
 
   // Removes every recorded folder that no Use holds. A folder that cannot be
-  // removed stays recorded, so the next call tries again.
+  // removed whole keeps its proof for the next sweep of the cache folder.
   void remove_unused();
 
   // The recorded folders, in the order they were recorded.
@@ -68,7 +70,7 @@ class BatchFolders {
 
  private:
   struct Entry {
-    std::filesystem::path folder;
+    std::shared_ptr<liftcore::owned_folder::OwnedFolder> folder;
     int users = 0;
   };
   void release(const std::filesystem::path& folder);

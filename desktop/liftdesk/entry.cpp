@@ -14,8 +14,8 @@ namespace liftdesk::entry {
 
 namespace {
 
-constexpr double kMinHeight = 500.0;
-constexpr double kMaxHeight = 4000.0;
+constexpr double MIN_HEIGHT = 500.0;
+constexpr double MAX_HEIGHT = 4000.0;
 
 void print_error_line(const std::string& text) { liftcore::abnormal_end::print_failure(text); }
 
@@ -32,13 +32,13 @@ std::optional<double> preview_height(const std::string& text) {
   auto [stop, error] = std::from_chars(digits.data(), end, value, std::chars_format::general);
   if (error != std::errc() || stop != end) return std::nullopt;
   // NaN fails both comparisons, infinities the range.
-  if (!(value >= kMinHeight && value <= kMaxHeight)) return std::nullopt;
+  if (!(value >= MIN_HEIGHT && value <= MAX_HEIGHT)) return std::nullopt;
   return value;
 }
 
 Mode choose_mode(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
-  if (n >= 3 && args[1] == "--system-operation") {
+  if (n >= 3 && args[1] == liftcore::system_install::SYSTEM_OPERATION_FLAG) {
     return SystemOperation{std::vector<std::string>(args.begin() + 2, args.end())};
   }
   if (n == 4 && args[1] == "--check-report") return CheckReport{args[2], args[3]};

@@ -68,11 +68,6 @@ plist::Dictionary current_records(const fs::path& registration) {
   return **records;
 }
 
-bool is_regular_file_followed(const fs::path& path) {
-  struct stat status {};
-  return !liftcore::util::has_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
 Reply prepare_install_with(std::string_view manifest, const fs::path& registration, const fs::path& helper,
@@ -95,7 +90,7 @@ Reply prepare_install_with(std::string_view manifest, const fs::path& registrati
 Reply prepare_install(std::string_view manifest, std::string_view macos_version) {
   auto helper = liftcore::legacy_extract::date_helper_path();
   if (!helper) return std::unexpected(error_text(helper.error()));
-  return prepare_install_with(manifest, fs::path(liftcore::build_config::kSystemRegistration), *helper,
+  return prepare_install_with(manifest, fs::path(liftcore::build_config::SYSTEM_REGISTRATION), *helper,
                               macos_version, dates::official_helper_digests());
 }
 
@@ -116,7 +111,7 @@ Value helper_state(std::string_view macos_version) {
 Reply owned_entries_with(const fs::path& state_root, const fs::path& registration) {
   const fs::path receipt_path = state_root / OWNED_RECEIPT;
   Value reply = Value::object();
-  if (!is_regular_file_followed(receipt_path)) return reply;
+  if (!liftcore::util::is_regular_following(receipt_path)) return reply;
   auto receipt = plist::read_file(receipt_path);
   if (!receipt) return std::unexpected(error_text(receipt.error()));
   const plist::Dictionary* owned = receipt->dict();
@@ -137,8 +132,8 @@ Reply owned_entries_with(const fs::path& state_root, const fs::path& registratio
 }
 
 Reply owned_entries() {
-  return owned_entries_with(fs::path(liftcore::build_config::kStateRoot),
-                            fs::path(liftcore::build_config::kSystemRegistration));
+  return owned_entries_with(fs::path(liftcore::build_config::STATE_ROOT),
+                            fs::path(liftcore::build_config::SYSTEM_REGISTRATION));
 }
 
 }  // namespace liftdesk

@@ -8,7 +8,7 @@
 namespace liftdesk {
 
 std::expected<void, std::string> open_with_system(const std::string& target) {
-  return open_with_system_with(std::filesystem::path(liftcore::build_config::kOpen), target, OPEN_TIMEOUT);
+  return open_with_system_with(std::filesystem::path(liftcore::build_config::OPEN), target, OPEN_TIMEOUT);
 }
 
 std::expected<void, std::string> open_with_system_with(const std::filesystem::path& tool, const std::string& target,

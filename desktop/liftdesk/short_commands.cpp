@@ -27,7 +27,7 @@ Json bootstrap_info(const AppState& state) {
       {"language", liftcore::i18n::detect_language()},
       {"smoke", optional_text(state.smoke_report)},
       {"preview", optional_text(state.preview)},
-      {"version", std::string(liftcore::build_config::kVersion)},
+      {"version", std::string(liftcore::build_config::VERSION)},
       {"update_check_at_startup", liftcore::update::startup_check_enabled()},
       {"macos_version", macos_version()},
       {"system", "Darwin"},

@@ -13,7 +13,7 @@ struct Served {
   std::string_view content_type;
 };
 
-constexpr std::array<Served, 4> kServed = {{
+constexpr std::array<Served, 4> SERVED = {{
     {"/index.html", "ui/index.html", "text/html; charset=utf-8"},
     {"/app.js", "ui/app.js", "text/javascript; charset=utf-8"},
     {"/styles.css", "ui/styles.css", "text/css; charset=utf-8"},
@@ -28,10 +28,10 @@ std::string_view embedded_or_empty(std::string_view name) {
 // The policy of the document's Content-Security-Policy meta element, so that
 // the header and the document can never say different things.
 std::string policy_of(std::string_view html) {
-  constexpr std::string_view kMarker = "http-equiv=\"Content-Security-Policy\" content=\"";
-  const std::size_t start = html.find(kMarker);
+  constexpr std::string_view MARKER = "http-equiv=\"Content-Security-Policy\" content=\"";
+  const std::size_t start = html.find(MARKER);
   if (start == std::string_view::npos) return "default-src 'none'";
-  const std::size_t from = start + kMarker.size();
+  const std::size_t from = start + MARKER.size();
   const std::size_t end = html.find('"', from);
   if (end == std::string_view::npos) return "default-src 'none'";
   return std::string(html.substr(from, end - from));
@@ -40,7 +40,7 @@ std::string policy_of(std::string_view html) {
 }  // namespace
 
 std::optional<PageFile> page_file(std::string_view path) {
-  for (const Served& served : kServed) {
+  for (const Served& served : SERVED) {
     if (served.path != path) continue;
     std::optional<std::string_view> bytes = embedded::find(served.embedded);
     if (!bytes) return std::nullopt;
@@ -57,8 +57,8 @@ const std::string& page_security_policy() {
 std::string_view bridge_script() { return embedded_or_empty("shell/bridge.js"); }
 
 bool is_page_uri(std::string_view uri) {
-  constexpr std::string_view kOrigin = "banklift://app/";
-  return uri.starts_with(kOrigin);
+  constexpr std::string_view ORIGIN = "banklift://app/";
+  return uri.starts_with(ORIGIN);
 }
 
 }  // namespace liftdesk::shell

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "build_config.hpp"
@@ -25,6 +26,7 @@
 #include "liftcore/base/util.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
+#include "desktop/liftdesk/batch_check.hpp"
 #include "desktop/liftdesk/commands.hpp"
 #include "desktop/liftdesk/host.hpp"
 #include "desktop/liftdesk/log.hpp"
@@ -36,15 +38,15 @@ namespace {
 
 namespace json_util = liftcore::json_util;
 
-constexpr const char* kTitle = "Banklift";
-constexpr int kWidth = 960;
-constexpr int kHeight = 900;
-constexpr int kMinWidth = 620;
-constexpr int kMinHeight = 500;
-constexpr const char* kBridgeName = "liftShell";
+constexpr const char* TITLE = "Banklift";
+constexpr int WIDTH = 960;
+constexpr int HEIGHT = 900;
+constexpr int MIN_WIDTH = 620;
+constexpr int MIN_HEIGHT = 500;
+constexpr const char* BRIDGE_NAME = "liftShell";
 // How long the end of the program waits for WebKit's helper processes.
-constexpr int kHelperWaitSteps = 500;
-constexpr gulong kHelperWaitStepMicros = 10000;
+constexpr int HELPER_WAIT_STEPS = 500;
+constexpr gulong HELPER_WAIT_STEP_MICROS = 10000;
 
 // Everything the window's callbacks reach. Created once, on the main thread,
 // and never destroyed: the process ends while it exists.
@@ -147,6 +149,36 @@ void watch_stop_signals() {
 
 void log_startup_error(const std::string& text, const std::optional<std::string>& smoke_report) {
   log_line(smoke_report, "[startup] " + text);
+}
+
+// GLib's and the toolkit's own messages (a settings store without its
+// session bus, a theme it cannot find) join the program's log as one line
+// each: standard error keeps the program's lines, never a library's
+// multi-line warning stamped with its process number and time. What GLib
+// would drop (debug and info unless asked for) is dropped alike.
+GLogWriterOutput log_library_message(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (value == nullptr) continue;
+    std::string text = fields[i].length < 0 ? std::string(value)
+                                            : std::string(value, static_cast<std::size_t>(fields[i].length));
+    if (std::string_view(fields[i].key) == "MESSAGE") message = std::move(text);
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = std::move(text);
+  }
+  if (g_log_writer_default_would_drop(level, domain.empty() ? nullptr : domain.c_str())) return G_LOG_WRITER_HANDLED;
+  const char* kind = (level & G_LOG_LEVEL_ERROR) != 0      ? "error"
+                     : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "critical"
+                     : (level & G_LOG_LEVEL_WARNING) != 0  ? "warning"
+                     : (level & G_LOG_LEVEL_MESSAGE) != 0  ? "message"
+                                                           : "info";
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  log_line(g_panic_smoke ? *g_panic_smoke : std::nullopt,
+           "[library] " + (domain.empty() ? std::string("glib") : domain) + " " + kind + ": " + message);
+  return G_LOG_WRITER_HANDLED;
 }
 
 // ---- Replies to the page -------------------------------------------------------
@@ -379,7 +411,7 @@ void run_dialog(const std::string& op, const json_util::Value& message, const Pe
   const json_util::Value empty = json_util::Value::object();
   auto options_it = message.find("options");
   const json_util::Value& options = options_it != message.end() ? *options_it : empty;
-  const std::string title = text_member(options, "title", kTitle);
+  const std::string title = text_member(options, "title", TITLE);
   const std::string text = text_member(message, "text", "");
   if (op == "message") {
     show_dialog(message_box(message_type(text_member(options, "kind", "info")), GTK_BUTTONS_OK, title, text),
@@ -412,7 +444,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   webkit_script_dialog_ref(dialog);
   GtkWidget* box = message_box(confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, kTitle,
+                               confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, TITLE,
                                webkit_script_dialog_get_message(dialog));
   show_dialog(box, [dialog, confirm](GtkDialog*, int response) {
     if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
@@ -667,9 +699,9 @@ GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer) { return GTK_W
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kTitle);
-  webkit_application_info_set_version(info, liftcore::build_config::kVersionMajor, liftcore::build_config::kVersionMinor,
-                                      liftcore::build_config::kVersionPatch);
+  webkit_application_info_set_name(info, TITLE);
+  webkit_application_info_set_version(info, liftcore::build_config::VERSION_MAJOR, liftcore::build_config::VERSION_MINOR,
+                                      liftcore::build_config::VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
@@ -733,11 +765,11 @@ void teardown() {
   if (g_shell->context != nullptr) g_object_unref(g_shell->context);
   g_shell->manager = nullptr;
   g_shell->context = nullptr;
-  for (int step = 0; step < kHelperWaitSteps; ++step) {
+  for (int step = 0; step < HELPER_WAIT_STEPS; ++step) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (!helpers_running()) break;
-    g_usleep(kHelperWaitStepMicros);
+    g_usleep(HELPER_WAIT_STEP_MICROS);
   }
 }
 
@@ -779,9 +811,9 @@ void build_window(const entry::StartOptions& options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(shell.manager, script);
   webkit_user_script_unref(script);
-  g_signal_connect(shell.manager, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+  g_signal_connect(shell.manager, (std::string("script-message-with-reply-received::") + BRIDGE_NAME).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(shell.manager, kBridgeName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell.manager, BRIDGE_NAME, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -796,11 +828,11 @@ void build_window(const entry::StartOptions& options) {
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell.window);
-  gtk_window_set_title(window, kTitle);
-  gtk_window_set_default_size(window, kWidth, kHeight);
+  gtk_window_set_title(window, TITLE);
+  gtk_window_set_default_size(window, WIDTH, HEIGHT);
   GdkGeometry minimum{};
-  minimum.min_width = kMinWidth;
-  minimum.min_height = kMinHeight;
+  minimum.min_width = MIN_WIDTH;
+  minimum.min_height = MIN_HEIGHT;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   if (GdkPixbuf* icon = window_icon()) {
     gtk_window_set_icon(window, icon);
@@ -808,7 +840,7 @@ void build_window(const entry::StartOptions& options) {
   }
   // The preview's height; the resize cannot fail in a way worth reporting.
   if (options.preview_height) {
-    gtk_window_resize(window, kWidth, static_cast<int>(std::lround(*options.preview_height)));
+    gtk_window_resize(window, WIDTH, static_cast<int>(std::lround(*options.preview_height)));
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -822,9 +854,10 @@ void build_window(const entry::StartOptions& options) {
 [[noreturn]] void run(const entry::StartOptions& options) {
   g_panic_smoke = new std::optional<std::string>(options.smoke_report);
   std::set_terminate(on_terminate);
+  g_log_set_writer_func(log_library_message, nullptr, nullptr);
 
   g_set_prgname("banklift");
-  g_set_application_name(kTitle);
+  g_set_application_name(TITLE);
   if (!gtk_init_check(nullptr, nullptr)) {
     log_startup_error("cannot open a display: the window needs a graphical session (DISPLAY is not usable)",
                       options.smoke_report);
@@ -843,6 +876,10 @@ void build_window(const entry::StartOptions& options) {
   if (const char* path = std::getenv("BANKLIFT_TEST_SNAPSHOT")) g_shell->snapshot_path = path;
   g_shell->chooser_test = std::getenv("BANKLIFT_TEST_CHOOSER") != nullptr;
 #endif
+  // What dead runs left goes beside the window, so a slow detach never
+  // holds the page back; it touches nothing a live run holds, this one's
+  // included, and a sweep the exit cuts short is finished by the next start.
+  std::thread(sweep_dead_runs).detach();
   build_window(options);
   watch_stop_signals();
 

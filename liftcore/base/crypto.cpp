@@ -34,7 +34,7 @@ struct Loaded {
 // Tried once: a load that failed is not tried again in the middle of the
 // clean-up it causes.
 Loaded load() {
-  runtime_library::Binder binder("libcrypto", build_config::kCryptoLibrary);
+  runtime_library::Binder binder("libcrypto", build_config::CRYPTO_LIBRARY);
   Library calls{};
   binder.bind(calls.md_ctx_new, "EVP_MD_CTX_new");
   binder.bind(calls.md_ctx_free, "EVP_MD_CTX_free");

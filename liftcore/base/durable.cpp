@@ -15,7 +15,7 @@
 namespace liftcore::durable {
 namespace {
 
-constexpr int kNameAttempts = 32;
+constexpr int NAME_ATTEMPTS = 32;
 
 enum class Placing { New, Replacing };
 
@@ -31,7 +31,7 @@ Result<Temporary> create_temporary(const fs::path& folder, const std::string& na
   // Exact bits are set through the descriptor; until then only the owner
   // may read what is being written.
   const mode_t created_mode = mode.exact ? 0600 : mode.bits;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     // The one form temporary_target recognises.
     fs::path candidate = folder / ("." + name + "-" + random_suffix());
     const int fd =
@@ -156,21 +156,21 @@ bool is_random_suffix(std::string_view text) {
 
 std::optional<std::string_view> temporary_target(std::string_view name) {
   // "." + target + "-" + six: at least one character of target.
-  constexpr std::size_t kSuffix = 7;  // "-" and six
-  if (name.size() < 2 + kSuffix || name.front() != '.') return std::nullopt;
-  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  constexpr std::size_t SUFFIX = 7;  // "-" and six
+  if (name.size() < 2 + SUFFIX || name.front() != '.') return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - SUFFIX);
   if (suffix.front() != '-' || !is_random_suffix(suffix.substr(1))) return std::nullopt;
-  return name.substr(1, name.size() - 1 - kSuffix);
+  return name.substr(1, name.size() - 1 - SUFFIX);
 }
 
 std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   while (out.size() < 6) {
     unsigned char byte = 0;
     if (!crypto::random_bytes(&byte, 1)) byte = static_cast<unsigned char>(std::random_device{}());
     // 248 = 4 * 62: bytes above it would favour the first letters.
-    if (byte < 248) out.push_back(kAlphabet[byte % 62]);
+    if (byte < 248) out.push_back(ALPHABET[byte % 62]);
   }
   return out;
 }

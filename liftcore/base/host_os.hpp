@@ -1,10 +1,12 @@
 // The one seam for calls that differ between the systems the core runs on:
 // spawning a child (and bounding its memory), close-on-exec pipes, kernel
 // copies and clones, the full flush to disk, files without a name, the
-// exclusive rename, the program's own path, stat time fields and error texts. Each function has a Linux
-// branch, a macOS branch and a plain POSIX branch; a build option
-// (BANKLIFT_FORCE_POSIX) makes a Linux build take the POSIX branch, so that
-// the code a Mac runs, apart from its few macOS-only calls, runs here too.
+// exclusive rename, the program's own path, stat time fields and error
+// texts. Each function has a Linux branch, a macOS branch and a plain POSIX
+// branch, each branch a source file of its own of which the build compiles
+// one (liftcore/base/README.md); a build option (BANKLIFT_FORCE_POSIX) makes
+// a Linux build take the POSIX branch, so that the code a Mac runs, apart
+// from its few macOS-only calls, runs here too.
 //
 // The functions keep the system-call style (a result or -1 with errno, or an
 // errno value where stated), hold no state and are callable from any thread.

@@ -102,7 +102,7 @@ class Collector {
 
  private:
   bool open(Event::Kind kind) {
-    if (++depth_ > kMaxDepth) {
+    if (++depth_ > MAX_DEPTH) {
       add(Event::Kind::Fault, consumed_).text = "recursion limit exceeded";
       return false;
     }

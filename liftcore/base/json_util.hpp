@@ -26,7 +26,7 @@ namespace liftcore::json_util {
 using Value = nlohmann::ordered_json;
 
 // More nested arrays and objects than this are refused while reading.
-inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t MAX_DEPTH = 128;
 
 // What a reader does with an object member whose name it has already seen.
 enum class Duplicates {

@@ -118,10 +118,10 @@ Dictionary DictionaryBuilder::take() {
 
 namespace {
 
-constexpr std::int64_t kAppleEpoch = 978'307'200;  // 2001-01-01T00:00:00Z in Unix seconds
+constexpr std::int64_t APPLE_EPOCH = 978'307'200;  // 2001-01-01T00:00:00Z in Unix seconds
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z: the years the four-digit form can show.
-constexpr std::int64_t kFirstSecond = -62'135'596'800;
-constexpr std::int64_t kLastSecond = 253'402'300'799;
+constexpr std::int64_t FIRST_SECOND = -62'135'596'800;
+constexpr std::int64_t LAST_SECOND = 253'402'300'799;
 
 struct Civil {
   std::int64_t year;
@@ -155,9 +155,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
+  return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
 std::string whole_seconds_text(std::int64_t seconds) {
@@ -171,9 +171,9 @@ std::string whole_seconds_text(std::int64_t seconds) {
 std::optional<Date> date_from_apple_seconds(double value) {
   if (!std::isfinite(value)) return std::nullopt;
   double whole = std::floor(value);
-  double unix_seconds = whole + static_cast<double>(kAppleEpoch);
-  if (unix_seconds < static_cast<double>(kFirstSecond) ||
-      unix_seconds > static_cast<double>(kLastSecond)) {
+  double unix_seconds = whole + static_cast<double>(APPLE_EPOCH);
+  if (unix_seconds < static_cast<double>(FIRST_SECOND) ||
+      unix_seconds > static_cast<double>(LAST_SECOND)) {
     return std::nullopt;
   }
   Date date;
@@ -193,7 +193,7 @@ std::optional<Date> date_from_apple_seconds(double value) {
     ++date.seconds;
   }
   date.nanoseconds = static_cast<std::uint32_t>(nanos);
-  if (date.seconds > kLastSecond) return std::nullopt;
+  if (date.seconds > LAST_SECOND) return std::nullopt;
   return date;
 }
 

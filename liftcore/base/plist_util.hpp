@@ -23,7 +23,7 @@
 namespace liftcore::plist_util {
 
 // Arrays and dictionaries nested deeper than this are refused by the reader.
-inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::size_t MAX_DEPTH = 128;
 
 // Any value in the range of signed or unsigned 64-bit integers. Negative
 // values are held as signed, all others as unsigned, so equal numbers are

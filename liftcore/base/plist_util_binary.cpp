@@ -13,11 +13,11 @@ namespace liftcore::plist_util {
 
 namespace {
 
-constexpr std::uint64_t kExpansionAllowance = std::uint64_t{8} << 20;
+constexpr std::uint64_t EXPANSION_ALLOWANCE = std::uint64_t{8} << 20;
 // The memory of one array element and of one dictionary member with its
 // entry in the reader's key index (a key copy and a hash node, roughly).
-constexpr std::uint64_t kArraySlot = sizeof(Value);
-constexpr std::uint64_t kMemberSlot = sizeof(Dictionary::Member) + 64;
+constexpr std::uint64_t ARRAY_SLOT = sizeof(Value);
+constexpr std::uint64_t MEMBER_SLOT = sizeof(Dictionary::Member) + 64;
 
 class BinaryReader {
  public:
@@ -25,18 +25,18 @@ class BinaryReader {
     // Shared objects are copied each time they are referenced, so a small
     // file can describe an enormous tree. What reading would produce is
     // counted in bytes as it is built (every array slot, dictionary member
-    // and text) and may not pass the file's own size plus kExpansionAllowance:
+    // and text) and may not pass the file's own size plus EXPANSION_ALLOWANCE:
     // a hostile file is refused after a few MiB and a few milliseconds,
     // before the tree is built, while a file without sharing fits.
-    budget_ = static_cast<std::uint64_t>(bytes.size()) + kExpansionAllowance;
+    budget_ = static_cast<std::uint64_t>(bytes.size()) + EXPANSION_ALLOWANCE;
   }
 
   Result<Value> read() {
-    constexpr std::size_t kTrailer = 32;
-    if (in_.size() < 8 + kTrailer + 1) {
+    constexpr std::size_t TRAILER = 32;
+    if (in_.size() < 8 + TRAILER + 1) {
       return fail(Error::plist("binary property list too short", in_.size()));
     }
-    std::size_t trailer = in_.size() - kTrailer;
+    std::size_t trailer = in_.size() - TRAILER;
     offset_size_ = byte(trailer + 6);
     ref_size_ = byte(trailer + 7);
     count_ = uint_at(trailer + 8, 8);
@@ -214,7 +214,7 @@ class BinaryReader {
   Result<Value> container(std::uint64_t index, std::uint64_t at, std::uint8_t marker,
                           std::size_t depth) {
     std::uint64_t start = at;
-    if (depth >= kMaxDepth) return fail(Error::plist("binary property list nested too deeply", start));
+    if (depth >= MAX_DEPTH) return fail(Error::plist("binary property list nested too deeply", start));
     if (on_path_[index]) return fail(Error::plist("binary property list holds a cycle", start));
     Result<std::uint64_t> count = length(at);
     if (!count) return fail(count.error());
@@ -225,7 +225,7 @@ class BinaryReader {
     }
     // The slots are paid for before any is made, so a container's own storage
     // never outgrows the budget either.
-    if (Status s = spend(*count * (is_dict ? kMemberSlot : kArraySlot), start); !s) return fail(s.error());
+    if (Status s = spend(*count * (is_dict ? MEMBER_SLOT : ARRAY_SLOT), start); !s) return fail(s.error());
     on_path_[index] = true;
     Result<Value> result = is_dict ? dictionary(at, *count, depth) : array(at, *count, depth);
     on_path_[index] = false;

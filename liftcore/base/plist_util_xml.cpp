@@ -11,6 +11,8 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include "liftcore/base/util.hpp"
+
 namespace liftcore::plist_util {
 
 namespace {
@@ -99,7 +101,7 @@ std::optional<double> parse_real(std::string_view text) {
   return value;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string out;
@@ -112,9 +114,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
       padding = true;
       continue;
     }
-    const char* at = std::strchr(kBase64, c);
+    const char* at = std::strchr(BASE64, c);
     if (padding || c == '\0' || at == nullptr) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at - kBase64);
+    bits = (bits << 6) | static_cast<std::uint32_t>(at - BASE64);
     bit_count += 6;
     if (bit_count >= 8) {
       bit_count -= 8;
@@ -131,15 +133,15 @@ std::string encode_base64(std::string_view bytes) {
     std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
                       (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], kBase64[(n >> 6) & 63], kBase64[n & 63]};
+    out += {BASE64[n >> 18], BASE64[(n >> 12) & 63], BASE64[(n >> 6) & 63], BASE64[n & 63]};
   }
   if (i + 1 == bytes.size()) {
     std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], '=', '='};
+    out += {BASE64[n >> 18], BASE64[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
     std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
                       (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8);
-    out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], kBase64[(n >> 6) & 63], '='};
+    out += {BASE64[n >> 18], BASE64[(n >> 12) & 63], BASE64[(n >> 6) & 63], '='};
   }
   return out;
 }
@@ -168,10 +170,10 @@ class XmlReader {
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
     frames_.push_back(Frame{Element::Document, {}, {}, {}, {}, {}});
 
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
     std::size_t at = 0;
     do {
-      std::size_t length = std::min(kChunk, bytes.size() - at);
+      std::size_t length = std::min(CHUNK, bytes.size() - at);
       bool last = at + length == bytes.size();
       if (XML_Parse(parser_, bytes.data() + at, static_cast<int>(length), last) != XML_STATUS_OK) {
         return fail(error_here());
@@ -198,13 +200,13 @@ class XmlReader {
   };
 
   static std::optional<Element> element_of(std::string_view name) {
-    static constexpr std::pair<std::string_view, Element> kNames[] = {
+    static constexpr std::pair<std::string_view, Element> NAMES[] = {
         {"plist", Element::Plist},     {"dict", Element::Dict},     {"array", Element::Array},
         {"key", Element::Key},         {"string", Element::String}, {"integer", Element::Integer},
         {"real", Element::Real},       {"date", Element::Date},     {"data", Element::Data},
         {"true", Element::True},       {"false", Element::False},
     };
-    for (const auto& [text, element] : kNames) {
+    for (const auto& [text, element] : NAMES) {
       if (text == name) return element;
     }
     return std::nullopt;
@@ -237,7 +239,7 @@ class XmlReader {
     if (!element) return stop(fmt::format("unknown element <{}> in property list", name));
     Frame& parent = frames_.back();
     bool container = *element == Element::Dict || *element == Element::Array;
-    if (container && containers_open_ >= kMaxDepth) return stop("property list nested too deeply");
+    if (container && containers_open_ >= MAX_DEPTH) return stop("property list nested too deeply");
     switch (parent.element) {
       case Element::Document:
         if (parent.value) return stop("more than one root element");
@@ -441,19 +443,12 @@ class XmlWriter {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-      auto c = static_cast<unsigned char>(text[i]);
-      std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-      std::uint32_t cp = length == 1 ? c : length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        cp = (cp << 6) | (next & 0x3F);
-      }
-      static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (!valid || cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      const util::Utf8Step step = util::decode_utf8(text.substr(i));
+      if (!step.valid) {
         return fail(Error::plist("text is not valid UTF-8 and cannot be written to a property list"));
       }
+      const auto cp = static_cast<std::uint32_t>(step.code);
+      const std::size_t length = step.size;
       bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF);
       if (!allowed) {
         return fail(Error::plist(

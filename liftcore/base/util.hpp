@@ -2,11 +2,11 @@
 // paths and their text forms, archive member names and sorted walks
 // (util_paths.cpp); text with fixed semantics and the UTC time
 // (util_text.cpp); SHA-256 digests (util_hash.cpp); descriptors, whole
-// files, report files and copies, temporary folders and free space
-// (util_files.cpp); the one primitive that runs external programs with a
-// time-out (util_process.cpp); and what the programs print and log of their
-// own (util_output.cpp). Nothing here keeps shared state: callable from
-// any thread.
+// files, report files and copies, temporary folders, removing trees and
+// free space (util_files.cpp); the one primitive that runs external
+// programs with a time-out (util_process.cpp); and what the programs print
+// and log of their own (util_output.cpp). Nothing here keeps shared state:
+// callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -79,11 +79,29 @@ std::optional<fs::path> which(std::string_view program);
 bool has_nul(const fs::path& path);
 // True when the metadata of the path (a link followed) can be read at all.
 bool exists_following(const fs::path& path);
+// True when anything, a symbolic link included, is at the path itself.
+bool exists_nofollow(const fs::path& path);
+// True when the path, a link followed, leads to a regular file.
+bool is_regular_following(const fs::path& path);
 // The text after the last "/" (only "/" separates); "" when it ends with "/".
 std::string basename(std::string_view text);
 
 // ---- Text (util_text.cpp) ---------------------------------------------------
 
+// One step of UTF-8 decoding at the start of `bytes` (which is not empty):
+// a well-formed character (the shortest form of a scalar value) with its
+// code point and length, or else the length of the bytes that form none, the
+// maximal subpart of a broken or cut sequence (at least one byte), which
+// lossy decoding replaces by one U+FFFD. Every decoder of the core goes
+// through this one.
+struct Utf8Step {
+  char32_t code = 0;  // the code point when `valid`
+  std::size_t size = 1;
+  bool valid = false;
+};
+Utf8Step decode_utf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
 // Cuts UTF-8 text to at most `limit` bytes, on a character boundary; true
@@ -210,6 +228,12 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode);
 // takes nothing fails ("failed to write whole buffer").
 Status write_all(int fd, std::string_view bytes);
 
+// The block of every copy that passes through this process. Writes of a
+// whole MiB make file systems with large page-cache folios (ext4 on current
+// kernels) allocate, and under memory pressure compact, a high-order page
+// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
+inline constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
+
 // Copies the rest of `in` to `out` from their current offsets, letting the
 // kernel move the bytes where the file systems allow it and reading and
 // writing where they do not. A cancellation stops it between blocks.
@@ -252,11 +276,22 @@ Status save_json(const fs::path& path, const json_util::Value& value);
 // refused with the message `exists`, never reused. Each folder made is
 // flushed into its parent (durable::make_folder).
 Status create_new_folder(const fs::path& path, std::string_view exists);
+// Called with the path of a file system mounted inside a tree that is being
+// removed, to detach it; the removal then looks at that folder again.
+using DetachMount = std::function<void(const fs::path& mount_point)>;
+// Removes a file or a whole tree without following any symbolic link (a
+// link is removed, never what it points to); every removal passes the fault
+// seam. A file system mounted inside the tree (a folder on another device
+// than the tree's top, or one whose file-system server is gone) is handed to
+// `detach` first and never entered: when it stays mounted, or without
+// `detach`, the removal fails with EBUSY, leaving it and the folders above it.
+Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {});
 // Removes a file, or a folder with everything in it; links are removed,
 // never followed, and a path that is already gone is no failure. One
 // descriptor at a time (a folder's names are read and it is closed before
 // its subfolders are entered), so a run whose descriptors ran out still
-// removes what it made. Gives the first failure after trying everything.
+// removes what it made. A folder mounted inside is never entered (EBUSY).
+// Gives the first failure after trying everything.
 Status remove_tree(const fs::path& path);
 // Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
@@ -364,6 +399,26 @@ Result<RunOutcome> run_with_timeout(const Command& command,
 
 // Exit code from a wait status: the status, minus the signal, or -1.
 int exit_code(int wait_status);
+
+// How a run of a tool whose standard output is the answer ended; each
+// caller words the ends that are not an answer in its own errors.
+enum class ToolEnd {
+  Answered,   // exited 0 with both outputs whole
+  TimedOut,   // killed at the deadline
+  OutputCut,  // standard output reached its limit and the tool was killed
+  Failed,     // any other end: another exit code, a signal, standard error cut
+};
+struct ToolRun {
+  ToolEnd end = ToolEnd::Answered;
+  std::string stdout_bytes;  // whole only when Answered
+  std::string stderr_bytes;
+  // The standard error as text (invalid UTF-8 replaced), white space
+  // trimmed at both ends: what a failed tool says of its failure.
+  std::string complaint() const;
+};
+// Runs the command with run_with_timeout (whose errors it gives: a tool that
+// cannot start, a cancellation) and sorts how it ended.
+Result<ToolRun> run_for_output(const Command& command, std::chrono::nanoseconds timeout);
 
 // ---- The programs' own output (util_output.cpp) -----------------------------
 

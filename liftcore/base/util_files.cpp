@@ -1,5 +1,6 @@
 // Files as wholes: the owned descriptor, reading and creating regular
-// files, report files and copies, temporary folders and free space.
+// files, report files and copies, temporary folders, removing trees and free
+// space.
 #include "liftcore/base/util.hpp"
 
 #include <dirent.h>
@@ -115,9 +116,9 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
 
 Status write_all(int fd, std::string_view bytes) {
   // Some systems refuse a single write of 2 GiB or more.
-  constexpr std::size_t kLargestWrite = 2147483647;
+  constexpr std::size_t LARGEST_WRITE = 2147483647;
   while (!bytes.empty()) {
-    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), kLargestWrite));
+    ssize_t written = sysio::write(fd, bytes.data(), std::min(bytes.size(), LARGEST_WRITE));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_io());
@@ -130,11 +131,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// Blocks of the copies that pass through this process. Writes of a whole
-// MiB make file systems with large page-cache folios (ext4 on current
-// kernels) allocate, and under memory pressure compact, a high-order page
-// for each block; 128 KiB blocks (cp's) measured cheapest per byte.
-constexpr std::size_t COPY_BLOCK = std::size_t{128} << 10;
 // What the kernel moves between two cancellation checks.
 constexpr std::size_t KERNEL_CHUNK = std::size_t{8} << 20;
 
@@ -239,9 +235,14 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
 
 // ---- Folders and space -----------------------------------------------------
 
-Status remove_tree(const fs::path& path) {
+namespace {
+
+// remove_tree below `device`: a folder on another device is a mount, never
+// entered (its files are not ours to remove).
+Status remove_tree_on(const fs::path& path, const dev_t* device) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(Error::last_io());
+  if (device != nullptr && S_ISDIR(st.st_mode) && st.st_dev != *device) return fail(Error::io(EBUSY));
   if (!S_ISDIR(st.st_mode)) {
     if (sysio::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_io());
     return {};
@@ -268,11 +269,15 @@ Status remove_tree(const fs::path& path) {
   }
   Status first;
   for (const std::string& name : names) {
-    if (Status removed = remove_tree(path / name); !removed && first) first = removed;
+    if (Status removed = remove_tree_on(path / name, &st.st_dev); !removed && first) first = removed;
   }
   if (sysio::rmdir(path.c_str()) != 0 && errno != ENOENT && first) first = fail(Error::last_io());
   return first;
 }
+
+}  // namespace
+
+Status remove_tree(const fs::path& path) { return remove_tree_on(path, nullptr); }
 
 Status create_new_folder(const fs::path& path, std::string_view exists) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
@@ -283,6 +288,89 @@ Status create_new_folder(const fs::path& path, std::string_view exists) {
     if (made.error().os_error() == EEXIST) return fail_message(std::string(exists));
     return made;
   }
+  return {};
+}
+
+namespace {
+
+// The names in the open folder, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int dir_fd) {
+  const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return fail(Error::last_io());
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(list_fd);
+    return fail(Error::io(error));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return fail(Error::io(read_error));
+  return names;
+}
+
+// The entry `name` of the open folder, not followed. A folder on another
+// device than the tree's, or one that answers ENOTCONN or ECONNABORTED (a
+// FUSE mount whose server died answers nothing else), is a mount: detached
+// first, then looked at again.
+Result<struct stat> examine_entry(int dir_fd, const std::string& name, const fs::path& path, dev_t device,
+                                  const DetachMount& detach) {
+  struct stat st {};
+  const auto look = [&] { return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
+  const bool seen = look();
+  const bool mounted = seen ? S_ISDIR(st.st_mode) && st.st_dev != device : errno == ENOTCONN || errno == ECONNABORTED;
+  if (!seen && !mounted) return fail(Error::last_io());
+  if (!mounted) return st;
+  if (!detach) return fail(Error::io(EBUSY));
+  detach(path);
+  if (!look()) return fail(errno == ENOTCONN || errno == ECONNABORTED ? Error::io(EBUSY) : Error::last_io());
+  if (S_ISDIR(st.st_mode) && st.st_dev != device) return fail(Error::io(EBUSY));
+  return st;
+}
+
+// Empties the open folder (at `path`, on `device`) without following any
+// link below it.
+Status clear_folder(int dir_fd, const fs::path& path, dev_t device, const DetachMount& detach) {
+  auto names = folder_names(dir_fd);
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    auto st = examine_entry(dir_fd, name, path / name, device, detach);
+    if (!st) return fail(st.error());
+    if (S_ISDIR(st->st_mode)) {
+      UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return fail(Error::last_io());
+      if (auto cleared = clear_folder(child.get(), path / name, device, detach); !cleared) return cleared;
+      child.reset();
+      if (sysio::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_io());
+    } else if (sysio::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      return fail(Error::last_io());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_io());
+  if (!S_ISDIR(st.st_mode)) {
+    if (sysio::unlink(path.c_str()) != 0) return fail(Error::last_io());
+    return {};
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(Error::last_io());
+  if (auto cleared = clear_folder(dir.get(), path, st.st_dev, detach); !cleared) return cleared;
+  dir.reset();
+  if (sysio::rmdir(path.c_str()) != 0) return fail(Error::last_io());
   return {};
 }
 

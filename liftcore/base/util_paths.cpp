@@ -21,10 +21,6 @@ namespace liftcore::util {
 
 namespace {
 
-bool is_valid_utf8(std::string_view bytes) {
-  return lossy_utf8(bytes) == bytes;
-}
-
 std::optional<std::string> env_utf8(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -379,6 +375,16 @@ bool has_nul(const fs::path& path) { return path.native().find('\0') != std::str
 bool exists_following(const fs::path& path) {
   struct stat st {};
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_following(const fs::path& path) {
+  struct stat st {};
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string basename(std::string_view text) {

@@ -418,6 +418,24 @@ Result<RunOutcome> run_with_timeout(const Command& command,
   return RunOutcome{std::move(finished)};
 }
 
+std::string ToolRun::complaint() const { return py_strip(lossy_utf8(stderr_bytes)); }
+
+Result<ToolRun> run_for_output(const Command& command, std::chrono::nanoseconds timeout) {
+  auto outcome = run_with_timeout(command, timeout);
+  if (!outcome) return fail(outcome.error());
+  auto* finished = std::get_if<Finished>(&*outcome);
+  if (finished == nullptr) return ToolRun{ToolEnd::TimedOut, {}, {}};
+  ToolRun run{ToolEnd::Failed, std::move(finished->stdout_bytes), std::move(finished->stderr_bytes)};
+  if (finished->output_truncated && run.stdout_bytes.size() >= command.stdout_limit) {
+    run.end = ToolEnd::OutputCut;
+  } else if (finished->wait_status == 0 && !finished->output_truncated) {
+    // Output cut at a limit is no whole answer, even from a tool that ended
+    // on its own just before the runner killed it.
+    run.end = ToolEnd::Answered;
+  }
+  return run;
+}
+
 Command command_for(const std::vector<std::string>& argv) {
   Command command;
   command.program = argv.front();

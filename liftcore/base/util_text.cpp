@@ -15,6 +15,50 @@
 
 namespace liftcore::util {
 
+Utf8Step decode_utf8(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t size = 0;
+  // The second byte's range excludes overlong forms, surrogates and code
+  // points above U+10FFFF; later bytes are any continuation byte.
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  char32_t code = lead & (0x7F >> size);
+  for (std::size_t k = 1; k < size; ++k) {
+    // The maximal subpart ends before the first byte that cannot continue
+    // the sequence; that byte is looked at again as a new start.
+    if (k >= bytes.size()) return {0, k, false};
+    const auto next = static_cast<unsigned char>(bytes[k]);
+    if (next < lower || next > upper) return {0, k, false};
+    lower = 0x80;
+    upper = 0xBF;
+    code = (code << 6) | (next & 0x3F);
+  }
+  return {code, size, true};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = decode_utf8(bytes.substr(i));
+    if (!step.valid) return false;
+    i += step.size;
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -22,8 +66,7 @@ std::string lossy_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       // A run of ASCII in one piece: listings are mostly that.
       std::size_t end = i + 1;
       while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
@@ -31,47 +74,13 @@ std::string lossy_utf8(std::string_view bytes) {
       i = end;
       continue;
     }
-    int needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The maximal subpart ends at the first byte that cannot continue the
-    // sequence; that byte is looked at again as a new start.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < needed; ++k, ++j) {
-      if (j >= n) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      if (b < lower || b > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
+    const Utf8Step step = decode_utf8(bytes.substr(i));
+    if (step.valid) {
+      out.append(bytes.substr(i, step.size));
     } else {
       out += replacement;
     }
-    i = j;
+    i += step.size;
   }
   return out;
 }
@@ -114,18 +123,12 @@ bool is_white_space(char32_t c) {
 
 bool is_strip_char(char32_t c) { return is_white_space(c) || (c >= 0x1C && c <= 0x1F); }
 
-// Decodes the well-formed character starting at `pos`; size 0 when the bytes
-// there are not one.
+// The well-formed character starting at `pos`; size 0 when the bytes there
+// are not one.
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || pos + size > text.size()) return {0, 0};
-  const std::string_view piece = text.substr(pos, size);
-  if (lossy_utf8(piece) != piece) return {0, 0};
-  char32_t c = lead & (0xFF >> (size + 1));
-  for (std::size_t k = 1; k < size; ++k) c = (c << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
-  return {c, size};
+  const Utf8Step step = decode_utf8(text.substr(pos));
+  if (!step.valid) return {0, 0};
+  return {step.code, step.size};
 }
 
 // `text` without the whole, well-formed characters at either end for which

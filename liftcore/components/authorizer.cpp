@@ -186,7 +186,7 @@ std::string requirement_argument(std::string_view team_id) {
 }
 
 SignatureCheck signature_check(const fs::path& app) {
-  return signature_check_with(app, official::values().signing_team_id, fs::path(build_config::kCodesign));
+  return signature_check_with(app, official::values().signing_team_id, fs::path(build_config::CODESIGN));
 }
 
 SignatureCheck signature_check_with(const fs::path& app, std::string_view team_id, const fs::path& codesign) {

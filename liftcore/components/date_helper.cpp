@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
-#include <variant>
 
 #include "build_config.hpp"
 #include "liftcore/base/durable.hpp"
@@ -60,11 +58,6 @@ Result<std::string> read_whole(const fs::path& path) {
   }
 }
 
-bool is_regular_followed(const fs::path& path) {
-  struct stat st {};
-  return !util::has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // ---- Tools -------------------------------------------------------------------
 
 struct ToolOutput {
@@ -77,28 +70,36 @@ struct ToolOutput {
 Result<ToolOutput> run_tool_limited(util::Command command, std::size_t stdout_limit) {
   command.stdout_limit = stdout_limit;
   command.stderr_limit = STDERR_LIMIT;
-  auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);
-  if (!outcome) return fail(outcome.error());
-  if (std::holds_alternative<util::TimedOut>(*outcome)) return fail_message(std::string(EXTRACTION_FAILED));
-  auto& finished = std::get<util::Finished>(*outcome);
-  if (finished.output_truncated && finished.stdout_bytes.size() >= stdout_limit) {
-    return ToolOutput{{}, true};
+  auto run = util::run_for_output(command, TOOL_TIMEOUT);
+  if (!run) return fail(run.error());
+  switch (run->end) {
+    case util::ToolEnd::Answered:
+      return ToolOutput{std::move(run->stdout_bytes), false};
+    case util::ToolEnd::OutputCut:
+      return ToolOutput{{}, true};
+    case util::ToolEnd::TimedOut:
+      return fail_message(std::string(EXTRACTION_FAILED));
+    case util::ToolEnd::Failed:
+      break;
   }
-  const bool exited_zero = WIFEXITED(finished.wait_status) && WEXITSTATUS(finished.wait_status) == 0;
-  if (!exited_zero || finished.output_truncated) {
-    std::string message = util::py_strip(util::lossy_utf8(finished.stderr_bytes));
-    if (message.empty()) message = EXTRACTION_FAILED;
-    return fail_message(std::move(message));
-  }
-  return ToolOutput{std::move(finished.stdout_bytes), false};
+  std::string message = run->complaint();
+  if (message.empty()) message = EXTRACTION_FAILED;
+  return fail_message(std::move(message));
 }
 
-// A listing; one too long to be real is a failure, not a partial answer.
-Result<std::vector<std::string>> listing(const std::vector<std::string>& arguments) {
-  auto output = run_tool_limited(util::media_tool_command(arguments), LISTING_LIMIT);
+// The whole standard output of a tool that prints a listing or nothing; one
+// too long to be real is a failure, not a partial answer.
+Result<std::string> run_whole(util::Command command) {
+  auto output = run_tool_limited(std::move(command), LISTING_LIMIT);
   if (!output) return fail(output.error());
   if (output->too_large) return fail_message(std::string(EXTRACTION_FAILED));
-  return output_lines(output->bytes);
+  return std::move(output->bytes);
+}
+
+Result<std::vector<std::string>> listing(const std::vector<std::string>& arguments) {
+  auto output = run_whole(util::media_tool_command(arguments));
+  if (!output) return fail(output.error());
+  return output_lines(*output);
 }
 
 std::string_view last_component(std::string_view name) {
@@ -159,7 +160,7 @@ Result<std::vector<fs::path>> image_packages(const fs::path& mount_point) {
   std::vector<fs::path> packages;
   for (const fs::path& entry : *entries) {
     if (util::suffix_lower(util::file_name(entry)) != ".pkg") continue;
-    if (util::is_symlink(entry) || !is_regular_followed(entry)) continue;
+    if (util::is_symlink(entry) || !util::is_regular_following(entry)) continue;
     packages.push_back(entry);
   }
   std::sort(packages.begin(), packages.end());
@@ -172,13 +173,13 @@ Result<std::vector<fs::path>> image_packages(const fs::path& mount_point) {
 // Adds every accepted `date2id` of one unpacked "Scripts" archive.
 Status collect_from_scripts(const fs::path& archive, const HelperDigests& digests,
                             std::vector<HelperCandidate>& candidates) {
-  auto members = listing({tool(build_config::kTar), "-tf", archive.string()});
+  auto members = listing({tool(build_config::TAR), "-tf", archive.string()});
   if (!members) return fail(members.error());
   for (const std::string& member : *members) {
     if (last_component(member) != "date2id") continue;
     if (auto checked = check_member_name(member); !checked) return checked;
     auto content = run_tool_limited(
-        util::media_tool_command({tool(build_config::kTar), "-xOf", archive.string(), "--", exact_pattern(member)}),
+        util::media_tool_command({tool(build_config::TAR), "-xOf", archive.string(), "--", exact_pattern(member)}),
         MEMBER_LIMIT);
     if (!content) return fail(content.error());
     // Larger than any accepted helper: it cannot be one.
@@ -195,7 +196,7 @@ Status collect_from_scripts(const fs::path& archive, const HelperDigests& digest
 // Adds the candidates of one flat package (index `package_index`).
 Status collect_from_package(const fs::path& package, std::size_t package_index, const fs::path& work_folder,
                             const HelperDigests& digests, std::vector<HelperCandidate>& candidates) {
-  auto entries = listing({tool(build_config::kXar), "-tf", package.string()});
+  auto entries = listing({tool(build_config::XAR), "-tf", package.string()});
   if (!entries) return fail(entries.error());
   std::vector<std::string> scripts;
   for (const std::string& entry : *entries) {
@@ -207,9 +208,8 @@ Status collect_from_package(const fs::path& package, std::size_t package_index, 
     if (auto checked = check_member_name(entry); !checked) return checked;
     const fs::path folder = work_folder / (std::to_string(package_index) + "-" + std::to_string(j));
     if (::mkdir(folder.c_str(), 0777) != 0) return fail(Error::last_io());
-    auto unpacked = run_tool_limited(util::media_tool_command({tool(build_config::kXar), "-xf", package.string(), "-C",
-                                                               folder.string(), "--", entry}),
-                                     LISTING_LIMIT);
+    auto unpacked = run_whole(
+        util::media_tool_command({tool(build_config::XAR), "-xf", package.string(), "-C", folder.string(), "--", entry}));
     if (!unpacked) return fail(unpacked.error());
     const fs::path archive = folder / entry;
     if (auto safe = check_scripts_archive(archive); !safe) return safe;
@@ -258,7 +258,7 @@ constexpr std::array<char32_t, 128> CP437_HIGH = {
 
 // The stored name as UTF-8 when it is valid UTF-8, else as code page 437.
 std::string zip_entry_name(const std::string& raw) {
-  if (util::lossy_utf8(raw) == raw) return raw;
+  if (util::is_valid_utf8(raw)) return raw;
   std::string name;
   for (const char c : raw) {
     const auto byte = static_cast<unsigned char>(c);
@@ -309,13 +309,7 @@ Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t in
   if (!source) return fail(source.error());
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  std::string buffer(std::size_t{1} << 20, '\0');
-  for (;;) {
-    auto n = (*source)->read(buffer.data(), buffer.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto written = util::write_all(out.get(), std::string_view(buffer.data(), *n)); !written) return written;
-  }
+  if (auto copied = authorizer_package::copy_rest(**source, out.get()); !copied) return copied;
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
@@ -341,7 +335,7 @@ json_util::Value to_json(const DateHelperResult& result) {
 Result<fs::path> date_helper_path() {
   auto home = util::home_dir();
   if (!home) return fail(home.error());
-  return *home / "Library/Application Support/Banklift/date2id";
+  return *home / USER_FOLDER / "date2id";
 }
 
 bool requires_native_helper(std::string_view macos_version) {
@@ -421,10 +415,7 @@ Status install_helper_file(const fs::path& destination, std::string_view bytes) 
 
 Result<std::string> run_tool(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return fail_message(std::string(EXTRACTION_FAILED));
-  auto output = run_tool_limited(util::command_for(arguments), LISTING_LIMIT);
-  if (!output) return fail(output.error());
-  if (output->too_large) return fail_message(std::string(EXTRACTION_FAILED));
-  return std::move(output->bytes);
+  return run_whole(util::command_for(arguments));
 }
 
 std::vector<std::string> output_lines(std::string_view bytes) {
@@ -451,7 +442,7 @@ Result<DateHelperResult> extract_from_package_with(const fs::path& source, const
   const fs::path package_source = fs::absolute(source);
   std::vector<fs::path> packages;
   if (suffix == ".dmg") {
-    auto attached = run_tool({tool(build_config::kHdiutil), "attach", "-readonly", "-nobrowse", "-mountpoint",
+    auto attached = run_tool({tool(build_config::HDIUTIL), "attach", "-readonly", "-nobrowse", "-mountpoint",
                               fs::absolute(mount_point).string(), package_source.string()});
     if (!attached) return fail(attached.error());
     auto found = image_packages(mount_point);
@@ -501,7 +492,11 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
   if (!fd.valid()) return fail(Error::last_io());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_io());
-  auto archive = authorizer_package::ZipArchive::open(fd.get(), 0, static_cast<std::uint64_t>(st.st_size));
+  using Zip = authorizer_package::ZipArchive;
+  auto archive = Zip::open(fd.get(), 0, static_cast<std::uint64_t>(st.st_size));
+  if (!archive && archive.error() == Zip::OpenFailure::TooManyEntries) {
+    return fail(Error::zip("Too many entries in updater ZIP (more than " + std::to_string(Zip::MAX_ENTRIES) + ")"));
+  }
   if (!archive) return fail(Error::zip("invalid ZIP archive"));
   auto candidates = zip_candidates(*archive);
   if (!candidates) return fail(candidates.error());
@@ -545,7 +540,7 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
   auto target = destination ? Result<fs::path>(*destination) : date_helper_path();
   if (!target) return fail(target.error());
   const std::string suffix = util::suffix_lower(util::file_name(canonical));
-  const bool regular = is_regular_followed(canonical);
+  const bool regular = util::is_regular_following(canonical);
 
   if (suffix == ".zip" && regular) {
     return extract_zip_helper(canonical, *target, native_required,
@@ -574,7 +569,7 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
       extract_from_package_with(canonical, *target, native_required, work_folder, mount_point, suffix, digests);
   Status detached;
   if (util::is_mount_point(mount_point)) {
-    if (auto done = run_tool({tool(build_config::kHdiutil), "detach", mount_point.string()}); !done) {
+    if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
       detached = fail(done.error());
     }
   }

@@ -32,6 +32,10 @@ namespace liftcore::date_helper {
 namespace fs = std::filesystem;
 using dates::HelperDigests;
 
+// The program's own folder for the user's files, below the home folder: the
+// date helper and the update check's setting live there.
+inline constexpr std::string_view USER_FOLDER = "Library/Application Support/Banklift";
+
 // Helper status codes.
 inline constexpr std::string_view COMPONENT_MISSING = "component_missing";
 inline constexpr std::string_view COMPONENT_UPDATE = "component_update";
@@ -55,7 +59,7 @@ struct DateHelperResult {
 json_util::Value to_json(const DateHelperResult& result);
 
 // The home folder (`util::home_dir`, whose refusal it shares) joined with
-// "Library/Application Support/Banklift/date2id": where the helper lives.
+// USER_FOLDER and "date2id": where the helper lives.
 Result<fs::path> date_helper_path();
 
 // "component_missing", "component_update", "component_native" or

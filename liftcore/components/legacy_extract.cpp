@@ -109,7 +109,7 @@ class Extraction {
 
     report("extracting");
     attached_ = true;
-    if (auto attach = run_tool({std::string(build_config::kHdiutil), "attach", "-readonly", "-nobrowse",
+    if (auto attach = run_tool({std::string(build_config::HDIUTIL), "attach", "-readonly", "-nobrowse",
                                 "-mountpoint", text_of(volume_), text_of(image)});
         !attach) {
       return fail(attach.error());
@@ -119,13 +119,13 @@ class Extraction {
     if (!package) return fail(package.error());
     const fs::path expanded = temp_ / "expanded";
     if (auto expand =
-            run_package_tool({std::string(build_config::kPkgutil), "--expand", text_of(*package), text_of(expanded)});
+            run_package_tool({std::string(build_config::PKGUTIL), "--expand", text_of(*package), text_of(expanded)});
         !expand) {
       return fail(expand.error());
     }
     const fs::path payload = temp_ / "payload";
     if (auto made = make_folder(payload); !made) return fail(made.error());
-    if (auto untar = run_package_tool({std::string(build_config::kTar), "-xf",
+    if (auto untar = run_package_tool({std::string(build_config::TAR), "-xf",
                                        text_of(expanded / "Editor.pkg" / "Payload"), "-C", text_of(payload),
                                        std::string(PAYLOAD_MEMBER)});
         !untar) {
@@ -136,7 +136,7 @@ class Extraction {
     // Finder attributes only get in the way of the copy; whether removing
     // them works does not matter.
     for (const char* attribute : {"com.apple.FinderInfo", "com.apple.ResourceFork"}) {
-      run_quietly(build_config::kXattr, {"-dr", attribute, text_of(app)});
+      run_quietly(build_config::XATTR, {"-dr", attribute, text_of(app)});
     }
     if (auto verified = verify(app); !verified) return fail(verified.error());
 
@@ -154,7 +154,7 @@ class Extraction {
       }
     }
 
-    if (auto detach = run_tool({std::string(build_config::kHdiutil), "detach", text_of(volume_)}); !detach) {
+    if (auto detach = run_tool({std::string(build_config::HDIUTIL), "detach", text_of(volume_)}); !detach) {
       return fail(detach.error());
     }
     attached_ = false;
@@ -166,7 +166,7 @@ class Extraction {
     if (ec) return fail(Error::io(ec.value()));
     if (auto made = make_folder(destination_); !made) return fail(made.error());
     created_destination_ = true;
-    if (auto copied = run_tool({std::string(build_config::kDitto), text_of(app), text_of(destination_)}); !copied) {
+    if (auto copied = run_tool({std::string(build_config::DITTO), text_of(app), text_of(destination_)}); !copied) {
       return fail(copied.error());
     }
     if (auto verified = verify(destination_); !verified) return fail(verified.error());
@@ -200,7 +200,7 @@ class Extraction {
       fs::remove_all(destination_, ignored);
     }
     if (attached_ && util::is_mount_point(volume_)) {
-      util::Command detach{fs::path(build_config::kHdiutil), {"detach", text_of(volume_)}, std::nullopt,
+      util::Command detach{fs::path(build_config::HDIUTIL), {"detach", text_of(volume_)}, std::nullopt,
                            std::nullopt};
       auto run = util::run_with_timeout(detach, CLEANUP_TIMEOUT);
       const auto* finished = run ? std::get_if<util::Finished>(&*run) : nullptr;
@@ -273,7 +273,11 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(Error::last_io());
 
-  auto archive = authorizer_package::ZipArchive::open(file.get(), 0, static_cast<std::uint64_t>(info.st_size));
+  using Zip = authorizer_package::ZipArchive;
+  auto archive = Zip::open(file.get(), 0, static_cast<std::uint64_t>(info.st_size));
+  if (!archive && archive.error() == Zip::OpenFailure::TooManyEntries) {
+    return fail(Error::zip("The updater ZIP holds more than " + std::to_string(Zip::MAX_ENTRIES) + " entries"));
+  }
   if (!archive) return fail(Error::zip("The updater is not a readable ZIP archive"));
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < archive->entries().size(); ++i) {
@@ -287,12 +291,9 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
 
   util::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  std::vector<char> block(std::size_t{1} << 20);
-  for (;;) {
-    auto got = (*entry)->read(block.data(), block.size());
-    if (!got) return fail(got.error().kind() == error::Kind::Io ? got.error() : Error::io_text(got.error().text()));
-    if (*got == 0) break;
-    if (auto put = util::write_all(out.get(), std::string_view(block.data(), *got)); !put) return put;
+  // A damaged entry (its checksum included) is an input-output failure here.
+  if (auto copied = authorizer_package::copy_rest(**entry, out.get()); !copied) {
+    return fail(copied.error().kind() == error::Kind::Io ? copied.error() : Error::io_text(copied.error().text()));
   }
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
@@ -302,18 +303,20 @@ namespace {
 
 Result<std::string> run_command(const util::Command& command) {
   const std::string name = util::path_string(command.program.filename());
-  auto outcome = util::run_with_timeout(command, TOOL_TIMEOUT);
-  if (!outcome) return fail(outcome.error());
-  const auto* finished = std::get_if<util::Finished>(&*outcome);
-  if (finished == nullptr) return fail(Error::rejected(name + ": timed out"));
-  // Output cut at its limit is no whole answer, even from a tool that ended
-  // on its own just before the runner killed it.
-  if (finished->wait_status != 0 || finished->output_truncated) {
-    std::string detail = util::py_strip(util::lossy_utf8(finished->stderr_bytes));
-    if (detail.empty()) detail = util::py_strip(util::lossy_utf8(finished->stdout_bytes));
-    return fail(Error::rejected(name + ": " + detail));
+  auto run = util::run_for_output(command, TOOL_TIMEOUT);
+  if (!run) return fail(run.error());
+  switch (run->end) {
+    case util::ToolEnd::Answered:
+      return util::lossy_utf8(run->stdout_bytes);
+    case util::ToolEnd::TimedOut:
+      return fail(Error::rejected(name + ": timed out"));
+    case util::ToolEnd::OutputCut:
+    case util::ToolEnd::Failed:
+      break;
   }
-  return util::lossy_utf8(finished->stdout_bytes);
+  std::string detail = run->complaint();
+  if (detail.empty()) detail = util::py_strip(util::lossy_utf8(run->stdout_bytes));
+  return fail(Error::rejected(name + ": " + detail));
 }
 
 }  // namespace

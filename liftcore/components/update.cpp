@@ -16,6 +16,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/components/date_helper.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/official.hpp"
 
@@ -41,42 +42,18 @@ constexpr std::size_t MAX_REQUEST_STDERR_BYTES = 65536;
 // A setting file is a few dozen bytes; a larger one is not ours.
 constexpr std::size_t MAX_SETTING_BYTES = 65536;
 
-constexpr std::string_view SETTING_FOLDER = "Library/Application Support/Banklift";
 constexpr std::string_view SETTING_FILE = "update.json";
 constexpr std::string_view SETTING_KEY = "check_at_startup";
 
 // ---- Text -------------------------------------------------------------------
 
-// Length of the UTF-8 sequence that starts with this byte (the text is valid).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
-             (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
-}
-
 // The first `count` characters of a valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
   for (std::size_t taken = 0; taken < count && pos < text.size(); ++taken) {
-    pos += sequence_length(static_cast<unsigned char>(text[pos]));
+    pos += util::decode_utf8(text.substr(pos)).size;
   }
-  return std::string(text.substr(0, std::min(pos, text.size())));
+  return std::string(text.substr(0, pos));
 }
 
 // Control characters (C0, DEL and C1) become spaces, so a note cannot move
@@ -85,14 +62,13 @@ std::string blank_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
-    const char32_t c = decode(text, pos, length);
-    if (c < 32 || (c >= 127 && c <= 159)) {
+    const util::Utf8Step step = util::decode_utf8(text.substr(pos));
+    if (step.valid && (step.code < 32 || (step.code >= 127 && step.code <= 159))) {
       out.push_back(' ');
     } else {
-      out.append(text.substr(pos, length));
+      out.append(text.substr(pos, step.size));
     }
-    pos += length;
+    pos += step.size;
   }
   return out;
 }
@@ -261,7 +237,7 @@ const RequestRunner REQUEST_RUNNER{};
 Result<fs::path> setting_folder() {
   auto home = util::home_dir();
   if (!home) return fail(home.error());
-  return *home / SETTING_FOLDER;
+  return *home / date_helper::USER_FOLDER;
 }
 
 std::optional<std::string> read_setting_file(const fs::path& path) {
@@ -279,7 +255,7 @@ std::optional<std::string> read_setting_file(const fs::path& path) {
 // ---- Check -----------------------------------------------------------------------
 
 UpdateResult check() {
-  return check_with(official::values().update_host, build_config::kVersion, REQUEST_RUNNER);
+  return check_with(official::values().update_host, build_config::VERSION, REQUEST_RUNNER);
 }
 
 UpdateResult check_with(std::string_view host, std::string_view current, const exec::CommandRunner& runner) {
@@ -292,7 +268,7 @@ std::vector<std::string> request_command(std::string_view host) {
   // -q first: no curl configuration file of the user's can add options.
   // HTTPS with TLS 1.2 or newer only, no redirection followed, an HTTP error
   // status is a failure, and the transfer is bounded in size, rate and time.
-  return {std::string(build_config::kCurl),
+  return {std::string(build_config::CURL),
           "-q",
           "--silent",
           "--show-error",

@@ -6,8 +6,8 @@
 // input: the version is re-written from its parsed numbers, the date is kept
 // only in its fixed form, and the notes are cleaned and bounded.
 //
-// The setting, whether to check at start-up, lives in "update.json" in
-// "Library/Application Support/Banklift" under the home folder and is read
+// The setting, whether to check at start-up, lives in "update.json" in the
+// program's folder for the user (date_helper::USER_FOLDER) and is read
 // again on every call. No state in memory; any thread may call anything
 // here. `check` blocks for up to 15 seconds.
 #pragma once

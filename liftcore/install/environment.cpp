@@ -48,7 +48,7 @@ enum class Hardware { Intel, AppleSilicon, Unidentified };
 
 Hardware identify_hardware(std::uint32_t major, const std::string& process_architecture,
                            const ProbeFn& probe_command, ProbeOutput& arm64_probe) {
-  const std::string sysctl(build_config::kSysctl);
+  const std::string sysctl(build_config::SYSCTL);
   arm64_probe = probe_command({sysctl, "-n", "hw.optional.arm64"});
   if (arm64_probe.code == 0) {
     if (arm64_probe.stdout_text == "1") return Hardware::AppleSilicon;
@@ -71,7 +71,7 @@ void check_apple_silicon(Value& report, std::uint32_t major, const ProbeFn& prob
     return;
   }
   const ProbeOutput intel =
-      probe_command({std::string(build_config::kArch), "-x86_64", std::string(build_config::kTrue)});
+      probe_command({std::string(build_config::ARCH), "-x86_64", std::string(build_config::TRUE_TOOL)});
   if (intel.code != 0) {
     insert_fields(report, {{"state", "intel-runtime-unavailable"},
                            {"intel_execution", "failed"},
@@ -142,7 +142,7 @@ EnvironmentReport check_environment(const std::optional<std::string>& system_nam
     return report;
   }
 
-  const ProbeOutput version = probe_command({std::string(build_config::kSwVers), "-productVersion"});
+  const ProbeOutput version = probe_command({std::string(build_config::SW_VERS), "-productVersion"});
   const auto major = version.code == 0 ? major_version(version.stdout_text) : std::nullopt;
   if (!major) {
     insert_fields(report, {{"state", "check-failed"},

@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/install/system_install.hpp"
 
 namespace liftcore::privileged_client {
 
@@ -17,7 +18,6 @@ namespace {
 // The elevated process starts with a fixed search path, whatever the
 // caller's environment holds.
 constexpr std::string_view ELEVATED_PATH = "PATH=/usr/bin:/bin";
-constexpr std::string_view OPERATION_FLAG = "--system-operation";
 
 bool is_shell_safe(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -76,8 +76,8 @@ Result<std::string> request_script(const std::string& program, std::string_view 
     return fail_message("Cannot request administrator rights for a program whose path holds \"=\": " +
                         util::py_repr(program) + "; move the program to a folder without \"=\" in its path");
   }
-  std::vector<std::string> words = {std::string(build_config::kEnv), std::string(ELEVATED_PATH),
-                                    program, std::string(OPERATION_FLAG), std::string(operation)};
+  std::vector<std::string> words = {std::string(build_config::ENV), std::string(ELEVATED_PATH),
+                                    program, std::string(system_install::SYSTEM_OPERATION_FLAG), std::string(operation)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::string command_line;
   for (const auto& word : words) {
@@ -120,7 +120,7 @@ Result<json_util::Value> request_operation(std::string_view operation,
                                            const std::vector<std::string>& arguments) {
   auto program = current_executable();
   if (!program) return fail(program.error());
-  return request_operation_with(fs::path(build_config::kOsascript), *program, operation, arguments,
+  return request_operation_with(fs::path(build_config::OSASCRIPT), *program, operation, arguments,
                                 REQUEST_TIMEOUT);
 }
 

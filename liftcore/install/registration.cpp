@@ -3,7 +3,7 @@
 namespace liftcore::registration {
 namespace {
 
-constexpr std::string_view kVersionKeys[] = {"Major", "Minor", "Revision"};
+constexpr std::string_view VERSION_KEYS[] = {"Major", "Minor", "Revision"};
 
 bool non_negative_integer(const plist_util::Value* value) {
   if (value == nullptr) return false;
@@ -16,7 +16,7 @@ bool non_negative_integer(const plist_util::Value* value) {
 bool well_formed_version(const plist_util::Value& version) {
   const plist_util::Dictionary* dict = version.dict();
   if (dict == nullptr) return false;
-  for (std::string_view key : kVersionKeys) {
+  for (std::string_view key : VERSION_KEYS) {
     if (!non_negative_integer(dict->find(key))) return false;
   }
   return true;
@@ -117,7 +117,7 @@ Result<PlannedRegistration> plan_registration_metadata(
 
 Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value& plist,
                                                          const json_util::Value& receipt) {
-  constexpr std::string_view kRefused = "Version changed since preview; rollback refused";
+  constexpr std::string_view REFUSED = "Version changed since preview; rollback refused";
   if (!dates::is_receipt_of(receipt, "v2-v5-metadata-preview")) return fail_message("Invalid metadata receipt");
   auto current = dates::components(plist);
   if (!current) return fail(current.error());
@@ -135,7 +135,7 @@ Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value
     const json_util::Value* after = json_util::find_member(change, "after");
     if (version == nullptr ||
         !json_util::json_equal(plist_util::plist_to_json(*version), after != nullptr ? *after : json_util::Value())) {
-      return fail_message(std::string(kRefused));
+      return fail_message(std::string(REFUSED));
     }
   }
 
@@ -143,7 +143,7 @@ Result<plist_util::Value> rollback_registration_metadata(const plist_util::Value
   for (const json_util::Value& change : changes) {
     plist_util::Dictionary* records = dates::existing_components(copy);
     plist_util::Value* record = records != nullptr ? records->find(id_of(change)) : nullptr;
-    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kRefused));
+    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(REFUSED));
     const json_util::Value* existed = json_util::find_member(change, "existed");
     if (existed != nullptr && existed->is_boolean() && existed->get<bool>()) {
       const json_util::Value* before = json_util::find_member(change, "before");

@@ -1,10 +1,9 @@
 // The durable file primitives every writer of the installer goes through
-// (atomic replacement, create-new, tree removal without following links, the
-// checked copy of a staged file, inventories), and the few low-level helpers
-// the module's other sources share.
+// (atomic replacement, create-new, the checked copy of a staged file,
+// inventories), and the few low-level helpers the module's other sources
+// share.
 #include "liftcore/install/system_install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,11 +25,6 @@ namespace liftcore::system_install {
 namespace detail {
 
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
-
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 void random_bytes(unsigned char* out, std::size_t count) {
   if (crypto::random_bytes(out, count)) return;
@@ -55,63 +49,10 @@ using detail::last_io;
 using detail::random_bytes;
 using detail::read_regular;
 
-constexpr std::size_t kCopyBlock = 1u << 20;
-constexpr std::uint64_t kMaxStagedFile = 8ull << 30;
-
-// Empties the open folder without following any link below it.
-Status clear_folder(int dir_fd) {
-  int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return last_io();
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(list_fd);
-    return fail(Error::io(error));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(Error::io(read_error));
-
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_io();
-    if (S_ISDIR(st.st_mode)) {
-      util::UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) return last_io();
-      if (auto cleared = clear_folder(child.get()); !cleared) return cleared;
-      child.reset();
-      if (sysio::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_io();
-    } else if (sysio::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return last_io();
-    }
-  }
-  return {};
-}
+constexpr std::size_t COPY_BLOCK = 1u << 20;
+constexpr std::uint64_t MAX_STAGED_FILE = 8ull << 30;
 
 }  // namespace
-
-Status remove_tree_nofollow(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_io();
-  if (!S_ISDIR(st.st_mode)) {
-    if (sysio::unlink(path.c_str()) != 0) return last_io();
-    return {};
-  }
-  util::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return last_io();
-  if (auto cleared = clear_folder(dir.get()); !cleared) return cleared;
-  dir.reset();
-  if (sysio::rmdir(path.c_str()) != 0) return last_io();
-  return {};
-}
-
 
 Result<fs::path> plain_path(const fs::path& path) {
   if (util::has_nul(path)) return fail_message("Invalid path");
@@ -199,7 +140,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   if (::fstat(in.get(), &st) != 0) return last_io();
   if (check_owner && st.st_uid != user) return fail_message("Staged file owner mismatch");
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size != expected_size || size == 0 || size > kMaxStagedFile) {
+  if (!S_ISREG(st.st_mode) || size != expected_size || size == 0 || size > MAX_STAGED_FILE) {
     return fail_message("Invalid staged file size/type");
   }
 
@@ -207,7 +148,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
   // between them; a copy that turns out different never appears.
   auto copy = [&](int out) -> Status {
     crypto::Sha256 hash;
-    std::vector<char> buffer(kCopyBlock);
+    std::vector<char> buffer(COPY_BLOCK);
     std::uint64_t copied = 0;
     while (true) {
       if (auto go_on = cancel::check(); !go_on) return go_on;

@@ -32,6 +32,7 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
@@ -75,7 +76,7 @@ Status safe_copy(const fs::path& source, const fs::path& destination,
                  std::uint64_t expected_size, std::string_view expected_sha256,
                  bool check_owner, uid_t user);
 // Removes a file or a whole tree without following any symbolic link.
-Status remove_tree_nofollow(const fs::path& path);
+using util::remove_tree_nofollow;
 
 // ---- State root, lock and receipt ----------------------------------------
 
@@ -227,7 +228,12 @@ dates::DateEncoder no_encoder();
 
 // ---- Privileged entry ----------------------------------------------------
 
-// The words after "--system-operation": the operation name, then its
+// The first argument with which a program started again as root serves one
+// privileged operation (privileged_client asks for it; the programs' entries
+// answer it) instead of doing anything else.
+inline constexpr std::string_view SYSTEM_OPERATION_FLAG = "--system-operation";
+
+// The words after SYSTEM_OPERATION_FLAG: the operation name, then its
 // arguments. Refuses to run unless the process is root, sets the file-mode
 // mask to 022 and drops the caller's temporary-folder variables (TMPDIR and
 // its kin) before anything is created, opens the installer on the system
@@ -248,8 +254,6 @@ namespace detail {
 
 // The failure of the last system call, from errno.
 std::unexpected<Error> last_io();
-// True when anything, a symbolic link included, is at the path.
-bool exists_nofollow(const fs::path& path);
 // Fills the buffer with random bytes from the system's source.
 void random_bytes(unsigned char* out, std::size_t count);
 // Reads a file that must be regular: no link followed, no blocking on a FIFO.

@@ -88,8 +88,8 @@ Result<json_util::Value> privileged_main_with(const std::vector<std::string>& wo
 }
 
 Result<json_util::Value> privileged_main(const std::vector<std::string>& words) {
-  return privileged_main_with(words, fs::path(build_config::kStateRoot),
-                              fs::path(build_config::kSystemRegistration));
+  return privileged_main_with(words, fs::path(build_config::STATE_ROOT),
+                              fs::path(build_config::SYSTEM_REGISTRATION));
 }
 
 int print_entry_answer(const Result<json_util::Value>& answer) {

@@ -23,18 +23,18 @@
 namespace liftcore::system_install {
 namespace {
 
-using detail::exists_nofollow;
+using util::exists_nofollow;
 using detail::last_io;
 using detail::read_regular;
 
-constexpr std::uint64_t kMaxManifestBytes = 1048576;
-constexpr std::size_t kMaxBanks = 35;
-constexpr std::uint64_t kMaxBatchBytes = 68719476736ull;  // 64 GiB
-constexpr std::uint64_t kSpaceReserve = 134217728;        // 128 MiB
-constexpr std::size_t kMaxBankEntries = 40;
-constexpr std::uint64_t kMaxArtworkBytes = 16777216;
-constexpr std::uint64_t kMinArtworkBytes = 26;
-constexpr std::uint64_t kMaxScriptBytes = 4194304;
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 1048576;
+constexpr std::size_t MAX_BANKS = 35;
+constexpr std::uint64_t MAX_BATCH_BYTES = 68719476736ull;  // 64 GiB
+constexpr std::uint64_t SPACE_RESERVE = 134217728;        // 128 MiB
+constexpr std::size_t MAX_BANK_ENTRIES = 40;
+constexpr std::uint64_t MAX_ARTWORK_BYTES = 16777216;
+constexpr std::uint64_t MIN_ARTWORK_BYTES = 26;
+constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 
 using plist_util::Dictionary;
 
@@ -125,9 +125,9 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   input.owner = opened.st_uid;
   input.package = canonical.parent_path();
   if (!S_ISREG(opened.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
-  auto bytes = util::read_rest(fd.get(), kMaxManifestBytes + 1);
+  auto bytes = util::read_rest(fd.get(), MAX_MANIFEST_BYTES + 1);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() > kMaxManifestBytes) return fail_message("Manifest too large");
+  if (bytes->size() > MAX_MANIFEST_BYTES) return fail_message("Manifest too large");
   auto manifest = types::read_manifest(*bytes);
   if (!manifest) return fail(manifest.error());
   input.manifest = std::move(*manifest);
@@ -187,7 +187,7 @@ Status copy_bank_files(const types::CheckedBank& bank, const fs::path& source_fo
   if (bank.extras) {
     for (const types::CheckedFile& file : *bank.extras) entries.emplace_back(&file, true);
   }
-  if (entries.size() > kMaxBankEntries) return fail_message("Too many auxiliary files");
+  if (entries.size() > MAX_BANK_ENTRIES) return fail_message("Too many auxiliary files");
 
   std::vector<std::string> lowered_names;
   for (const auto& [file, extra] : entries) {
@@ -231,7 +231,7 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
   if (::stat(artwork.c_str(), &st) == 0) {
     if (::stat(artwork.c_str(), &st) != 0) return last_io();
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < kMinArtworkBytes || size > kMaxArtworkBytes) return fail_message("Invalid artwork size");
+    if (size < MIN_ARTWORK_BYTES || size > MAX_ARTWORK_BYTES) return fail_message("Invalid artwork size");
     util::UniqueFd fd(::open(artwork.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return last_io();
     char magic[2] = {};
@@ -252,7 +252,7 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
 Result<std::string> registration_key(const types::CheckedBank& bank, const fs::path& source_folder,
                                      const fs::path& transaction, uid_t owner) {
   if (!bank.registration_script || bank.registration_script->size < 1 ||
-      bank.registration_script->size > kMaxScriptBytes) {
+      bank.registration_script->size > MAX_SCRIPT_BYTES) {
     return fail_message("Check the package registration script before installing");
   }
   const fs::path script_copy = transaction / (bank.component_id + ".inx");
@@ -319,7 +319,7 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
                                      const dates::HelperDigests& helper_digests);
 
 Status check_id_list(const std::vector<std::string>& ids) {
-  if (ids.empty() || ids.size() > kMaxBanks) return fail_message("Invalid component IDs");
+  if (ids.empty() || ids.size() > MAX_BANKS) return fail_message("Invalid component IDs");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!dates::TOKEN.matches(ids[i])) return fail_message("Invalid component IDs");
     for (std::size_t j = 0; j < i; ++j) {
@@ -450,14 +450,14 @@ Result<json_util::Value> run_install(const Installer& installer, const fs::path&
   auto input = read_manifest_file(manifest_path);
   if (!input) return fail(input.error());
   const std::vector<types::CheckedBank>& banks = input->manifest.banks;
-  if (input->manifest.integrity != "passed" || banks.empty() || banks.size() > kMaxBanks) {
+  if (input->manifest.integrity != "passed" || banks.empty() || banks.size() > MAX_BANKS) {
     return fail_message("Check the installation package first");
   }
   const std::uint64_t total = staged_bytes(banks);
-  if (total > kMaxBatchBytes) return fail_message("Batch exceeds 64 GiB limit");
+  if (total > MAX_BATCH_BYTES) return fail_message("Batch exceeds 64 GiB limit");
   auto free_space = util::disk_free(installer.root);
   if (!free_space) return fail(free_space.error());
-  if (*free_space < total + kSpaceReserve) return fail_message("Not enough installation space");
+  if (*free_space < total + SPACE_RESERVE) return fail_message("Not enough installation space");
   if (!catalog) return fail(catalog.error());
   auto current = dates::components(documents.registration_root);
   if (!current) return fail(current.error());
@@ -555,15 +555,15 @@ Result<json_util::Value> Installer::uninstall_many(const std::vector<std::string
   const Documents& documents = listed->opened.documents;
   const Dictionary* current = listed->current;
 
-  constexpr std::string_view kNotManaged = "Registration was changed or is not managed by this app";
+  constexpr std::string_view NOT_MANAGED = "Registration was changed or is not managed by this app";
   for (const std::string& id : component_ids) {
     const Dictionary* entry = entry_of(documents.receipt, id);
-    if (entry == nullptr) return fail_message(std::string(kNotManaged));
+    if (entry == nullptr) return fail_message(std::string(NOT_MANAGED));
     const plist_util::Value* record = current->find(id);
     const plist_util::Value* recorded = entry->find("registration");
     if (record != nullptr ? (recorded == nullptr || !plist_util::deep_equal(*record, *recorded))
                           : recorded != nullptr) {
-      return fail_message(std::string(kNotManaged));
+      return fail_message(std::string(NOT_MANAGED));
     }
     if (auto same = voice_files_unchanged(*this, id, *entry, "Voice files changed; uninstall cancelled");
         !same) {

@@ -25,8 +25,6 @@ using detail::last_io;
 using detail::random_bytes;
 using detail::read_regular;
 
-bool valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
-
 // Removes from `folder` the regular files (never a link or a folder) whose
 // name is a durable write's temporary (durable::temporary_target) for a
 // target that `ours` accepts. Best effort: a file that stays is only disk
@@ -132,7 +130,7 @@ Result<std::vector<fs::path>> list_pending(const fs::path& transactions) {
     fd.reset();
     auto text = read_regular(state);
     if (!text) return fail(text.error());
-    if (!valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
     if (util::py_strip(*text) == "pending") pending.push_back(state);
   }
   std::sort(pending.begin(), pending.end());

@@ -14,16 +14,16 @@
 namespace liftcore::system_install {
 namespace {
 
-using detail::exists_nofollow;
+using util::exists_nofollow;
 using detail::last_io;
 using detail::read_regular;
 
-constexpr mode_t kStateFileMode = 0600;
-constexpr mode_t kReceiptMode = 0644;
+constexpr mode_t STATE_FILE_MODE = 0600;
+constexpr mode_t RECEIPT_MODE = 0644;
 
-constexpr std::string_view kStatePending = "pending\n";
-constexpr std::string_view kStateCommitted = "committed\n";
-constexpr std::string_view kStateRolledBack = "rolled-back\n";
+constexpr std::string_view STATE_PENDING = "pending\n";
+constexpr std::string_view STATE_COMMITTED = "committed\n";
+constexpr std::string_view STATE_ROLLED_BACK = "rolled-back\n";
 
 bool has_dotdot_component(std::string_view path) {
   std::size_t start = 0;
@@ -83,9 +83,9 @@ std::optional<Owner> journal_owner(const json_util::Value& journal, std::string_
 }
 
 const json_util::Value& journal_moves(const json_util::Value& journal) {
-  static const json_util::Value kNoMoves = json_util::Value::array();
+  static const json_util::Value NO_MOVES = json_util::Value::array();
   const json_util::Value* moves = json_util::find_member(journal, "moves");
-  return moves != nullptr && moves->is_array() ? *moves : kNoMoves;
+  return moves != nullptr && moves->is_array() ? *moves : NO_MOVES;
 }
 
 Status check_recovery_journal(const json_util::Value& journal) {
@@ -145,7 +145,7 @@ Status Installer::commit(const fs::path& transaction,
           .text();
 
   auto keep = [&](std::string_view name, std::string_view bytes) {
-    return atomic_write(transaction / name, bytes, kStateFileMode, std::nullopt);
+    return atomic_write(transaction / name, bytes, STATE_FILE_MODE, std::nullopt);
   };
   if (registration_before) {
     if (auto kept = keep("plist.before", *registration_before); !kept) return kept;
@@ -156,7 +156,7 @@ Status Installer::commit(const fs::path& transaction,
   }
   if (auto kept = keep("owned.after", receipt_after); !kept) return kept;
   if (auto kept = keep("journal.json", journal_bytes); !kept) return kept;
-  if (auto kept = keep("state", kStatePending); !kept) return kept;
+  if (auto kept = keep("state", STATE_PENDING); !kept) return kept;
 
   // From here on the transaction is pending: every failure rolls back.
   bool writing_final_state = false;
@@ -195,11 +195,11 @@ Status Installer::commit(const fs::path& transaction,
     if (auto written = write_file(registration, registration_after, plist_mode, plist_owner); !written) {
       return written;
     }
-    if (auto written = write_file(owned, receipt_after, kReceiptMode, std::nullopt); !written) {
+    if (auto written = write_file(owned, receipt_after, RECEIPT_MODE, std::nullopt); !written) {
       return written;
     }
     writing_final_state = true;
-    return write_file(transaction / "state", kStateCommitted, kStateFileMode, std::nullopt);
+    return write_file(transaction / "state", STATE_COMMITTED, STATE_FILE_MODE, std::nullopt);
   };
 
   Status applied = apply();
@@ -210,7 +210,7 @@ Status Installer::commit(const fs::path& transaction,
   // that a crash during the rollback can never leave a half-undone
   // transaction that reads as committed.
   if (writing_final_state) {
-    if (auto repended = atomic_write(transaction / "state", kStatePending, kStateFileMode,
+    if (auto repended = atomic_write(transaction / "state", STATE_PENDING, STATE_FILE_MODE,
                                      std::nullopt);
         !repended) {
       return repended;
@@ -302,7 +302,7 @@ Status Installer::rollback(const fs::path& transaction, const json_util::Value& 
       if (auto flushed = sync_dir(doc.path.parent_path()); !flushed) return flushed;
     }
   }
-  return atomic_write(transaction / "state", kStateRolledBack, kStateFileMode, std::nullopt);
+  return atomic_write(transaction / "state", STATE_ROLLED_BACK, STATE_FILE_MODE, std::nullopt);
 }
 
 Result<json_util::Value> Installer::recover() const {

@@ -1,5 +1,6 @@
 #include "liftcore/media/batch.hpp"
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,15 +21,6 @@ namespace {
 constexpr std::string_view UNKNOWN_IDENTITY = "unknown-identity";
 
 
-// A "package-" folder removed when the installer's turn ends.
-struct TurnFolder {
-  fs::path path;
-  ~TurnFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 std::string bank_status(const types::CheckedBank& bank, const std::set<std::string>& installed,
                         const std::set<std::string>& seen) {
   if (installed.contains(bank.component_id)) return "batch_installed";
@@ -38,7 +30,7 @@ std::string bank_status(const types::CheckedBank& bank, const std::set<std::stri
 
 struct Batch {
   const fs::path& cache_folder;
-  const fs::path& batch_folder;
+  owned_folder::OwnedFolder& folder;
   BatchOptions& options;
   BatchReport report;
   std::set<std::string> seen;
@@ -62,9 +54,9 @@ struct Batch {
     item["source"] = source;
     item["banks"] = json_util::Value::array();
 
-    auto turn_path = util::mkdtemp("package-", cache_folder);
-    if (!turn_path) return fail(turn_path.error());
-    TurnFolder turn{*turn_path};
+    // Removed when the installer's turn ends.
+    auto turn = owned_folder::OwnedFolder::create(cache_folder, PACKAGE_PREFIX);
+    if (!turn) return fail(turn.error());
 
     const check_cache::Checker& checker = *options.checker;
     const package_check::Progress progress = forward_phase(options.progress_sink, step);
@@ -82,8 +74,8 @@ struct Batch {
         checked = fail(answer.error());
       }
     } else {
-      checked = checker(source, turn.path, progress);
-      staging = turn.path;
+      checked = checker(source, turn->path(), progress);
+      staging = turn->path();
     }
 
     if (!checked) {
@@ -102,7 +94,7 @@ struct Batch {
       if (seen.contains(bank.component_id) || bank.status == UNKNOWN_IDENTITY) continue;
       if (!vvd::is_component_id(bank.component_id)) return fail_message("Invalid component ID");
       const fs::path from = staging / bank.component_id;
-      const fs::path to = batch_folder / bank.component_id;
+      const fs::path to = folder.path() / bank.component_id;
       if (cached) {
         // The cache keeps its folder to offer it again: copy, never move.
         if (auto copied = check_cache::copy_tree(from, to); !copied) return copied;
@@ -129,13 +121,8 @@ struct Batch {
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (auto done = check_one(kept[i], i + 1, kept.size()); !done) return done;
     }
-    if (report.banks.empty()) {
-      std::error_code ec;
-      fs::remove_all(batch_folder, ec);
-      if (ec) return fail(Error::io(ec.value()));
-      return {};
-    }
-    const fs::path manifest = batch_folder / "manifest.json";
+    if (report.banks.empty()) return folder.remove();
+    const fs::path manifest = folder.path() / "manifest.json";
     if (auto written = durable::create_file(manifest, json_util::to_pretty(report.to_value()) + "\n",
                                             durable::FileMode::less_umask(0644));
         !written) {
@@ -178,16 +165,24 @@ Result<BatchReport> check_batch(const std::vector<std::string>& queue, const fs:
   std::error_code ec;
   fs::create_directories(cache_folder, ec);
   if (ec) return fail(Error::io(ec.value()));
-  auto batch_folder = util::mkdtemp("batch-", cache_folder);
+  sweep_cache_folder(cache_folder);
+  auto batch_folder = owned_folder::OwnedFolder::create(cache_folder, BATCH_PREFIX);
   if (!batch_folder) return fail(batch_folder.error());
 
   Batch batch{cache_folder, *batch_folder, options, {}, {}};
   if (auto done = batch.run(queue); !done) {
-    std::error_code ignored;
-    fs::remove_all(*batch_folder, ignored);
+    (void)batch_folder->remove();
     return fail(done.error());
   }
+  if (batch.report.manifest) {
+    batch.report.folder = std::make_shared<owned_folder::OwnedFolder>(std::move(*batch_folder));
+  }
   return std::move(batch.report);
+}
+
+void sweep_cache_folder(const fs::path& cache_folder) {
+  // Nothing is mounted in these folders: one that holds a mount is left.
+  owned_folder::sweep(cache_folder, {BATCH_PREFIX, PACKAGE_PREFIX, check_cache::REUSE_PREFIX}, {});
 }
 
 Result<std::set<std::string>> installed_ids(const fs::path& registration, const fs::path& state_root) {

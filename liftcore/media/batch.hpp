@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/records/types.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/media/package_check.hpp"
@@ -37,11 +39,21 @@ struct BatchOptions {
   std::optional<check_cache::Checker> checker;  // absent: `package_checker`
 };
 
+// The batch folder and each installer's turn folder in the cache folder:
+// these prefixes and six letters or digits, each with its proof of use
+// beside it (owned_folder).
+inline constexpr std::string_view BATCH_PREFIX = "batch-";
+inline constexpr std::string_view PACKAGE_PREFIX = "package-";
+
 struct BatchReport {
   std::string integrity = "passed";
   std::vector<types::CheckedBank> banks;
   std::vector<json_util::Value> items;
   std::optional<std::string> manifest;
+  // The batch folder that "manifest" names, held in use (and so kept from
+  // every sweep) while a copy of the report holds it, and removed when the
+  // last holder lets it go.
+  std::shared_ptr<owned_folder::OwnedFolder> folder;
 
   // {"integrity", "banks", "items"} and "manifest" when present.
   json_util::Value to_value() const;
@@ -57,9 +69,14 @@ Result<package_check::PackageReport> package_checker(std::string_view installer,
 package_check::Progress forward_phase(const ProgressSink& sink, const json_util::Value& step);
 
 // Checks the queue, gathering accepted banks in a "batch-" folder inside
-// `cache_folder`, which is kept only when at least one bank was accepted.
+// `cache_folder`, which is kept (held by the report) only when at least one
+// bank was accepted. Sweeps the folders that dead runs left there first.
 Result<BatchReport> check_batch(const std::vector<std::string>& queue, const std::filesystem::path& cache_folder,
                                 BatchOptions options);
+
+// Removes the batch, turn and staging folders that dead runs of this user
+// left in the cache folder (owned_folder::sweep).
+void sweep_cache_folder(const std::filesystem::path& cache_folder);
 
 // The component identifiers present on the system: the records of the
 // VOCALOID5 registration (date-only records excepted), the keys of the

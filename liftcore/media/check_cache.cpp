@@ -25,12 +25,6 @@ std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-void remove_folder(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-}
-
 }  // namespace
 
 Result<Snapshot> snapshot(const fs::path& root) {
@@ -61,30 +55,6 @@ Result<Snapshot> snapshot(const fs::path& root) {
   return result;
 }
 
-// ---- Entries -------------------------------------------------------------------
-
-CacheEntry::CacheEntry(Snapshot source, Snapshot copy, package_check::PackageReport report, fs::path folder)
-    : source(std::move(source)), copy(std::move(copy)), report(std::move(report)), folder(std::move(folder)) {}
-
-CacheEntry::CacheEntry(CacheEntry&& other) noexcept
-    : source(std::move(other.source)),
-      copy(std::move(other.copy)),
-      report(std::move(other.report)),
-      folder(std::exchange(other.folder, fs::path())) {}
-
-CacheEntry& CacheEntry::operator=(CacheEntry&& other) noexcept {
-  if (this != &other) {
-    remove_folder(folder);
-    source = std::move(other.source);
-    copy = std::move(other.copy);
-    report = std::move(other.report);
-    folder = std::exchange(other.folder, fs::path());
-  }
-  return *this;
-}
-
-CacheEntry::~CacheEntry() { remove_folder(folder); }
-
 // ---- The cache -------------------------------------------------------------------
 
 CheckCache::CheckCache() : entries_(0, KeyHash{std::random_device{}()}) {}
@@ -110,32 +80,32 @@ Result<CachedCheck> CheckCache::inspect(std::string_view installer, const fs::pa
   if (auto found = entries_.find(key); found != entries_.end()) {
     const CacheEntry& cached = found->second;
     if (cached.source == *source) {
-      auto copy = snapshot(cached.folder);
-      if (copy && *copy == cached.copy) return CachedCheck{cached.report, cached.folder, true};
+      auto copy = snapshot(cached.folder.path());
+      if (copy && *copy == cached.copy) return CachedCheck{cached.report, cached.folder.path(), true};
     }
     // Removed before the new check, so a failing re-check leaves no entry.
     entries_.erase(found);
   }
 
-  auto made = util::mkdtemp("reuse-", root);
+  auto made = owned_folder::OwnedFolder::create(root, REUSE_PREFIX);
   if (!made) return fail(made.error());
   // Owns the new folder until the entry takes it over.
-  CacheEntry fresh({}, {}, {}, *made);
+  CacheEntry fresh{{}, {}, {}, std::move(*made)};
 
-  auto report = checker(installer, fresh.folder, progress);
+  auto report = checker(installer, fresh.folder.path(), progress);
   if (!report) return fail(report.error());
   auto again = entry::resolve_entry(installer);
   if (!again) return fail(again.error());
   auto after = snapshot(*again);
   if (!after) return fail(after.error());
   if (*after != *source) return fail_message("Installer changed during inspection; select it again");
-  auto copy = snapshot(fresh.folder);
+  auto copy = snapshot(fresh.folder.path());
   if (!copy) return fail(copy.error());
 
   fresh.source = std::move(*source);
   fresh.copy = std::move(*copy);
   fresh.report = std::move(*report);
-  CachedCheck answer{fresh.report, fresh.folder, false};
+  CachedCheck answer{fresh.report, fresh.folder.path(), false};
   entries_.erase(key);
   entries_.emplace(key, std::move(fresh));
   return answer;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "liftcore/base/error.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/media/package_check.hpp"
 
 namespace liftcore::check_cache {
@@ -44,20 +45,17 @@ Result<Snapshot> snapshot(const std::filesystem::path& root);
 using Checker = std::function<Result<package_check::PackageReport>(
     std::string_view installer, const std::filesystem::path& stage, const package_check::Progress& progress)>;
 
-// One cached check. Owns its staging folder: it is deleted, with everything
-// in it, when the entry is dropped.
+// The staging folders of the cache: this prefix and six letters or digits,
+// each with its proof of use beside it (owned_folder).
+inline constexpr std::string_view REUSE_PREFIX = "reuse-";
+
+// One cached check. Owns its staging folder, held in use while the entry
+// lives: it is deleted, with everything in it, when the entry is dropped.
 struct CacheEntry {
   Snapshot source;
   Snapshot copy;
   package_check::PackageReport report;
-  std::filesystem::path folder;
-
-  CacheEntry(Snapshot source, Snapshot copy, package_check::PackageReport report, std::filesystem::path folder);
-  CacheEntry(const CacheEntry&) = delete;
-  CacheEntry& operator=(const CacheEntry&) = delete;
-  CacheEntry(CacheEntry&& other) noexcept;
-  CacheEntry& operator=(CacheEntry&& other) noexcept;
-  ~CacheEntry();
+  owned_folder::OwnedFolder folder;
 };
 
 struct CachedCheck {

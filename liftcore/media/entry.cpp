@@ -27,7 +27,6 @@ constexpr std::string_view UNSUPPORTED_INPUT =
     "Supported input: setup.exe with companion files, ISO, or installer directory";
 constexpr std::string_view LINKED_DISC = "Linked disc directory is not supported";
 constexpr std::string_view DUPLICATE_NAMES = "Duplicate cabinet basenames across discs";
-constexpr std::string_view MISSING_FIRST = "Missing data1.cab/data1.hdr";
 constexpr std::string_view MISSING_VOLUME = "Missing intermediate cabinet volume";
 constexpr std::string_view BAD_CABINET_FILE = "Missing, empty or linked cabinet file";
 

@@ -21,6 +21,9 @@ namespace liftcore::entry {
 inline constexpr std::string_view CAB = R"((?i)^data(\d+)\.(cab|hdr)$)";
 // Names of disc folders ("Disk1", "DISK2", "disk10").
 inline constexpr std::string_view DISK = R"((?i)^disk\d+$)";
+// The refusal of an installer whose first volume or header is not there,
+// whoever looks for the set.
+inline constexpr std::string_view MISSING_FIRST = "Missing data1.cab/data1.hdr";
 
 // The canonical installer folder or ISO image for the user's path.
 Result<std::filesystem::path> resolve_entry(std::string_view user_path);

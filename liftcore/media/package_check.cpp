@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "build_config.hpp"
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/media/provenance.hpp"
@@ -213,6 +215,14 @@ Result<fs::path> make_log_folder(const fs::path& log_root) {
   return util::mkdtemp(stamp, log_root);
 }
 
+// The system's folder for temporary files.
+fs::path temp_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp;
+}
+
 bool is_empty_real_folder(const fs::path& folder) {
   struct stat st {};
   if (util::has_nul(folder) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -287,10 +297,9 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   }
   auto log_dir = make_log_folder(root);
   if (!log_dir) return fail(log_dir.error());
-  std::error_code tmp_ec;
-  fs::path temp = fs::temp_directory_path(tmp_ec);
-  if (tmp_ec) temp = "/tmp";
-  auto work = util::mkdtemp("banklift-check-", temp);
+  const fs::path temp = temp_folder();
+  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, detach_through(runner));
+  auto work = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
   if (!work) return fail(work.error());
 
   std::optional<Checker> checker;
@@ -302,8 +311,12 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   // gives back: the image it attached (by force: the step that ended may
   // hold files on it open), its work folder, what it staged.
   abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
-    if (checker) (void)MountedSource{{}, util::resolve_lenient(*work / "iso"), false}.release(checker->runs, true);
-    if (!runner.is_mount_point(*work / "iso")) (void)util::remove_tree(*work);
+    if (checker) (void)MountedSource{{}, util::resolve_lenient(work->path() / "iso"), false}.release(checker->runs, true);
+    if (runner.is_mount_point(work->path() / "iso")) {
+      work->abandon();
+    } else {
+      (void)work->remove();
+    }
     unstage_failed();
   });
 
@@ -316,19 +329,21 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
       if (!loaded) return fail(loaded.error());
       catalog = std::move(*loaded);
     }
-    checker.emplace(extractor, *work, Runs{*log_dir, runner}, std::vector<types::CheckedBank>{},
+    checker.emplace(extractor, work->path(), Runs{*log_dir, runner}, std::vector<types::CheckedBank>{},
                     types::RecordedFingerprints{}, std::vector<fs::path>{}, std::move(catalog), stage, std::nullopt,
                     std::move(progress), 0, 0, 0, std::set<std::string, std::less<>>{}, std::vector<fs::path>{});
-    return run_check(*entry, *work, *log_dir, *checker);
+    return run_check(*entry, work->path(), *log_dir, *checker);
   };
   Result<PackageReport> result = run();
 
-  if (runner.is_mount_point(*work / "iso")) {
-    // Still mounted after every detach: the folder stays with the image.
+  // An image that would not detach keeps the folder; the next check's sweep
+  // tries again.
+  if (runner.is_mount_point(work->path() / "iso")) {
+    work->abandon();
     if (!result) unstage_failed();
     return result;
   }
-  if (Status removed = util::remove_tree(*work); !removed && result) result = fail(removed.error());
+  if (Status removed = work->remove(); !removed && result) result = fail(removed.error());
   // The last point at which a request stops the check: the manifest makes
   // the stage a finished one, and once it is written the check has passed,
   // whatever signal comes meanwhile.
@@ -345,6 +360,19 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
 }
 
 }  // namespace
+
+util::DetachMount detach_through(const exec::CommandRunner& runner) {
+  return [&runner](const fs::path& mount_point) {
+    // Clean-up of what a dead check left: it runs after a cancellation too.
+    const cancel::Shield shield;
+    (void)runner.run({std::string(build_config::HDIUTIL), "detach", util::path_string(mount_point)},
+                     SWEEP_DETACH_TIMEOUT);
+  };
+}
+
+void sweep_work_folders(const exec::CommandRunner& runner) {
+  owned_folder::sweep(temp_folder(), {WORK_FOLDER_PREFIX}, detach_through(runner));
+}
 
 Result<PackageReport> run_check(const fs::path& entry, const fs::path& work, const fs::path& log_dir,
                                 Checker& checker) {
@@ -408,7 +436,7 @@ Result<std::string> unshield_path() {
   std::optional<std::string> env;
   if (const char* value = std::getenv("BANKLIFT_UNSHIELD"); value != nullptr) {
     const std::string raw(value);
-    if (util::lossy_utf8(raw) == raw) env = raw;
+    if (util::is_valid_utf8(raw)) env = raw;
   }
   return unshield_path_with(program_folder(), env);
 }

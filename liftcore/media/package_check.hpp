@@ -30,6 +30,7 @@
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/types.hpp"
 
@@ -222,6 +223,18 @@ Result<PackageReport> check_package_with(std::string_view source, Progress progr
                                          const exec::CommandRunner& runner,
                                          const std::optional<std::string>& unshield,
                                          catalog::Catalog catalog);
+
+// A check's work folder among the temporary files: this prefix and six
+// letters or digits, with its proof of use beside it (owned_folder).
+inline constexpr std::string_view WORK_FOLDER_PREFIX = "banklift-check-";
+inline constexpr std::chrono::seconds SWEEP_DETACH_TIMEOUT{60};
+
+// Detaches an image mounted inside a dead check's work folder (hdiutil
+// detach through the runner); what stays mounted keeps its folder.
+util::DetachMount detach_through(const exec::CommandRunner& runner);
+// Removes the work folders that dead checks of this user left among the
+// temporary files, with the images still mounted in them.
+void sweep_work_folders(const exec::CommandRunner& runner);
 
 // Takes out of `stage` what the successful check of `report` put there (each
 // bank's folder and "manifest.json"), for a caller whose own step after the

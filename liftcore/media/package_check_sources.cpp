@@ -1,7 +1,7 @@
 // The sources a package check reads from: the installer folder itself or an
-// ISO image mounted read-only (an existing read-only mount is reused), the
-// bounded walk that finds the installer root and its programs, and the
-// detaching afterwards.
+// ISO image mounted read-only (an existing read-only mount is reused, unless
+// another check of ours made it), the bounded walk that finds the installer
+// root and its programs, and the detaching afterwards.
 #include "liftcore/media/package_check.hpp"
 
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::package_check {
@@ -22,6 +23,12 @@ using detail::has_program_suffix;
 namespace {
 
 std::string text(const fs::path& path) { return util::path_string(path); }
+
+// The mount point "iso" of a check's work folder.
+bool is_work_folder_mount(const fs::path& path) {
+  return util::file_name(path) == "iso" &&
+         owned_folder::is_owned_name(util::file_name(path.parent_path()), WORK_FOLDER_PREFIX);
+}
 
 }  // namespace
 
@@ -143,11 +150,19 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
   }
 
   MountedSource source{fs::path(), std::nullopt, false};
-  const std::string hdiutil(build_config::kHdiutil);
+  const std::string hdiutil(build_config::HDIUTIL);
   if (auto info = runs.runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
       info && !info->timed_out && info->code == 0) {
     if (auto listing = plist_util::from_bytes(info->stdout_bytes)) {
-      const auto is_mount = [&runs](const fs::path& path) { return runs.runner.is_mount_point(path); };
+      // A mount in another check's work folder is that check's: it detaches
+      // it when it ends, so it is never borrowed. One a dead check left is
+      // swept here (its folder may lie among other temporary files).
+      const auto is_mount = [&runs](const fs::path& path) {
+        if (!runs.runner.is_mount_point(path)) return false;
+        if (!is_work_folder_mount(path)) return true;
+        owned_folder::sweep_one(path.parent_path(), WORK_FOLDER_PREFIX, detach_through(runs.runner));
+        return false;
+      };
       if (auto existing = existing_readonly_mount(entry, *listing, is_mount)) {
         source.mount_point = *existing;
         source.reused = true;
@@ -184,7 +199,7 @@ Status MountedSource::release(Runs& runs, bool force) {
   if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
   // Detaching is clean-up: it runs after a cancellation too.
   const cancel::Shield shield;
-  const std::string hdiutil(build_config::kHdiutil);
+  const std::string hdiutil(build_config::HDIUTIL);
   for (int attempt = 1;; ++attempt) {
     auto detached = force ? runs.run({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
                           : runs.run({hdiutil, "detach", text(*mounted)}, "unmount");

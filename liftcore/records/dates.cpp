@@ -84,15 +84,7 @@ class PrivateCopy {
     const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return fail(Error::last_io());
     util::UniqueFd owner(fd);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_io());
-      }
-      written += static_cast<std::size_t>(n);
-    }
+    if (auto written = util::write_all(fd, bytes); !written) return fail(written.error());
     copy.program_ = program;
     return copy;
   }
@@ -415,7 +407,7 @@ Result<PlannedDates> plan_dates(const Value& destination, const Value& source,
 
 namespace {
 
-constexpr std::string_view kDateRollbackRefused = "Date changed since preview; rollback refused";
+constexpr std::string_view DATE_ROLLBACK_REFUSED = "Date changed since preview; rollback refused";
 
 // A member that is missing or not a boolean counts as false.
 bool receipt_flag(const json_util::Value& object, std::string_view name) {
@@ -429,9 +421,9 @@ std::string receipt_id(const json_util::Value& change) {
 }
 
 const json_util::Value& receipt_list(const json_util::Value& receipt, std::string_view name) {
-  static const json_util::Value kNone = json_util::Value::array();
+  static const json_util::Value NONE = json_util::Value::array();
   const json_util::Value* list = json_util::find_member(receipt, name);
-  return list != nullptr && list->is_array() ? *list : kNone;
+  return list != nullptr && list->is_array() ? *list : NONE;
 }
 
 // Removes the member when it holds an empty dictionary.
@@ -458,15 +450,15 @@ Result<Value> rollback_preview(const Value& plist, const json_util::Value& recei
   const json_util::Value& changes = receipt_list(receipt, "changes");
 
   // Every change is checked before anything is undone.
-  static const Value kNoRecord{Dictionary{}};
+  static const Value NO_RECORD{Dictionary{}};
   for (const json_util::Value& change : changes) {
     const Value* record = (*current)->find(receipt_id(change));
-    auto token = entry_token(record != nullptr ? *record : kNoRecord, "rollback");
+    auto token = entry_token(record != nullptr ? *record : NO_RECORD, "rollback");
     if (!token) return fail(token.error());
     const json_util::Value* after = json_util::find_member(change, "after");
     const bool wrote = after != nullptr && after->is_string();
     if (wrote ? (!*token || **token != after->get_ref<const std::string&>()) : token->has_value()) {
-      return fail_message(std::string(kDateRollbackRefused));
+      return fail_message(std::string(DATE_ROLLBACK_REFUSED));
     }
   }
 
@@ -476,7 +468,7 @@ Result<Value> rollback_preview(const Value& plist, const json_util::Value& recei
     Dictionary* record_set = existing_components(copy);
     const std::string id = receipt_id(change);
     Value* record = record_set != nullptr ? record_set->find(id) : nullptr;
-    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(kDateRollbackRefused));
+    if (record == nullptr || record->dict() == nullptr) return fail_message(std::string(DATE_ROLLBACK_REFUSED));
     Dictionary& fields = *record->dict();
     if (receipt_flag(change, "date_existed")) {
       const json_util::Value* before = json_util::find_member(change, "before");

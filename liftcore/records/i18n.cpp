@@ -14,17 +14,15 @@ namespace liftcore::i18n {
 
 namespace {
 
-constexpr std::string_view kUnsupported = "Unsupported language";
+constexpr std::string_view UNSUPPORTED = "Unsupported language";
 
 // The preference list is a few short lines; anything far beyond is not it.
-constexpr std::size_t kPreferenceOutputLimit = std::size_t{1} << 20;
+constexpr std::size_t PREFERENCE_OUTPUT_LIMIT = std::size_t{1} << 20;
 
 bool is_supported(std::string_view code) {
   return std::find(SUPPORTED_LANGUAGES.begin(), SUPPORTED_LANGUAGES.end(), code) !=
          SUPPORTED_LANGUAGES.end();
 }
-
-bool is_valid_utf8(std::string_view text) { return util::lossy_utf8(text) == text; }
 
 }  // namespace
 
@@ -52,12 +50,12 @@ Result<nlohmann::ordered_json> load_strings(std::string_view code) {
 
 Result<nlohmann::ordered_json> load_strings_with(std::string_view code, const DataLookup& lookup,
                                                  std::string_view social_handle) {
-  if (!is_supported(code)) return fail_message(std::string(kUnsupported));
+  if (!is_supported(code)) return fail_message(std::string(UNSUPPORTED));
   auto bytes = lookup("strings/" + std::string(code) + ".json");
-  if (!bytes) return fail_message(std::string(kUnsupported));
+  if (!bytes) return fail_message(std::string(UNSUPPORTED));
   auto table = json_util::parse(*bytes, json_util::Duplicates::Refuse);
   if (!table) return fail(table.error());
-  if (!table->is_object()) return fail_message(std::string(kUnsupported));
+  if (!table->is_object()) return fail_message(std::string(UNSUPPORTED));
   if (auto social = table->find(SOCIAL_KEY); social != table->end()) *social = std::string(social_handle);
   return table;
 }
@@ -98,7 +96,7 @@ std::optional<std::string> read_preference_output(const std::filesystem::path& p
   util::Command command;
   command.program = program;
   command.args = {"read", "-g", "AppleLanguages"};
-  command.stdout_limit = kPreferenceOutputLimit;
+  command.stdout_limit = PREFERENCE_OUTPUT_LIMIT;
   auto outcome = util::run_with_timeout(command, timeout);
   if (!outcome) return std::nullopt;
   const auto* finished = std::get_if<util::Finished>(&*outcome);
@@ -112,7 +110,7 @@ std::optional<std::string> locale_from_environment() {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     const std::string_view text(value);
-    if (text.empty() || text == "C" || text == "POSIX" || !is_valid_utf8(text)) continue;
+    if (text.empty() || text == "C" || text == "POSIX" || !util::is_valid_utf8(text)) continue;
     return std::string(text.substr(0, text.find('.')));
   }
   return std::nullopt;
@@ -121,7 +119,7 @@ std::optional<std::string> locale_from_environment() {
 std::string detect_language() {
   std::optional<std::string> output;
   // Platforms without the preference query leave its path empty.
-  if (!build_config::kDefaults.empty()) output = read_preference_output(std::string(build_config::kDefaults));
+  if (!build_config::DEFAULTS.empty()) output = read_preference_output(std::string(build_config::DEFAULTS));
   return detect_language_with(output, locale_from_environment());
 }
 

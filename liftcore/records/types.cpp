@@ -174,7 +174,7 @@ Result<ScriptMeta> read_script(EventReader& reader) {
 }
 
 enum BankMember : std::size_t {
-  kName, kComponentId, kFiles, kStatus, kExtras, kRegistrationScript, kDateEvidence
+  NAME, COMPONENT_ID, FILES, STATUS, EXTRAS, REGISTRATION_SCRIPT, DATE_EVIDENCE
 };
 
 Result<CheckedBank> read_bank(EventReader& reader) {
@@ -193,17 +193,17 @@ Result<CheckedBank> read_bank(EventReader& reader) {
   };
   auto read_member = [](EventReader& reader, CheckedBank& bank, std::size_t which) -> Status {
     switch (which) {
-      case kName: return assign(read_text(reader), bank.name);
-      case kComponentId: return assign(read_text(reader), bank.component_id);
-      case kStatus: return assign(read_text(reader), bank.status);
-      case kFiles: return assign(read_list<CheckedFile>(reader, read_file), bank.files);
-      case kExtras:
+      case NAME: return assign(read_text(reader), bank.name);
+      case COMPONENT_ID: return assign(read_text(reader), bank.component_id);
+      case STATUS: return assign(read_text(reader), bank.status);
+      case FILES: return assign(read_list<CheckedFile>(reader, read_file), bank.files);
+      case EXTRAS:
         if (take_null(reader)) return {};
         return assign(read_list<CheckedFile>(reader, read_file), bank.extras);
-      case kRegistrationScript:
+      case REGISTRATION_SCRIPT:
         if (take_null(reader)) return {};
         return assign(read_script(reader), bank.registration_script);
-      case kDateEvidence:
+      case DATE_EVIDENCE:
         if (take_null(reader)) return {};
         return assign(read_text(reader), bank.date_evidence);
       default: return {};

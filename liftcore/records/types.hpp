@@ -3,8 +3,13 @@
 // "manifest.json": its JSON forms, its reader and the derived payload map.
 //
 // The manifest is read back by the privileged install, from a file that a
-// user can write: the reader accepts exactly the documented form and refuses
-// everything else with a JSON error naming the place.
+// user can write. The reader checks the type of every member it knows and
+// refuses a known member given twice, a bank or file without a member it
+// needs, and text that is not JSON, each with a JSON error naming the place.
+// Beyond that it is lenient, as the manifests already written rely on: no
+// top-level member is required (an empty object reads as a manifest without
+// banks), unknown top-level members are dropped, and a bank's unknown
+// members are kept, in their order, and written back after the known ones.
 //
 // Records are plain values; copy them freely between threads.
 #pragma once

@@ -25,17 +25,17 @@ namespace {
 
 using json_util::Value;
 
-constexpr std::string_view kUnsupportedManifest = "Expected a supported staged V2 manifest";
-constexpr std::string_view kTriplet = "Expected a voice file triplet";
-constexpr std::string_view kUnsafeStaged = "Unsafe/missing staged file";
-constexpr std::string_view kTargetAppeared = "Target appeared during staging; abort";
-constexpr std::string_view kNamePrefix = "VOCALOID2 Voice DB";
+constexpr std::string_view UNSUPPORTED_MANIFEST = "Expected a supported staged V2 manifest";
+constexpr std::string_view TRIPLET = "Expected a voice file triplet";
+constexpr std::string_view UNSAFE_STAGED = "Unsafe/missing staged file";
+constexpr std::string_view TARGET_APPEARED = "Target appeared during staging; abort";
+constexpr std::string_view NAME_PREFIX = "VOCALOID2 Voice DB";
 // A receipt lists the files of the sandbox that a manifest made, each about
 // as long as the manifest's record of it, and the sandbox's folders: twice a
 // manifest's bound leaves it ample room.
 constexpr std::size_t MAX_RECEIPT_BYTES = 2 * stage::MAX_MANIFEST_BYTES;
 // parent/.<name>.staging-XXXXXX: a build folder of the root <name>.
-constexpr std::string_view kBuildInfix = ".staging-";
+constexpr std::string_view BUILD_INFIX = ".staging-";
 
 // Files of a build folder by relative path, with the size and digest they
 // were written with.
@@ -141,16 +141,6 @@ bool plain_folder(const fs::path& folder) {
   return util::resolve_lenient(folder) == folder;
 }
 
-bool exists_following(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A version 4 UUID in the hyphenated lower-case form.
 std::string new_uuid() {
   std::string hex = system_install::new_transaction_name();
@@ -180,14 +170,14 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
   if (!text) return fail(text.error());
   auto value = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!value) return fail(value.error());
-  if (!value->is_object()) return fail_message(std::string(kUnsupportedManifest));
+  if (!value->is_object()) return fail_message(std::string(UNSUPPORTED_MANIFEST));
   LoadedManifest loaded;
   loaded.state = text_member(*value, "state");
   loaded.profile = text_member(*value, "profile");
   const bool known_profile =
       loaded.profile == "sonika-v2" || loaded.profile == "kagamine-act1" || loaded.profile == "kagamine-act2";
   if (loaded.state != "staged-not-installed" || !known_profile) {
-    return fail_message(std::string(kUnsupportedManifest));
+    return fail_message(std::string(UNSUPPORTED_MANIFEST));
   }
   const Value* banks = json_util::find_member(*value, "banks");
   if (banks == nullptr || !banks->is_array() || banks->empty()) return fail_message("No staged banks");
@@ -198,11 +188,11 @@ Result<LoadedManifest> load_manifest(const fs::path& manifest) {
     if (!vvd::is_component_id(id) || !seen.insert(id).second) return fail_message("Invalid/duplicate bank ID");
     if (text_member(element, "name").empty()) return fail_message("Invalid bank name");
     auto bank = read_bank(element);
-    if (!bank) return fail_message(std::string(kTriplet));
+    if (!bank) return fail_message(std::string(TRIPLET));
     std::set<std::string> suffixes;
     for (const stage::StagedFile& file : bank->files) suffixes.insert(util::suffix_lower(file.path));
     if (bank->files.size() != 3 || suffixes != std::set<std::string>{".ddb", ".ddi", ".vvd"}) {
-      return fail_message(std::string(kTriplet));
+      return fail_message(std::string(TRIPLET));
     }
     if (bank->licenses.empty()) return fail_message("Missing original licenses");
     loaded.banks.push_back(std::move(*bank));
@@ -231,7 +221,7 @@ Result<RegistrationValues> registration_values(const stage::StagedBank& bank, co
     }
   }
   if (component.bank_name != bank.name) return fail_message("Template identity mismatch/missing component");
-  if (!component.name.starts_with(kNamePrefix)) {
+  if (!component.name.starts_with(NAME_PREFIX)) {
     return fail_message("Template Name does not match supported V2 bank");
   }
   if (!catalog::is_drp(component.drp)) return fail_message("Missing/invalid DRP; no guessed registration values");
@@ -277,7 +267,7 @@ Status acquire_lock(const fs::path& root) {
 
 void remove_dead_builds(const fs::path& root) {
   const fs::path parent = parent_of(root);
-  const std::string prefix = "." + util::file_name(root) + std::string(kBuildInfix);
+  const std::string prefix = "." + util::file_name(root) + std::string(BUILD_INFIX);
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -365,7 +355,7 @@ Result<Value> verify_owned(const fs::path& root) {
   }
   auto text = util::read_regular(receipt_path, false, MAX_RECEIPT_BYTES, "Sandbox ownership receipt too large");
   if (!text) return fail(text.error());
-  if (util::lossy_utf8(*text) != *text) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!receipt) return fail(receipt.error());
   const Value* marker = json_util::find_member(*receipt, "marker");
@@ -413,7 +403,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
     // Put it back while the root is free: the sandbox stays installed.
     const auto move_back = [&] {
-      if (exists_nofollow(archive) && !exists_nofollow(*root) &&
+      if (util::exists_nofollow(archive) && !util::exists_nofollow(*root) &&
           sysio::rename_exclusive(archive.c_str(), root->c_str()) == 0) {
         (void)durable::sync_dir(parent_of(*root));
       }
@@ -480,12 +470,12 @@ Result<StagedPath> checked_path(const fs::path& staging_dir, const stage::Staged
   auto relative = util::safe_relative(entry.path);
   if (!relative) return fail(relative.error());
   const fs::path candidate = staging_dir / *relative;
-  if (util::is_symlink(candidate)) return fail_message(std::string(kUnsafeStaged));
+  if (util::is_symlink(candidate)) return fail_message(std::string(UNSAFE_STAGED));
   if (!util::path_within(util::resolve_lenient(candidate), util::resolve_lenient(staging_dir))) {
-    return fail_message(std::string(kUnsafeStaged));
+    return fail_message(std::string(UNSAFE_STAGED));
   }
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(kUnsafeStaged));
+  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_message(std::string(UNSAFE_STAGED));
   if (static_cast<std::uint64_t>(st.st_size) != entry.size) return fail_message("Staged file changed: " + *relative);
   return StagedPath{candidate, std::move(*relative)};
 }
@@ -644,7 +634,7 @@ struct BuildFolder {
 // run's, should the root's lock have been removed by hand meanwhile.
 Result<BuildFolder> create_build_folder(const InstallInputs& in) {
   for (int attempt = 0; attempt < 32; ++attempt) {
-    fs::path build = beside(in.root, std::string(kBuildInfix) + durable::random_suffix());
+    fs::path build = beside(in.root, std::string(BUILD_INFIX) + durable::random_suffix());
     if (sysio::mkdir(build.c_str(), 0777) == 0) {
       util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -691,7 +681,7 @@ Status copy_bank_files(const InstallInputs& in, const stage::StagedBank& bank, c
       auto relative = util::safe_relative(entry.path);
       if (!relative) return fail(relative.error());
       const fs::path destination = folder / fs::path(*relative).filename();
-      if (exists_nofollow(destination)) {
+      if (util::exists_nofollow(destination)) {
         // The staged file is proved before the name is refused, as before.
         if (auto checked = checked_file(in.staging_dir, entry); !checked) return fail(checked.error());
         return fail_message("Duplicate payload basename");
@@ -777,7 +767,7 @@ Status assemble(const InstallInputs& in, const fs::path& build, const dates::Dat
 Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEncoder& encoder,
                                    const FileCopier& copier) {
   const auto bank_count = static_cast<std::uint64_t>(in.banks.size());
-  if (exists_following(in.root)) {
+  if (util::exists_following(in.root)) {
     auto receipt = verify_owned(in.root);
     if (!receipt) return fail(receipt.error());
     const Value* inputs = json_util::find_member(*receipt, "inputs");
@@ -805,12 +795,12 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
   // The last point where an interrupt stops the install: after the rename the
   // sandbox is complete and the run ends as a success.
   if (auto go = cancel::check(); !go) return discard(go.error());
-  if (exists_nofollow(in.root)) return discard(Error::message(std::string(kTargetAppeared)));
+  if (util::exists_nofollow(in.root)) return discard(Error::message(std::string(TARGET_APPEARED)));
   on_abnormal_end.dismiss();
   // The one step that makes the sandbox visible; it never replaces what
   // appeared at the root meanwhile, not even an empty folder.
   if (sysio::rename_exclusive(build.c_str(), in.root.c_str()) != 0) {
-    if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(kTargetAppeared)));
+    if (errno == EEXIST || errno == ENOTEMPTY) return discard(Error::message(std::string(TARGET_APPEARED)));
     // The build folder stays for inspection, until the next run that holds
     // the root's lock sweeps it.
     return fail(Error::last_io());

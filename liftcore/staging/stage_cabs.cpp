@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view UNSUPPORTED_INPUT = "Supported input: ISO or extracted multi-disc installer directory";
 constexpr std::string_view AMBIGUOUS_ROOT = "Missing or duplicate cabinet basenames; ambiguous installer root";
-constexpr std::string_view MISSING_FIRST = "Missing data1.cab/data1.hdr";
 constexpr std::string_view ESCAPES_SOURCE = "Cabinet path escapes source directory";
 constexpr std::string_view SIZE_TYPE_MISMATCH = "Cabinet extraction size/type mismatch";
 constexpr std::string_view RECORD_SEPARATOR = "\n----------\n";
@@ -234,7 +233,7 @@ Result<fs::path> prepare_cabs(const fs::path& source, const fs::path& work, cons
     total = member.size > UINT64_MAX - total ? UINT64_MAX : total + member.size;
   }
   if (names.empty()) return fail_message(std::string(AMBIGUOUS_ROOT));
-  if (!names.contains("data1.cab") || !names.contains("data1.hdr")) return fail_message(std::string(MISSING_FIRST));
+  if (!names.contains("data1.cab") || !names.contains("data1.hdr")) return fail_message(std::string(entry::MISSING_FIRST));
   // The budget is judged before the volume is asked for its free space.
   if (auto budget = check_space(total, MIN_FREE_SPACE); !budget) return fail(budget.error());
   auto free = util::disk_free(work);

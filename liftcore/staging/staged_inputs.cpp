@@ -36,7 +36,7 @@ Result<const Component*> verify_bank(const stage::StagedBank& bank, std::string_
 namespace liftcore::artwork {
 namespace {
 
-constexpr std::uintmax_t kMaxArtworkBytes = std::uintmax_t{16} << 20;
+constexpr std::uintmax_t MAX_ARTWORK_BYTES = std::uintmax_t{16} << 20;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ Status validate_artwork(const std::filesystem::path& file, std::string_view prof
   auto fd = util::open_regular(file, false);
   if (!fd) return fail(fd.error());
   if (::fstat(fd->get(), &st) != 0) return fail(Error::last_io());
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxArtworkBytes) {
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_ARTWORK_BYTES) {
     return fail_message("setup.bmp does not match verified original media");
   }
   auto digest = util::sha256_reader(fd->get());

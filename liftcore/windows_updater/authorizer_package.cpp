@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
@@ -20,10 +21,6 @@
 
 namespace liftcore::authorizer_package {
 namespace {
-
-using namespace std::string_view_literals;
-
-constexpr std::string_view MSI_SIGNATURE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv;
 
 // The package must be a regular file: a FIFO or device would block or never end.
 Result<util::UniqueFd> open_regular(const fs::path& path) {
@@ -51,6 +48,24 @@ Result<std::uint64_t> file_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_io());
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status MsiWriter::write(std::string_view bytes) {
+  if (!checked_) {
+    const std::size_t wanted = std::min(COMPOUND_FILE_SIGNATURE.size() - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, wanted));
+    bytes.remove_prefix(wanted);
+    if (head_.size() < COMPOUND_FILE_SIGNATURE.size()) return {};
+    if (head_ != COMPOUND_FILE_SIGNATURE) return fail(unsupported());
+    checked_ = true;
+    if (auto written = util::write_all(output_, head_); !written) return written;
+  }
+  return util::write_all(output_, bytes);
+}
+
+Status MsiWriter::finish() {
+  if (!checked_) return fail(unsupported());
+  return {};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -131,6 +146,17 @@ Status skip_exactly(ByteSource& source, std::uint64_t n) {
   return {};
 }
 
+Status copy_rest(ByteSource& source, int output) {
+  std::vector<char> block(util::COPY_BLOCK);
+  for (;;) {
+    if (Status go_on = cancel::check(); !go_on) return go_on;
+    auto got = source.read(block.data(), block.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) return {};
+    if (auto written = util::write_all(output, std::string_view(block.data(), *got)); !written) return written;
+  }
+}
+
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -170,7 +196,7 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
 
   util::UniqueFd temporary;
   int msi_fd = package_fd;
-  if (head != MSI_SIGNATURE) {
+  if (head != COMPOUND_FILE_SIGNATURE) {
     const bool executable = head.starts_with("MZ");
     const bool zip = head.starts_with("PK");
     if (!executable && !zip) return fail(unsupported());

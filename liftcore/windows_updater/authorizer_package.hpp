@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,13 @@ namespace fs = std::filesystem;
 
 // Size in bytes of the Authorizer program 5.0.3.1.
 inline constexpr std::uint64_t AUTHORIZER_SIZE = 4'877'016;
-// Most bytes taken from one layer that is (or becomes) the MSI.
-inline constexpr std::uint64_t MAX_MSI_BYTES = std::uint64_t{1} << 32;
+// Most bytes taken from one layer that becomes the MSI (a ZIP entry, a setup
+// stream entry): 2 GiB, the size of package Windows Installer stops at; the
+// editor's updater, a download of some hundred megabytes, is far below it.
+inline constexpr std::uint64_t MAX_MSI_BYTES = std::uint64_t{1} << 31;
+
+// The first eight bytes of a compound file, and so of every MSI.
+inline constexpr std::string_view COMPOUND_FILE_SIGNATURE{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
 inline constexpr std::string_view UNSUPPORTED = "authorizer_package_unsupported";
 inline constexpr std::string_view WITHOUT_AUTHORIZER = "authorizer_package_without_authorizer";
@@ -93,6 +99,10 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n);
 // Reads and discards exactly n bytes through an 8 KiB buffer. A failed read is
 // passed on; data that ends first is "authorizer_package_unsupported".
 Status skip_exactly(ByteSource& source, std::uint64_t n);
+// Writes everything left in the source to the descriptor, a util::COPY_BLOCK
+// at a time; a cancellation stops it between blocks. A failed read or write
+// is passed on as it is.
+Status copy_rest(ByteSource& source, int output);
 // The little-endian number at `position`; the caller guarantees the bytes.
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position);
 std::uint16_t read_u16_le(std::string_view bytes, std::size_t position);
@@ -114,8 +124,21 @@ class ZipArchive {
     std::uint32_t external_attributes = 0;  // the Unix mode in the high 16 bits
   };
 
-  // "authorizer_package_unsupported" when the range holds no readable archive.
-  static Result<ZipArchive> open(int fd, std::uint64_t offset, std::uint64_t length);
+  // Why an archive was not opened: each caller words it in its own error.
+  enum class OpenFailure {
+    Unreadable,      // no archive that minizip can read in the range
+    TooManyEntries,  // more entries than the caller's bound
+  };
+
+  // The updater ZIPs this reader serves (the Windows updater, the Mac updater
+  // and the packages that carry the date helper) hold a handful of entries:
+  // the updater's folder, its installer or disk image and a few metadata
+  // entries. 4,096 is far above them and keeps the entries' table, names
+  // included, within 256 MiB whatever an archive claims.
+  static constexpr std::size_t MAX_ENTRIES = 4'096;
+
+  static std::expected<ZipArchive, OpenFailure> open(int fd, std::uint64_t offset, std::uint64_t length,
+                                                     std::size_t max_entries = MAX_ENTRIES);
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
@@ -183,10 +206,34 @@ struct CabinetFile {
   std::uint16_t folder = 0;
 };
 
+// Bounds of the compound file's directory that libgsf is given to walk. An
+// MSI holds one stream per database table, binary and cabinet, some hundreds
+// at most; its writers keep siblings in balanced trees (depth about twice the
+// logarithm of their number) or, like msitools, in one chain per storage.
+// 1,024 links from the root need about 256 KiB of the library's stack, which
+// fits a secondary thread on macOS (512 KiB), and 4,096 entries take it well
+// under a second.
+struct DirectoryBounds {
+  std::uint32_t max_entries = 4'096;  // entries the directory's sectors hold, free ones included
+  std::uint32_t max_depth = 1'024;    // links from the root entry to the farthest entry
+};
+
+// Nothing when the compound file at `fd` (read with pread, wherever its
+// position is) has a directory within the bounds that forms a tree: every
+// link leads to an entry of the directory that no other link reaches.
+// "authorizer_package_unsupported" otherwise.
+Status check_compound_directory(int fd, const DirectoryBounds& bounds = {});
+
+// Told of every MSZIP block decoded, by its folder and its index in the
+// folder: for tests that count the work done.
+using BlockObserver = std::function<void(std::uint16_t folder, std::uint32_t block)>;
+
 // The bytes of the first file in any MS cabinet of the MSI (read from its
-// start) that has the expected size and digest.
+// start) that has the expected size and digest. Each folder is decoded at
+// most once, whatever number of candidate files it holds.
 Result<std::string> extract_from_msi(int fd);
-Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected);
+Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected,
+                                          const BlockObserver& observer = {});
 
 // ---- MSZIP ---------------------------------------------------------------------
 
@@ -213,6 +260,24 @@ namespace detail {
 
 // The stack buffer of the copying and skipping loops.
 inline constexpr std::size_t COPY_BUFFER = 8192;
+
+// Writes an MSI to the output as it is inflated. Its first eight bytes must
+// be the compound-file signature: anything else is refused before a byte is
+// written, so that a decompression bomb named like an MSI costs no disk.
+class MsiWriter {
+ public:
+  explicit MsiWriter(int output) : output_(output) {}
+  // "authorizer_package_unsupported" when the first bytes are not the
+  // signature; a failed write is passed on.
+  Status write(std::string_view bytes);
+  // "authorizer_package_unsupported" when fewer than eight bytes came.
+  Status finish();
+
+ private:
+  int output_;
+  std::string head_;  // the first bytes, until the signature is whole
+  bool checked_ = false;
+};
 
 // Moves the descriptor back to the start of its file.
 Status rewind_fd(int fd);

@@ -12,9 +12,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "build_config.hpp"
+#include "liftcore/base/crypto.hpp"
 #include "liftcore/base/runtime_library.hpp"
 #include "liftcore/base/util.hpp"
 
@@ -91,10 +93,35 @@ struct Gsf {
   decltype(&::g_object_ref) object_ref;
   decltype(&::g_object_unref) object_unref;
   decltype(&::g_error_free) error_free;
+  decltype(&::g_log_set_default_handler) log_set_default_handler;
+};
+
+// libgsf tells what it finds wrong in a damaged compound file as GLib
+// warnings and criticals, several lines each with the process id and the
+// time, on standard error, where a run prints its progress and at most one
+// ERROR line. The reader's own result already says in that line what went
+// wrong, so the library's messages are dropped while this thread reads a
+// compound file. A fatal message, after which GLib ends the process, and any
+// message of the process's other work go on to the handler that was in place
+// before (GLib's own, which prints them).
+thread_local bool reading_compound_file = false;
+std::atomic<GLogFunc> earlier_log_handler{nullptr};
+
+void library_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (reading_compound_file && (level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) == 0) return;
+  if (GLogFunc earlier = earlier_log_handler.load()) earlier(domain, level, message, nullptr);
+}
+
+// Marks the reading of one compound file on this thread.
+struct ReadingCompoundFile {
+  ReadingCompoundFile() { reading_compound_file = true; }
+  ~ReadingCompoundFile() { reading_compound_file = false; }
+  ReadingCompoundFile(const ReadingCompoundFile&) = delete;
+  ReadingCompoundFile& operator=(const ReadingCompoundFile&) = delete;
 };
 
 Result<Gsf> load_gsf() {
-  runtime_library::Binder binder("libgsf", build_config::kGsfLibrary);
+  runtime_library::Binder binder("libgsf", build_config::GSF_LIBRARY);
   Gsf gsf{};
   binder.bind(gsf.init, "gsf_init");
   binder.bind(gsf.input_stdio_new_FILE, "gsf_input_stdio_new_FILE");
@@ -110,7 +137,9 @@ Result<Gsf> load_gsf() {
   binder.bind(gsf.object_ref, "g_object_ref");
   binder.bind(gsf.object_unref, "g_object_unref");
   binder.bind(gsf.error_free, "g_error_free");
+  binder.bind(gsf.log_set_default_handler, "g_log_set_default_handler");
   if (auto loaded = binder.status(); !loaded) return fail(loaded.error());
+  earlier_log_handler.store(gsf.log_set_default_handler(library_log, nullptr));
   gsf.init();
   return gsf;
 }
@@ -163,45 +192,137 @@ Status seek_stream(GsfInput* input, std::uint64_t position) {
   return {};
 }
 
-// Decodes the candidate's folder until the file is covered. Only the window
-// the next block may refer to and the file's own bytes are kept, so memory
-// stays near the file's size whatever offsets the cabinet claims.
-Result<std::optional<std::string>> decode_candidate(GsfInput* stream, const CabinetFolder& folder,
-                                                    const CabinetFile& file, std::uint8_t data_reserve,
-                                                    const ExpectedProgram& expected) {
-  GsfSource source(stream);
-  if (auto moved = seek_stream(stream, folder.first_block_offset); !moved) return fail(moved.error());
-  const std::uint64_t file_start = file.folder_offset;
-  const std::uint64_t file_end = file_start + file.size;
-  std::uint64_t produced = 0;
-  std::string history;
-  std::string contents;
-  for (std::uint32_t block = 0; block < folder.block_count && produced < file_end; ++block) {
-    auto header = read_exactly(source, CFDATA_SIZE);
-    if (!header) return fail(header.error());
-    if (auto skipped = skip_exactly(source, data_reserve); !skipped) return fail(skipped.error());
-    auto data = read_exactly(source, read_u16_le(*header, 4));
-    if (!data) return fail(data.error());
-    auto decoded = inflate_mszip_block(*data, history, read_u16_le(*header, 6));
-    if (!decoded) return fail(decoded.error());
+// What became of a candidate file once its folder was decoded far enough.
+enum class Outcome { Pending, PassedOver, Matched, Failed };
 
-    const std::uint64_t block_start = produced;
-    produced += decoded->size();
-    if (produced > file_start && block_start < file_end) {
-      const std::uint64_t from = std::max(block_start, file_start) - block_start;
-      const std::uint64_t to = std::min(produced, file_end) - block_start;
-      contents.append(*decoded, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+struct Candidate {
+  CabinetFile file;
+  Outcome outcome = Outcome::Pending;
+  std::uint64_t start() const { return file.folder_offset; }
+  std::uint64_t end() const { return std::uint64_t{file.folder_offset} + file.size; }
+};
+
+// One folder decoded once, from its first block until every candidate in it
+// is covered, each candidate's bytes fed to its own running SHA-256 as they
+// pass. Whatever the number of candidates, only the decoder's window and the
+// bytes of one candidate are held. Candidates at the same offset hold the
+// same bytes and share one result. A candidate that starts inside another
+// one's bytes is passed over unhashed: files of a cabinet folder lie one
+// after another, and hashing overlapping ones would hash the same bytes as
+// many times as there are candidates.
+class FolderDecoder {
+ public:
+  FolderDecoder(GsfInput* stream, const CabinetFolder& folder, std::uint16_t index, std::uint8_t data_reserve,
+                const ExpectedProgram& expected, const BlockObserver& observer)
+      : stream_(stream), folder_(folder), index_(index), data_reserve_(data_reserve), expected_(expected),
+        observer_(observer) {}
+
+  // Settles the outcome of every candidate in `members` (all of this folder).
+  // `found` receives the bytes of the first match when it holds none yet.
+  // The error is the one that ends the folder's decoding, when one does.
+  std::optional<Error> decode(std::vector<Candidate*> members, std::string& found) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Candidate* a, const Candidate* b) { return a->start() < b->start(); });
+    std::vector<Candidate*> hashed;
+    std::vector<std::pair<Candidate*, Candidate*>> twins;  // (candidate, the one it shares a result with)
+    for (Candidate* member : members) {
+      if (!hashed.empty() && member->start() == hashed.back()->start()) {
+        twins.emplace_back(member, hashed.back());
+      } else if (hashed.empty() || member->start() >= hashed.back()->end()) {
+        hashed.push_back(member);
+      }
     }
-    history.append(*decoded);
-    if (history.size() > 2 * MSZIP_WINDOW) history.erase(0, history.size() - MSZIP_WINDOW);
+    std::uint64_t target = 0;
+    for (const Candidate* member : members) target = std::max(target, member->end());
+
+    std::optional<Error> error = run(hashed, target, found);
+    // Whatever the decoding did not cover was either cut short by its error
+    // or never there: too few blocks.
+    for (Candidate* member : members) {
+      if (member->outcome == Outcome::Pending && member->end() > produced_ && error) {
+        member->outcome = Outcome::Failed;
+      }
+    }
+    for (auto [member, twin] : twins) member->outcome = twin->outcome;
+    for (Candidate* member : members) {
+      if (member->outcome == Outcome::Pending) member->outcome = Outcome::PassedOver;
+    }
+    return error;
   }
-  if (produced < file_end) return std::optional<std::string>{};
-  if (util::sha256_hex(contents) != expected.sha256) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(contents));
-}
+
+ private:
+  std::optional<Error> run(const std::vector<Candidate*>& hashed, std::uint64_t target, std::string& found) {
+    if (auto moved = seek_stream(stream_, folder_.first_block_offset); !moved) return moved.error();
+    GsfSource source(stream_);
+    std::string window;
+    std::size_t next = 0;  // the next hashed candidate to start
+    for (std::uint32_t block = 0; block < folder_.block_count && produced_ < target; ++block) {
+      auto header = read_exactly(source, CFDATA_SIZE);
+      if (!header) return header.error();
+      if (auto skipped = skip_exactly(source, data_reserve_); !skipped) return skipped.error();
+      auto data = read_exactly(source, read_u16_le(*header, 4));
+      if (!data) return data.error();
+      auto decoded = inflate_mszip_block(*data, window, read_u16_le(*header, 6));
+      if (!decoded) return decoded.error();
+      if (observer_) observer_(index_, block);
+
+      const std::uint64_t block_start = produced_;
+      produced_ += decoded->size();
+      while (next < hashed.size() || active_ != nullptr) {
+        if (active_ == nullptr) {
+          if (hashed[next]->start() >= produced_) break;
+          start(hashed[next++], found.empty());
+        }
+        const std::uint64_t from = std::max(block_start, active_->start());
+        const std::uint64_t to = std::min(produced_, active_->end());
+        feed(std::string_view(*decoded).substr(static_cast<std::size_t>(from - block_start),
+                                               static_cast<std::size_t>(to - from)));
+        if (produced_ < active_->end()) break;
+        finish(found);
+      }
+      window.append(*decoded);
+      if (window.size() > 2 * MSZIP_WINDOW) window.erase(0, window.size() - MSZIP_WINDOW);
+    }
+    return std::nullopt;
+  }
+
+  void start(Candidate* candidate, bool keep_bytes) {
+    active_ = candidate;
+    hash_.emplace();
+    keep_bytes_ = keep_bytes;
+    bytes_.clear();
+    if (keep_bytes_) bytes_.reserve(candidate->file.size);
+  }
+
+  void feed(std::string_view bytes) {
+    hash_->update(bytes.data(), bytes.size());
+    if (keep_bytes_) bytes_.append(bytes);
+  }
+
+  void finish(std::string& found) {
+    const bool matched = hash_->finish() == expected_.sha256;
+    active_->outcome = matched ? Outcome::Matched : Outcome::PassedOver;
+    if (matched && keep_bytes_) found = std::move(bytes_);
+    active_ = nullptr;
+    hash_.reset();
+  }
+
+  GsfInput* stream_;
+  const CabinetFolder& folder_;
+  std::uint16_t index_;
+  std::uint8_t data_reserve_;
+  const ExpectedProgram& expected_;
+  const BlockObserver& observer_;
+  std::uint64_t produced_ = 0;
+  Candidate* active_ = nullptr;
+  std::optional<crypto::Sha256> hash_;
+  bool keep_bytes_ = false;
+  std::string bytes_;
+};
 
 // The matching file of one stream when it is an MS cabinet; nothing otherwise.
-Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const ExpectedProgram& expected) {
+Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const ExpectedProgram& expected,
+                                                  const BlockObserver& observer) {
   char signature[4];
   if (gsf().input_size(stream) < 4 || gsf().input_read(stream, 4, reinterpret_cast<guint8*>(signature)) == nullptr ||
       std::string_view(signature, 4) != "MSCF") {
@@ -239,7 +360,7 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
   }
 
   if (auto moved = seek_stream(stream, files_offset); !moved) return fail(moved.error());
-  std::vector<CabinetFile> candidates;
+  std::vector<Candidate> candidates;
   for (std::uint16_t i = 0; i < file_count; ++i) {
     auto entry = read_exactly(source, CFFILE_FIXED_SIZE);
     if (!entry) return fail(entry.error());
@@ -251,21 +372,36 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
     }
     const std::uint32_t size = read_u32_le(*entry, 0);
     if (size == expected.size) {
-      candidates.push_back(CabinetFile{size, read_u32_le(*entry, 4), read_u16_le(*entry, 8)});
+      candidates.push_back(Candidate{CabinetFile{size, read_u32_le(*entry, 4), read_u16_le(*entry, 8)}});
     }
   }
 
-  for (const CabinetFile& file : candidates) {
-    if (file.folder >= folders.size() || folders[file.folder].compression != COMPRESSION_MSZIP) continue;
-    auto found = decode_candidate(stream, folders[file.folder], file, data_reserve, expected);
-    if (!found) return fail(found.error());
-    if (*found) return found;
+  // The candidates are settled in table order, as if each were decoded on
+  // its own: the first that matches is the result, unless the decoding of
+  // an earlier one failed first. A folder is decoded when its first
+  // candidate's turn comes, for all its candidates at once.
+  std::vector<std::vector<Candidate*>> members(folders.size());
+  for (Candidate& candidate : candidates) {
+    if (candidate.file.folder < folders.size()) members[candidate.file.folder].push_back(&candidate);
+  }
+  std::vector<std::optional<Error>> folder_errors(folders.size());
+  std::string found;
+  for (Candidate& candidate : candidates) {
+    const std::uint16_t index = candidate.file.folder;
+    if (index >= folders.size() || folders[index].compression != COMPRESSION_MSZIP) continue;
+    if (candidate.outcome == Outcome::Pending) {
+      FolderDecoder decoder(stream, folders[index], index, data_reserve, expected, observer);
+      folder_errors[index] = decoder.decode(std::move(members[index]), found);
+    }
+    if (candidate.outcome == Outcome::Failed) return fail(*folder_errors[index]);
+    if (candidate.outcome == Outcome::Matched) return std::optional<std::string>(std::move(found));
   }
   return std::optional<std::string>{};
 }
 
 // Visits every stream of every storage, depth first in directory order.
-Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const ExpectedProgram& expected) {
+Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const ExpectedProgram& expected,
+                                                        const BlockObserver& observer) {
   struct Level {
     GPtr<GsfInfile> storage;
     int next = 0;
@@ -288,7 +424,7 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
       levels.push_back(Level{GPtr<GsfInfile>(reinterpret_cast<GsfInfile*>(child.release())), 0});
       continue;
     }
-    auto found = search_cabinet(child.get(), expected);
+    auto found = search_cabinet(child.get(), expected, observer);
     if (!found) return fail(found.error());
     if (*found) return found;
   }
@@ -299,10 +435,14 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
 
 Result<std::string> extract_from_msi(int fd) { return extract_from_msi_with(fd, official_program()); }
 
-Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected) {
+Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected, const BlockObserver& observer) {
   auto loaded = load_once();
   if (!loaded) return fail(loaded.error());
   const Gsf& lib = **loaded;
+  // The library recurses over the directory's links: only a directory
+  // checked here reaches it.
+  if (auto checked = check_compound_directory(fd); !checked) return fail(checked.error());
+  const ReadingCompoundFile reading;
 
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(Error::last_io());
@@ -319,7 +459,7 @@ Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expecte
   if (error != nullptr) lib.error_free(error);
   if (!compound) return fail(unsupported());
 
-  auto found = search_compound_file(compound.get(), expected);
+  auto found = search_compound_file(compound.get(), expected, observer);
   if (!found) return fail(found.error());
   if (!*found) return fail(without_authorizer());
   return std::move(**found);

@@ -136,7 +136,8 @@ constexpr std::size_t SETUP_ENTRY_SIZE = 24;
 constexpr std::size_t SETUP_EXTRA_SIZE = 24;
 constexpr std::string_view SETUP_SIGNATURE = "ISSetupStream\0"sv;
 
-// Inflates the descrambled zlib stream of the MSI entry into the output.
+// Inflates the descrambled zlib stream of the MSI entry into the output;
+// whatever goes wrong, the entry is "authorizer_package_unsupported".
 Status inflate_setup_entry(ByteSource& entry, int output) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail(unsupported());
@@ -146,6 +147,7 @@ Status inflate_setup_entry(ByteSource& entry, int output) {
   } end{&zs};
   std::vector<char> input(SETUP_INPUT_BUFFER);
   std::vector<char> decoded(SETUP_INPUT_BUFFER);
+  detail::MsiWriter msi(output);
   std::uint64_t total = 0;
   for (;;) {
     if (Status go_on = cancel::check(); !go_on) return go_on;
@@ -163,8 +165,8 @@ Status inflate_setup_entry(ByteSource& entry, int output) {
     if (status == Z_BUF_ERROR && produced == 0 && zs.avail_in != 0) return fail(unsupported());
     total += produced;
     if (total > MAX_MSI_BYTES) return fail(unsupported());
-    if (!util::write_all(output, std::string_view(decoded.data(), produced))) return fail(unsupported());
-    if (status == Z_STREAM_END) return {};
+    if (!msi.write(std::string_view(decoded.data(), produced))) return fail(unsupported());
+    if (status == Z_STREAM_END) return msi.finish();
   }
 }
 

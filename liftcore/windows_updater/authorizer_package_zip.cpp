@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
@@ -30,36 +32,68 @@ struct ByteRange {
   std::uint64_t length;
 };
 
+// minizip reads its headers a few bytes at a time (a central-directory
+// entry in a dozen reads of one to four bytes), so the range is read ahead
+// in blocks; reads of a block or more (entry data) go straight to the file.
+constexpr std::size_t READ_AHEAD = 16'384;
+
 struct RangeStream {
   ByteRange range;
   std::uint64_t position = 0;
   bool failed = false;
+  std::vector<char> ahead = std::vector<char>(READ_AHEAD);
+  std::uint64_t ahead_start = 0;  // where in the range the bytes ahead start
+  std::size_t ahead_length = 0;
 };
 
 voidpf range_open(voidpf, const void* range, int) {
   return new RangeStream{*static_cast<const ByteRange*>(range)};
 }
 
-uLong range_read(voidpf, voidpf stream, void* buffer, uLong size) {
-  auto* s = static_cast<RangeStream*>(stream);
-  if (s->position >= s->range.length) return 0;
-  std::uint64_t wanted = std::min<std::uint64_t>(size, s->range.length - s->position);
-  auto* out = static_cast<char*>(buffer);
-  uLong done = 0;
-  while (wanted > 0) {
-    const ssize_t n = ::pread(s->range.fd, out + done, static_cast<std::size_t>(wanted),
-                              static_cast<off_t>(s->range.offset + s->position));
+// Up to `size` bytes at `at` in the range, retried when interrupted; fewer
+// only at the end of the data or when reading fails.
+std::size_t pread_range(RangeStream& s, char* out, std::size_t size, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(s.range.fd, out + done, size - done, static_cast<off_t>(s.range.offset + at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      s->failed = true;
+      s.failed = true;
       break;
     }
     if (n == 0) break;
-    done += static_cast<uLong>(n);
-    s->position += static_cast<std::uint64_t>(n);
-    wanted -= static_cast<std::uint64_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+uLong range_read(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* s = static_cast<RangeStream*>(stream);
+  if (s->position >= s->range.length) return 0;
+  auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, s->range.length - s->position));
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < wanted) {
+    if (s->position >= s->ahead_start && s->position < s->ahead_start + s->ahead_length) {
+      const auto from = static_cast<std::size_t>(s->position - s->ahead_start);
+      const std::size_t n = std::min(wanted - done, s->ahead_length - from);
+      std::memcpy(out + done, s->ahead.data() + from, n);
+      done += n;
+      s->position += n;
+      continue;
+    }
+    if (wanted - done >= READ_AHEAD) {
+      const std::size_t n = pread_range(*s, out + done, wanted - done, s->position);
+      done += n;
+      s->position += n;
+      break;
+    }
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(READ_AHEAD, s->range.length - s->position));
+    s->ahead_start = s->position;
+    s->ahead_length = pread_range(*s, s->ahead.data(), length, s->position);
+    if (s->ahead_length == 0) break;
+  }
+  return static_cast<uLong>(done);
 }
 
 uLong range_write(voidpf, voidpf, const void*, uLong) { return 0; }
@@ -149,7 +183,10 @@ ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
 ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 ZipArchive::~ZipArchive() = default;
 
-Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t length) {
+std::expected<ZipArchive, ZipArchive::OpenFailure> ZipArchive::open(int fd, std::uint64_t offset,
+                                                                     std::uint64_t length, std::size_t max_entries) {
+  const auto unreadable = std::unexpected(OpenFailure::Unreadable);
+  const auto too_many = std::unexpected(OpenFailure::TooManyEntries);
   auto state = std::make_unique<State>();
   state->range = ByteRange{fd, offset, length};
   zlib_filefunc64_def functions{};
@@ -162,18 +199,25 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
   functions.zerror_file = range_error;
   functions.opaque = nullptr;
   state->handle = unzOpen2_64(&state->range, &functions);
-  if (state->handle == nullptr) return fail(unsupported_from_zip(UNZ_BADZIPFILE));
+  if (state->handle == nullptr) return unreadable;
+  // The count the end record claims is refused before any entry is read;
+  // the entries are counted as well, since minizip reads on past a count of
+  // 65,535 (the most the record without its ZIP64 form can say).
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(state->handle, &global) != UNZ_OK) return unreadable;
+  if (global.number_entry > max_entries && global.number_entry != 0xFFFF) return too_many;
 
   int status = unzGoToFirstFile(state->handle);
   while (status == UNZ_OK) {
+    if (state->entries.size() == max_entries) return too_many;
     unz_file_info64 info{};
     status = unzGetCurrentFileInfo64(state->handle, &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
+    if (status != UNZ_OK) return unreadable;
     Entry entry;
     entry.raw_name.resize(info.size_filename);
     status = unzGetCurrentFileInfo64(state->handle, &info, entry.raw_name.data(), info.size_filename,
                                      nullptr, 0, nullptr, 0);
-    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
+    if (status != UNZ_OK) return unreadable;
     entry.method = static_cast<std::uint16_t>(info.compression_method);
     entry.flags = static_cast<std::uint16_t>(info.flag);
     entry.stored_size = info.compressed_size;
@@ -181,12 +225,12 @@ Result<ZipArchive> ZipArchive::open(int fd, std::uint64_t offset, std::uint64_t 
     entry.external_attributes = static_cast<std::uint32_t>(info.external_fa);
     unz64_file_pos position{};
     status = unzGetFilePos64(state->handle, &position);
-    if (status != UNZ_OK) return fail(unsupported_from_zip(status));
+    if (status != UNZ_OK) return unreadable;
     state->positions.push_back(position);
     state->entries.push_back(std::move(entry));
     status = unzGoToNextFile(state->handle);
   }
-  if (status != UNZ_END_OF_LIST_OF_FILE) return fail(unsupported_from_zip(status));
+  if (status != UNZ_END_OF_LIST_OF_FILE) return unreadable;
   return ZipArchive(std::move(state));
 }
 
@@ -218,28 +262,31 @@ Result<std::unique_ptr<ByteSource>> ZipArchive::open_entry(std::size_t index,
 std::optional<std::size_t> find_entry_by_suffix(ZipArchive& archive, std::string_view suffix) {
   // Names are compared as bytes: decoding them (UTF-8, else code page 437)
   // keeps ASCII bytes and turns every other byte into a non-ASCII character,
-  // so neither the suffix nor the word can match differently.
-  std::vector<std::pair<std::size_t, std::string>> usable;
-  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
-    if (!archive.open_entry(i)) continue;
-    usable.emplace_back(i, ascii_lower(archive.entries()[i].raw_name));
-  }
+  // so neither the suffix nor the word can match differently. Only entries
+  // whose names match are opened, which picks the same entry as opening
+  // every one first.
   const std::string wanted = ascii_lower(suffix);
-  auto matches = [&](const std::string& name) { return name.size() >= 4 && name.ends_with(wanted); };
-  for (const auto& [index, name] : usable) {
-    if (matches(name) && name.find("editor") != std::string::npos) return index;
+  std::vector<std::pair<std::size_t, bool>> matching;  // index, holds "editor"
+  for (std::size_t i = 0; i < archive.entries().size(); ++i) {
+    const std::string name = ascii_lower(archive.entries()[i].raw_name);
+    if (name.size() >= 4 && name.ends_with(wanted)) matching.emplace_back(i, name.find("editor") != std::string::npos);
   }
-  for (const auto& [index, name] : usable) {
-    if (matches(name)) return index;
+  for (const bool editor_only : {true, false}) {
+    for (const auto& [index, editor] : matching) {
+      if ((editor || !editor_only) && archive.open_entry(index)) return index;
+    }
   }
   return std::nullopt;
 }
 
 namespace {
 
+// An entry longer than the bound is cut there: the reader of the MSI then
+// finds it damaged.
 Status copy_msi_entry(ZipArchive& archive, std::size_t index, int output) {
   auto source = archive.open_entry(index);
   if (!source) return fail(source.error());
+  detail::MsiWriter msi(output);
   char buffer[COPY_BUFFER];
   std::uint64_t left = MAX_MSI_BYTES;
   while (left > 0) {
@@ -248,10 +295,10 @@ Status copy_msi_entry(ZipArchive& archive, std::size_t index, int output) {
     auto got = (*source)->read(buffer, chunk);
     if (!got) return fail(got.error());
     if (*got == 0) break;
-    if (auto written = util::write_all(output, std::string_view(buffer, *got)); !written) return written;
+    if (auto written = msi.write(std::string_view(buffer, *got)); !written) return written;
     left -= *got;
   }
-  return {};
+  return msi.finish();
 }
 
 // Writes the MSI found as ".msi" or inside an ".exe"; nothing when the archive has neither.
@@ -287,14 +334,7 @@ Status follow_nested_zip(ZipArchive& archive, std::size_t index, std::optional<i
 
   auto copy = anonymous_temp_file(temp_folder);
   if (!copy) return fail(copy.error());
-  char buffer[COPY_BUFFER];
-  for (;;) {
-    if (Status go_on = cancel::check(); !go_on) return go_on;
-    auto got = (*source)->read(buffer, sizeof buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto written = util::write_all(copy->get(), std::string_view(buffer, *got)); !written) return written;
-  }
+  if (auto copied = copy_rest(**source, copy->get()); !copied) return copied;
   source->reset();
   if (auto rewound = rewind_fd(copy->get()); !rewound) return rewound;
   auto copied_size = file_size(copy->get());

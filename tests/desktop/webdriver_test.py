@@ -2,8 +2,9 @@
 """The real window driven through WebKit's own WebDriver server
 (WebKitWebDriver) under an X server of the test's own: the main road (the notice gate, a language
 change, adding a generated installer, the batch check with its result, the
-modal dialog by keyboard, and the exit that removes the check's folders), and
-the end of a program whose batch hangs when two stop signals arrive.
+modal dialog by keyboard, and the exit that removes the check's folders),
+the end of a program whose batch hangs when two stop signals arrive, and
+the next start after such an end, which removes what it left.
 
     webdriver_test.py TEST_NAME...
 
@@ -120,6 +121,33 @@ def ended(pid):
     return stat[stat.rindex(")") + 2] == "Z"
 
 
+def skip_without_fuse(test):
+    """Skips the test, saying why, where no FUSE mount can be made."""
+    if not Path("/dev/fuse").exists():
+        test.skipTest("/dev/fuse is missing: FUSE mounts are impossible here")
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        test.skipTest("/dev/fuse is not open to this user: FUSE mounts are impossible here")
+
+
+def all_threads_ended(pid):
+    """Ended, and no thread of it still on its way out: the process's open
+    files (and so its locks) go with the last of them."""
+    return ended(pid) and threads(pid) in ([], [str(pid)])
+
+
+def holders(paths):
+    """Processes that hold any of the paths open (for a failure's message)."""
+    wanted = {str(p) for p in paths}
+    found = []
+    for pid, comm, _ in window_test.processes():
+        try:
+            links = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except OSError:
+            continue
+        found += [(pid, comm, link) for link in links if link in wanted]
+    return found
+
+
 class DriverTests(unittest.TestCase):
     def setUp(self):
         window_test.become_subreaper()
@@ -127,12 +155,13 @@ class DriverTests(unittest.TestCase):
         # The driver server and the program it starts use the sandbox's display.
         self.box.env = self.box.display_env()
 
-    def start_program(self, open_answer):
+    def start_program(self, open_answer, extra_env=None):
         """WebKitWebDriver and a session on the test program, which it starts;
         the file chooser answers `open_answer`. Ends both at clean-up."""
         env = dict(self.box.env, BANKLIFT_TEST_AUTOMATION="1", BANKLIFT_TEST_OPEN_ANSWER=json.dumps(open_answer))
+        env.update(extra_env or {})
         port = free_port()
-        server_log = open(self.box.root / "webdriver.log", "wb")
+        server_log = open(self.box.root / f"webdriver-{port}.log", "wb")
         self.addCleanup(server_log.close)
         server = subprocess.Popen([DRIVER, f"--port={port}"], env=env, stdout=server_log, stderr=subprocess.STDOUT)
         driver = Driver(port)
@@ -260,10 +289,7 @@ class DriverTests(unittest.TestCase):
         # batch hangs in the kernel while it holds the check cache, where no
         # cancellation reaches it. The first SIGTERM asks for the usual exit,
         # which waits for the cache; the second must end the program at once.
-        if not Path("/dev/fuse").exists():
-            self.skipTest("/dev/fuse is missing: FUSE mounts are impossible here")
-        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
-            self.skipTest("/dev/fuse is not open to this user: FUSE mounts are impossible here")
+        skip_without_fuse(self)
         window_test.make_installer(self.box.root / "installer", iso="disc.iso")
         mount = self.box.root / "disc"
         mount.mkdir()
@@ -305,6 +331,120 @@ class DriverTests(unittest.TestCase):
             window_test.reap_orphans()
             return not [pid for pid, comm in window_test.webkit_children() if comm != "WebKitWebDriver"]
         wait_until(helpers_gone, "WebKit's helper processes end with the program")
+
+    def check_one(self, driver):
+        """Adds the installer the file chooser answers and starts the check."""
+        self.pass_notice(driver)
+        driver.click("#add")
+        driver.wait_for("return state.selectedPaths.length === 1")
+        driver.click("#start")
+
+    def test_next_start_sweeps_what_a_forced_end_left(self):
+        # A batch check ended by two stop signals (the second ends the program
+        # at once, as a crash or Force Quit would) leaves its batch, turn and
+        # staging folders in the cache, and its work folder with the image
+        # still mounted among the temporary files. The next start removes all
+        # of it and detaches the image, while a second copy of the program
+        # that still runs keeps its own folders. Folders of those names
+        # without the proof of use are never touched.
+        skip_without_fuse(self)
+        temp = self.box.root / "tmp"
+        temp.mkdir()
+        self.box.env["TMPDIR"] = str(temp)
+        window_test.make_installer(self.box.root / "installer", iso="disc.iso")
+        iso = self.box.root / "disc.iso"
+        cache = self.box.home / "Library" / "Caches" / "Banklift"
+
+        def mounted_in(folder):
+            return [line for line in Path("/proc/self/mountinfo").read_text().splitlines() if f" {folder}/" in line]
+
+        def unmount_all():
+            for line in mounted_in(temp):
+                subprocess.run(["fusermount", "-u", "-z", line.split()[4]], capture_output=True)
+        self.addCleanup(unmount_all)
+
+        # The copy that keeps running: its check is done, its folders held.
+        keeper, keeper_server = self.start_program([str(iso)])
+        keeper_program = self.program_of(keeper_server)
+        self.check_one(keeper)
+        keeper.wait_for("return document.getElementById('results').textContent.indexOf('Sweet_Ann') >= 0 "
+                        "&& document.getElementById('activity').hidden")
+        kept = sorted(p.name for p in cache.iterdir())
+        self.assertEqual([n.split("-")[0] for n in kept if not n.startswith(".")], ["batch", "reuse"], kept)
+        self.assertEqual(list(temp.iterdir()), [])
+
+        # The copy that is forced to end, in the middle of its check: the
+        # extractor blocks once the image is mounted and copied.
+        marker = self.box.root / "extractor-pid"
+        extractor = self.box.root / "unshield"
+        extractor.write_text(f"#!/bin/sh\necho $$ > '{marker}.tmp' && mv '{marker}.tmp' '{marker}'\nexec sleep 600\n")
+        extractor.chmod(0o700)
+        logs = self.box.home / "Library" / "Logs" / "Banklift"
+        earlier_logs = set(logs.iterdir())
+        doomed, server = self.start_program([str(iso)], {"BANKLIFT_UNSHIELD": str(extractor)})
+        self.check_one(doomed)
+        wait_until(marker.exists, "the doomed copy's check reaches the extractor")
+        program = self.program_of(server)
+        tool = int(marker.read_text())
+        work = [p for p in temp.iterdir() if p.name.startswith("banklift-check-")]
+        self.assertEqual(len(work), 1, work)
+
+        # The image is held open here, so the check's detach keeps failing:
+        # the first signal stops the extractor and the exit then waits for
+        # the check, which waits between its detach attempts; the second
+        # signal ends the program at once, every folder still in place.
+        holder = os.open(work[0] / "iso", os.O_RDONLY)
+        try:
+            os.kill(program, signal.SIGTERM)
+            wait_until(lambda: any(list(folder.glob("*-unmount.txt"))
+                                   for folder in set(logs.iterdir()) - earlier_logs),
+                       "the check's detach meets the busy image")
+            self.assertFalse(ended(program))
+            os.kill(program, signal.SIGTERM)
+            wait_until(lambda: all_threads_ended(program), "the program ends on the second signal")
+        finally:
+            os.close(holder)
+        wait_until(lambda: ended(tool), "the extractor ends with the program")
+
+        left = sorted(p.name for p in cache.iterdir() if p.name not in kept)
+        self.assertEqual(sorted({n.lstrip(".").split("-")[0] for n in left}), ["batch", "package", "reuse"], left)
+        self.assertEqual(len(left), 6, left)  # three folders, each with its proof
+        self.assertEqual(sorted(p.name for p in temp.iterdir()), sorted([work[0].name, f".{work[0].name}.lock"]))
+        self.assertTrue(os.path.ismount(work[0] / "iso"))
+        (cache / "batch-Old123").mkdir()
+        (cache / "batch-Old123" / "manifest.json").write_text("{}")
+        (temp / "banklift-check-Old123").mkdir()
+
+        # The next start: a plain window, ended by a stop signal once the
+        # dead copy's folders are gone.
+        following = subprocess.Popen([window_test.PROGRAM, "--preview", "en"], env=self.box.env, cwd=self.box.root,
+                                     stderr=subprocess.PIPE)
+        try:
+            seen = window_test.read_lines_until(following.stderr, lambda line: "ui: bootstrap ok" in line, 120)
+            expected_cache = sorted(kept + ["batch-Old123"])
+            try:
+                wait_until(lambda: sorted(p.name for p in cache.iterdir()) == expected_cache and not mounted_in(temp),
+                           "the next start removes the dead copy's folders")
+            except AssertionError as failure:
+                proofs = list(cache.glob(".*.lock")) + list(temp.glob(".*.lock"))
+                raise AssertionError(f"{failure}: cache {sorted(p.name for p in cache.iterdir())}, temporary files "
+                                     f"{sorted(p.name for p in temp.rglob('*'))}, mounts {mounted_in(temp)}, "
+                                     f"proofs held by {holders(proofs)}, the running copy ended: "
+                                     f"{ended(keeper_program)}; "
+                                     + "".join(p.read_text(errors="replace")[-3000:]
+                                               for p in self.box.root.glob("webdriver-*.log"))) from None
+            self.assertEqual(sorted(p.name for p in temp.iterdir()), ["banklift-check-Old123"])
+            following.send_signal(signal.SIGTERM)
+            rest = window_test.read_lines_until(following.stderr, lambda line: False, 120)
+            self.assertEqual(following.wait(timeout=120), 143, seen + rest)
+        finally:
+            if following.poll() is None:
+                following.kill()
+                following.wait()
+        self.assertEqual(sorted(p.name for p in cache.iterdir()), expected_cache)
+        # The running copy still installs from its batch folder.
+        manifest = keeper.run("return state.lastPackage && state.lastPackage.manifest")
+        self.assertTrue(manifest and Path(manifest).is_file(), manifest)
 
 
 if __name__ == "__main__":

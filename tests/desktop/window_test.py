@@ -341,6 +341,10 @@ class WindowTests(unittest.TestCase):
                 self.assertNotEqual(buttons, ["_Cancel", "_Open"], f"the toolkit has no {code} labels to compare")
             title = json.loads((STRINGS / f"{code}.json").read_text(encoding="utf-8"))["select_installer"]
             self.assertEqual(reports, [{"title": title, "buttons": buttons}], locale)
+            # The chooser's settings store, without a session bus here,
+            # complains through GLib: one line of the program's log, never
+            # the library's own warning.
+            self.assertNotRegex(stderr, r"(WARNING|CRITICAL) \*\*", locale)
         self.assert_nothing_left()
 
 

@@ -125,11 +125,11 @@ nlohmann::json small_installer() {
   groups.push_back({{"name", "Licence"}, {"files", json::array({{{"path", "License.txt"}, {"text", "licence text"}}})}});
   groups.push_back({{"name", "Script"},
                     {"files", json::array({{{"path", "setup.inx"},
-                                            {"inx", {{"banks", json::array({{{"id", kAnnId}, {"name", "Sweet_Ann"}}})}}}}})}});
+                                            {"inx", {{"banks", json::array({{{"id", ANN_ID}, {"name", "Sweet_Ann"}}})}}}}})}});
   groups.push_back({{"name", "Voice"},
                     {"files", json::array({{{"path", "Ann\\ann.ddb"}, {"random", 40000}},
                                            {{"path", "Ann\\ann.ddi"}, {"random", 3000}, {"compressed", false}},
-                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", kAnnId}, {"name", "Sweet_Ann"}}}}})}});
+                                           {{"path", "Ann\\ann.vvd"}, {"vvd", {{"id", ANN_ID}, {"name", "Sweet_Ann"}}}}})}});
   return {{"kind", "installer"}, {"setup_bmp", true}, {"cabinets", {{"groups", groups}}}};
 }
 
@@ -168,6 +168,14 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
 void write_blocking_extractor(const fs::path& program, const fs::path& marker) {
   write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
                           marker.string() + "'\nexec sleep 600\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+void write_gated_extractor(const fs::path& program, const fs::path& marker, const fs::path& gate,
+                           const fs::path& real) {
+  write_file(program, "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                          marker.string() + "'\nfor i in $(seq 12000); do [ -e '" + gate.string() +
+                          "' ] && exec '" + real.string() + "' \"$@\"; sleep 0.05; done\nexit 9\n");
   fs::permissions(program, fs::perms::owner_all);
 }
 

@@ -53,7 +53,7 @@ struct Text {
 };
 Text exactly(std::string text);
 Text containing(std::string text);
-inline const Text kNothing = exactly("");
+inline const Text NOTHING = exactly("");
 
 void expect_text(const std::string& actual, const Text& expected, const char* stream);
 
@@ -70,7 +70,7 @@ void check(const Case& c, const std::optional<std::filesystem::path>& cwd = std:
 // A usage error: the parser's reason, then a usage line, exit code 2.
 Text usage_error(const std::string& reason);
 
-inline const std::string kAnnId = "BDEN8AP2FLTKTDBA";
+inline const std::string ANN_ID = "BDEN8AP2FLTKTDBA";
 
 // An installer folder with a licence, the registration script and one bank.
 nlohmann::json small_installer();
@@ -88,6 +88,10 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
+// The same, but each run waits only until `gate` exists (at most ten
+// minutes), then runs the real extractor `real` with its arguments.
+void write_gated_extractor(const std::filesystem::path& program, const std::filesystem::path& marker,
+                           const std::filesystem::path& gate, const std::filesystem::path& real);
 
 // The id of the blocking extractor once it runs, or nothing when banklift
 // ended before it started one (its standard error then says why).

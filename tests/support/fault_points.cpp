@@ -94,7 +94,7 @@ std::optional<int> run_dying_at(std::uint64_t k, const std::function<bool()>& bo
                                 liftcore::sysio::FaultHook inject) {
   const std::optional<int> status = run_in_child([&] {
     liftcore::sysio::set_fault_hook([&](std::uint64_t point, liftcore::sysio::Op op, std::string_view path) {
-      if (point == k) ::_exit(kCrashExit);
+      if (point == k) ::_exit(CRASH_EXIT);
       return inject ? inject(point, op, path) : 0;
     });
     return body() ? 0 : 1;

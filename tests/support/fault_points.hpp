@@ -35,9 +35,9 @@ std::vector<Case> fault_cases(const std::vector<Case>& all) {
 }
 
 // The exit code of a child that died at its fault point.
-inline constexpr int kCrashExit = 86;
+inline constexpr int CRASH_EXIT = 86;
 
-// Runs `body` in a forked child that dies there (_exit with kCrashExit, no
+// Runs `body` in a forked child that dies there (_exit with CRASH_EXIT, no
 // clean-up) when it reaches fault point `k`; every other point answers as
 // `inject` says (none: the call runs). The child exits 0 when `body`
 // succeeded and 1 when it failed. Gives the child's exit code; one that

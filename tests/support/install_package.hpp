@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "liftcore/records/types.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/media.hpp"
+#include "support/installer_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 
@@ -32,10 +32,10 @@ namespace banklift_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kRin = "BEMKBBT6KMZPYEB9";
-inline constexpr const char* kAnn = "BDEN8AP2FLTKTDBA";
-inline constexpr const char* kScriptKey = "0123456789ABCDEF0123456789abcdef";
-inline constexpr const char* kFixedToken = "FIXEDT0KEN000001";
+inline constexpr const char* RIN = "BEMKBBT6KMZPYEB9";
+inline constexpr const char* ANN = "BDEN8AP2FLTKTDBA";
+inline constexpr const char* SCRIPT_KEY = "0123456789ABCDEF0123456789abcdef";
+inline constexpr const char* FIXED_TOKEN = "FIXEDT0KEN000001";
 
 // A descriptor's stored form: every byte but CR and LF XOR-ed with 0x1A.
 inline std::string vvd_bytes(std::string_view id, std::string_view name) {
@@ -195,27 +195,13 @@ class InstallPackage {
   }
 
   static liftcore::dates::DateEncoder fixed_encoder() {
-    return [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string(kFixedToken); };
+    return [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string(FIXED_TOKEN); };
   }
 
   // Everything an operation may change outside its transaction folders, as
   // comparable text; transaction names are replaced by "<T>".
   std::string capture() const {
-    std::ostringstream out;
-    describe_file(out, "registration", registration());
-    describe_file(out, "receipt", root() / "owned.plist");
-    fs::path voice = root() / "Voice";
-    auto entries = liftcore::util::walk_sorted(voice);
-    if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
-    for (const fs::path& entry : *entries) {
-      struct stat st {};
-      ::lstat(entry.c_str(), &st);
-      out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode " << std::oct
-          << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":" << st.st_gid;
-      if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
-      out << "\n";
-    }
-    std::string text = without_transaction_names(out.str());
+    std::string text = without_transaction_names(capture_installed(root(), registration()));
     const std::string base_text = base().string();
     for (std::size_t at = text.find(base_text); at != std::string::npos; at = text.find(base_text, at)) {
       text.replace(at, base_text.size(), "<BASE>");
@@ -233,16 +219,6 @@ class InstallPackage {
   }
 
  private:
-  static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      out << label << ": absent\n";
-      return;
-    }
-    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid
-        << ":" << st.st_gid << " bytes " << read_file(path) << "\n";
-  }
-
   TempDir dir_;
 };
 

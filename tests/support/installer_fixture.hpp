@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/install/system_install.hpp"
+#include "support/installer_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/users.hpp"
 
@@ -156,25 +156,7 @@ class InstallerRoot {
   }
 
   // Everything a transaction may change, as comparable text.
-  std::string capture() const {
-    std::ostringstream out;
-    describe_file(out, "registration", registration());
-    describe_file(out, "receipt", root_ / "owned.plist");
-    fs::path voice = root_ / "Voice";
-    auto entries = liftcore::util::walk_sorted(voice);
-    if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
-    for (const fs::path& entry : *entries) {
-      struct stat st {};
-      ::lstat(entry.c_str(), &st);
-      out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode "
-          << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":"
-          << st.st_gid;
-      if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
-      if (S_ISDIR(st.st_mode)) out << " folder";
-      out << "\n";
-    }
-    return out.str();
-  }
+  std::string capture() const { return capture_installed(root_, registration()); }
 
   // The state text of the only transaction folder, "" when it has none, or
   // "no transaction" when there is none.
@@ -190,16 +172,6 @@ class InstallerRoot {
   }
 
  private:
-  static void describe_file(std::ostringstream& out, std::string_view label, const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      out << label << ": absent\n";
-      return;
-    }
-    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner "
-        << st.st_uid << ":" << st.st_gid << " bytes " << read_file(path) << "\n";
-  }
-
   TempDir dir_;
   fs::path root_;
   fs::path preferences_;

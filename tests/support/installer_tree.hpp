@@ -11,9 +11,13 @@
 // are normalised in every file's contents.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,41 @@ struct InstallerTree {
   // `tree`, or in a folder taken out.
   std::vector<std::string> temporaries;
 };
+
+// One file as comparable text: its mode, owner and bytes, or "absent".
+inline std::string describe_file(std::string_view label, const std::filesystem::path& path) {
+  std::ostringstream out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    out << label << ": absent\n";
+  } else {
+    out << label << ": mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid << ":"
+        << st.st_gid << " bytes " << read_file(path) << "\n";
+  }
+  return out.str();
+}
+
+// Everything an installer operation may change outside its transaction
+// folders, as comparable text: the registration and the ownership receipt
+// whole, and each entry of the voice tree with its mode, owner, kind and a
+// file's SHA-256.
+inline std::string capture_installed(const std::filesystem::path& state_root, const std::filesystem::path& registration) {
+  std::ostringstream out;
+  out << describe_file("registration", registration) << describe_file("receipt", state_root / "owned.plist");
+  const std::filesystem::path voice = state_root / "Voice";
+  auto entries = liftcore::util::walk_sorted(voice);
+  if (!entries) return out.str() + "voice: " + entries.error().text() + "\n";
+  for (const std::filesystem::path& entry : *entries) {
+    struct stat st {};
+    ::lstat(entry.c_str(), &st);
+    out << "voice/" << liftcore::util::relative_string(entry, voice) << " mode " << std::oct << (st.st_mode & 07777)
+        << std::dec << " owner " << st.st_uid << ":" << st.st_gid;
+    if (S_ISREG(st.st_mode)) out << " bytes " << liftcore::util::sha256_hex(read_file(entry));
+    if (S_ISDIR(st.st_mode)) out << " folder";
+    out << "\n";
+  }
+  return out.str();
+}
 
 // `earlier`: the transaction folders' names from before the operation;
 // `keeps_committed`: whether the operation keeps its committed folder.

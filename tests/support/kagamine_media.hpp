@@ -20,8 +20,8 @@ namespace banklift_test::kagamine {
 using nlohmann::json;
 using liftcore::util::sha256_hex;
 
-inline const std::string kRinId = "BEMKBBT6KMZPYEB9";
-inline const std::string kLenId = "BLLN5G89CTYTPLCB";
+inline const std::string RIN_ID = "BEMKBBT6KMZPYEB9";
+inline const std::string LEN_ID = "BLLN5G89CTYTPLCB";
 
 // One bank of the medium: its nested installer's files.
 struct Bank {

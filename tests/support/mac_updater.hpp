@@ -20,8 +20,8 @@ namespace banklift_test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kTeam = "TESTTEAM42";
-inline const std::string kHelper = "#!/bin/sh\necho ABCDEFGHIJKLMNOP\n";
+inline constexpr const char* TEAM = "TESTTEAM42";
+inline const std::string HELPER = "#!/bin/sh\necho ABCDEFGHIJKLMNOP\n";
 
 inline std::string info_plist(const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -40,13 +40,13 @@ inline void must_run(const std::string& program, const std::vector<std::string>&
 inline void make_app(const fs::path& app, const std::string& version) {
   write_file(app / "Contents/Info.plist", info_plist(version));
   write_file(app / "Contents/MacOS/VOCALOID Authorizer", "binary " + version);
-  must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", kTeam});
+  must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/seal_bundle.py", app.string(), "--team", TEAM});
 }
 
 struct UpdaterShape {
   int packages = 1;
   std::string app_version = "5.3.1";
-  std::string helper = kHelper;
+  std::string helper = HELPER;
 };
 
 // Builds the updater ZIP in `work` and gives its path.
@@ -87,7 +87,7 @@ inline liftcore::legacy_extract::LegacyHooks sealed_hooks() {
   hooks.verify = [](const fs::path& app) -> liftcore::Status {
     auto record = liftcore::legacy_extract::verify_app_with(app, [](const fs::path& path) {
       return liftcore::authorizer::inspect_authorizer(path, [](const fs::path& p) {
-        return liftcore::authorizer::signature_check_with(p, kTeam, std::string(liftcore::build_config::kCodesign));
+        return liftcore::authorizer::signature_check_with(p, TEAM, std::string(liftcore::build_config::CODESIGN));
       });
     });
     if (!record) return liftcore::fail(record.error());

@@ -51,6 +51,20 @@ inline nlohmann::json make_media(const nlohmann::json& description, const std::f
   return nlohmann::json::parse(run.out);
 }
 
+// Writes one layer of a Windows updater at `out` with the generator
+// tests/fixtures/updater_fixtures.py: `kind` is "cab", "setup", "zip" or
+// "compound", and `layout` is described at the top of that file.
+inline std::filesystem::path updater_layer(const std::string& kind, const nlohmann::json& layout,
+                                           const std::filesystem::path& out) {
+  TempDir scratch;
+  const auto layout_file = scratch / "layout.json";
+  write_file(layout_file, layout.dump());
+  const ToolRun run = run_tool(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/updater_fixtures.py", kind,
+                                                 layout_file.string(), out.string()});
+  EXPECT_EQ(run.code, 0) << run.err << "\n" << layout.dump().substr(0, 2000);
+  return out;
+}
+
 struct VoiceBank {
   std::string id;
   std::string name;

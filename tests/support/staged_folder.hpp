@@ -20,7 +20,7 @@
 
 namespace banklift_test {
 
-inline constexpr const char* kSandboxKey = "0123456789abcdef0123456789ABCDEF";
+inline constexpr const char* SANDBOX_KEY = "0123456789abcdef0123456789ABCDEF";
 
 struct StagedBankSpec {
   std::string id;
@@ -29,7 +29,7 @@ struct StagedBankSpec {
 };
 
 inline std::vector<StagedBankSpec> two_staged_banks() {
-  return {{kRin, "Rin", "rin_act1"}, {"BLLN5G89CTYTPLCB", "Len", "len_act1"}};
+  return {{RIN, "Rin", "rin_act1"}, {"BLLN5G89CTYTPLCB", "Len", "len_act1"}};
 }
 
 class StagedFolder {
@@ -101,7 +101,7 @@ class StagedFolder {
           {"verification", "installer-payload-verified"},
           {"accepted_payloads", nlohmann::ordered_json::array({{{"profile", profile_}, {"files", files}}})},
       };
-      if (with_key) component["Key"] = kSandboxKey;
+      if (with_key) component["Key"] = SANDBOX_KEY;
       components[banks_[i].id] = component;
     }
     nlohmann::ordered_json catalog = {{"schema_version", 1}, {"components", components}};

@@ -25,8 +25,8 @@ void rerun_as_ordinary_user() {
   ASSERT_NE(running, nullptr);
   const std::string name = std::string(running->test_suite_name()) + "." + running->name();
   liftcore::util::Command command;
-  command.program = kAsNobody.front();
-  command.args.assign(kAsNobody.begin() + 1, kAsNobody.end());
+  command.program = AS_NOBODY.front();
+  command.args.assign(AS_NOBODY.begin() + 1, AS_NOBODY.end());
   command.args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
   command.args.push_back("--gtest_filter=" + name);
   command.cwd = std::filesystem::temp_directory_path();

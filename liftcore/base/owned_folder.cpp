@@ -1,0 +1,204 @@
+#include "liftcore/base/owned_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "liftcore/base/durable.hpp"
+#include "liftcore/base/json_util.hpp"
+
+namespace liftcore::owned_folder {
+
+namespace {
+
+constexpr std::string_view PROOF_SUFFIX = ".lock";
+constexpr int ATTEMPTS = 65536;
+
+std::string proof_name(std::string_view folder_name) {
+  return "." + std::string(folder_name) + std::string(PROOF_SUFFIX);
+}
+
+// The same file, by device and inode.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True while the open proof is the one file linked under `name` in the
+// folder: a proof taken away (by a sweep) or replaced proves nothing.
+bool still_linked(int parent_fd, const std::string& name, int proof_fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(proof_fd, &held) == 0 && held.st_nlink == 1 &&
+         ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+}
+
+enum class Lock { Taken, Busy, Unsupported };
+
+Lock take_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::Busy;
+    // A file system without locks (some network volumes): no run there
+    // can prove anything, so no sweep takes anything there either.
+    if (errno != EINTR) return Lock::Unsupported;
+  }
+  return Lock::Taken;
+}
+
+Error at_path(int error, const fs::path& path) {
+  return Error::io_text(Error::io(error).text() + " at path " + json_util::debug_quoted(util::path_string(path)));
+}
+
+// One proof `name` in the open folder `parent_fd` (at `parent`): when it is
+// this user's, unlocked and still the file under its name, its folder goes
+// (mounts detached), then the proof. The lock is held throughout, so no
+// other sweep works on the same folder meanwhile.
+bool sweep_proof(int parent_fd, const fs::path& parent, const std::string& name, std::string_view folder_name,
+                 const util::DetachMount& detach) {
+  util::UniqueFd proof(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!proof.valid()) return false;
+  struct stat st {};
+  // One link: a hard link to some other file of this user proves nothing.
+  if (::fstat(proof.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return false;
+  }
+  if (take_lock(proof.get()) != Lock::Taken || !still_linked(parent_fd, name, proof.get())) return false;
+
+  const std::string folder(folder_name);
+  struct stat found {};
+  if (::fstatat(parent_fd, folder.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A run that died before making its folder, or whose removal ended
+    // between the folder and the proof.
+    if (errno != ENOENT) return false;
+    return ::unlinkat(parent_fd, name.c_str(), 0) == 0;
+  }
+  if (!S_ISDIR(found.st_mode) || found.st_uid != ::geteuid()) return false;
+  if (!util::remove_tree_nofollow(parent / folder, detach)) return false;
+  (void)::unlinkat(parent_fd, name.c_str(), 0);
+  return true;
+}
+
+// The folder `name` of a proof name ".<name>.lock", when it is one of `prefix`.
+std::optional<std::string_view> folder_of_proof(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with('.') || !name.ends_with(PROOF_SUFFIX)) return std::nullopt;
+  const std::string_view folder = name.substr(1, name.size() - 1 - PROOF_SUFFIX.size());
+  if (!is_owned_name(folder, prefix)) return std::nullopt;
+  return folder;
+}
+
+util::UniqueFd open_folder(const fs::path& folder) {
+  if (util::has_nul(folder)) return util::UniqueFd();
+  return util::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+bool is_owned_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && durable::is_random_suffix(name.substr(prefix.size()));
+}
+
+// ---- The owner ---------------------------------------------------------------------
+
+Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view prefix) {
+  auto base = util::make_absolute(parent);
+  if (!base) return fail(base.error());
+  const util::UniqueFd parent_fd = open_folder(*base);
+  if (!parent_fd.valid()) return fail(at_path(util::has_nul(*base) ? EINVAL : errno, *base));
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const std::string folder = std::string(prefix) + durable::random_suffix();
+    const std::string proof = proof_name(folder);
+    util::UniqueFd lock(
+        ::openat(parent_fd.get(), proof.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+      if (errno == EEXIST) continue;
+      return fail(at_path(errno, *base / proof));
+    }
+    // Taken by a sweep before our lock: the sweep removes it; try another name.
+    if (take_lock(lock.get()) == Lock::Busy || !still_linked(parent_fd.get(), proof, lock.get())) continue;
+    if (::mkdirat(parent_fd.get(), folder.c_str(), 0777) == 0) {
+      return OwnedFolder(*base / folder, *base / proof, std::move(lock));
+    }
+    const int error = errno;
+    (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);
+    if (error != EEXIST) return fail(at_path(error, *base / folder));
+  }
+  return fail(Error::io_text("too many temporary files exist at path " +
+                             json_util::debug_quoted(util::path_string(*base))));
+}
+
+OwnedFolder::OwnedFolder(OwnedFolder&& other) noexcept
+    : folder_(std::exchange(other.folder_, fs::path())),
+      proof_(std::exchange(other.proof_, fs::path())),
+      lock_(std::move(other.lock_)) {}
+
+OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
+  if (this != &other) {
+    (void)remove();
+    folder_ = std::exchange(other.folder_, fs::path());
+    proof_ = std::exchange(other.proof_, fs::path());
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+OwnedFolder::~OwnedFolder() { (void)remove(); }
+
+Status OwnedFolder::remove() {
+  if (!lock_.valid()) return {};
+  const fs::path folder = std::exchange(folder_, fs::path());
+  const fs::path proof = std::exchange(proof_, fs::path());
+  // The proof goes last, while the lock is still held: a folder that is
+  // only partly removed keeps it for the next sweep.
+  Status removed = util::remove_tree_nofollow(folder);
+  // A run ending for want of descriptors still removes its folder: the
+  // removal that holds one descriptor at a time.
+  if (!removed && (removed.error().os_error() == EMFILE || removed.error().os_error() == ENFILE)) {
+    removed = util::remove_tree(folder);
+  }
+  if (!removed && removed.error().os_error() == ENOENT && !util::exists_following(folder)) removed = {};
+  if (removed) (void)::unlink(proof.c_str());
+  lock_.reset();
+  return removed;
+}
+
+void OwnedFolder::abandon() {
+  folder_.clear();
+  proof_.clear();
+  lock_.reset();
+}
+
+// ---- Sweeps ------------------------------------------------------------------------
+
+std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::string_view>& prefixes,
+                            const util::DetachMount& detach) {
+  std::vector<fs::path> removed;
+  const util::UniqueFd parent_fd = open_folder(parent);
+  if (!parent_fd.valid()) return removed;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().native());
+  }
+  for (const std::string& name : names) {
+    for (const std::string_view prefix : prefixes) {
+      const std::optional<std::string_view> folder = folder_of_proof(name, prefix);
+      if (!folder) continue;
+      if (sweep_proof(parent_fd.get(), parent, name, *folder, detach)) removed.push_back(parent / *folder);
+      break;
+    }
+  }
+  return removed;
+}
+
+bool sweep_one(const fs::path& folder, std::string_view prefix, const util::DetachMount& detach) {
+  const std::string name = util::file_name(folder);
+  if (!is_owned_name(name, prefix)) return false;
+  const util::UniqueFd parent_fd = open_folder(folder.parent_path());
+  if (!parent_fd.valid()) return false;
+  return sweep_proof(parent_fd.get(), folder.parent_path(), proof_name(name), name, detach);
+}
+
+}  // namespace liftcore::owned_folder

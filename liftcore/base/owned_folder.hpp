@@ -1,0 +1,95 @@
+// Folders a run makes for its own work (a check's work folder among the
+// temporary files, the staging copies of a cache), made so that a later run
+// can tell a dead run's leftovers from everything else and remove them.
+//
+// The folder `<parent>/<prefix>XXXXXX` (six letters or digits) carries its
+// proof beside it: `<parent>/.<prefix>XXXXXX.lock`, a file this user makes
+// before the folder and holds under an exclusive flock(2) for as long as the
+// folder is in use. The system drops that lock however the process ends (an
+// error, a kill, a crash, Force Quit on a Mac), so a proof whose lock can be
+// taken belongs to a run that is over. The proof is made and locked before
+// the folder; a sweep that takes a proof between its making and its locking
+// finds no folder and removes the proof, and the maker, seeing its proof
+// gone, starts again under another name. So a kill at any moment leaves
+// nothing, a lone unlocked proof, or a folder with its proof, and a sweep
+// removes the last two.
+//
+// `sweep` removes in one parent the folders of the given prefixes whose
+// proof shows a dead run of this user: a regular file with one link, owned
+// by this user, whose lock is free, beside a real folder (not a link) of
+// this user. It detaches what is mounted inside first, never enters a mount,
+// never follows a link and looks at no name but the exact pattern. A folder
+// without its proof (another user's, or one an older version made) and a
+// folder whose proof is locked (a live run's, this process's own included)
+// are never touched. A folder it cannot remove whole keeps its proof, so the
+// next sweep tries again.
+//
+// Threads: an OwnedFolder belongs to one owner at a time; sweeps may run on
+// any thread, beside live OwnedFolders of the same process.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "liftcore/base/error.hpp"
+#include "liftcore/base/util.hpp"
+
+namespace liftcore::owned_folder {
+
+namespace fs = std::filesystem;
+
+class OwnedFolder {
+ public:
+  // A new folder `parent`/`prefix`XXXXXX (mode 0777 less the file-creation
+  // mask, like util::mkdtemp) with its proof locked beside it. Errors are
+  // those of util::mkdtemp.
+  static Result<OwnedFolder> create(const fs::path& parent, std::string_view prefix);
+
+  OwnedFolder() = default;
+  OwnedFolder(OwnedFolder&& other) noexcept;
+  // Removes the folder held so far (as the destructor does), then takes over.
+  OwnedFolder& operator=(OwnedFolder&& other) noexcept;
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  // Removes the folder; a failure is left to a later sweep.
+  ~OwnedFolder();
+
+  // The folder; empty once removed or abandoned (or for a default one).
+  const fs::path& path() const { return folder_; }
+  bool holds() const { return lock_.valid(); }
+
+  // Removes the folder with everything in it (util::remove_tree_nofollow,
+  // or util::remove_tree when descriptors ran out; a mount inside refused
+  // either way), then its proof, and lets the lock go. When the
+  // folder cannot be removed whole, its proof stays for a later sweep and
+  // the error is returned. Either way the folder is no longer held.
+  Status remove();
+  // Lets the lock go and leaves folder and proof as a dead run leaves them,
+  // for a later sweep (a folder that still holds a mount its run could not
+  // detach: the sweep detaches it again).
+  void abandon();
+
+ private:
+  OwnedFolder(fs::path folder, fs::path proof, util::UniqueFd lock)
+      : folder_(std::move(folder)), proof_(std::move(proof)), lock_(std::move(lock)) {}
+  fs::path folder_;
+  fs::path proof_;
+  util::UniqueFd lock_;
+};
+
+// True when `name` is `prefix` followed by exactly six ASCII letters or digits.
+bool is_owned_name(std::string_view name, std::string_view prefix);
+
+// Removes, in `parent`, every folder of one of the prefixes that a dead run
+// of this user left (see the file's comment), detaching what is mounted in
+// it through `detach`. Gives the folders removed. A parent that cannot be
+// listed sweeps nothing.
+std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::string_view>& prefixes,
+                            const util::DetachMount& detach);
+
+// The same for one folder, `parent`/`name` (a name of `prefix`): true when
+// a dead run left it and it is gone now.
+bool sweep_one(const fs::path& folder, std::string_view prefix, const util::DetachMount& detach);
+
+}  // namespace liftcore::owned_folder

@@ -1,0 +1,132 @@
+// The built `banklift` program given hostile Windows updaters, as an attacker
+// would make them: a compound file whose directory makes libgsf recurse past
+// its stack, a cabinet that made every candidate decode its folder again, a
+// ZIP of tens of thousands of entries, decompression bombs named like the
+// MSI, and damaged compound files the library complains about. Each run has
+// its address space and the size of the files it may write limited in the
+// child, and must end within two minutes with exit code 2, an empty standard
+// output, the progress lines and one ERROR line on standard error, and
+// nothing written or left in the output's folder.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "liftcore/base/util.hpp"
+#include "liftcore/windows_updater/authorizer_package.hpp"
+#include "support/banklift_cli.hpp"
+#include "support/media.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using banklift_test::TempDir;
+using banklift_test::write_file;
+using nlohmann::json;
+
+fs::path generate(const fs::path& dir, const std::string& kind, const std::string& name, const json& layout) {
+  return banklift_test::updater_layer(kind, layout, dir / name);
+}
+
+// An MSI made by msitools holding one cabinet stream.
+fs::path msi_with(const fs::path& dir, const std::string& name, const fs::path& cabinet) {
+  const auto run = banklift_test::run_tool("msibuild", {(dir / name).string(), "-a", "Data1.cab", cabinet.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  return dir / name;
+}
+
+TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
+  if (!liftcore::util::which("msibuild")) GTEST_SKIP() << "msitools missing";
+  TempDir dir;
+  const fs::path made = dir / "made";
+  fs::create_directory(made);
+  // Bytes that do not compress, so that the cabinet's stream is too long
+  // for the mini stream, which the shaped compound files lack.
+  const fs::path random = made / "random.bin";
+  std::string bytes(100'000, '\0');
+  std::uint32_t state = 1;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  write_file(random, bytes);
+  const fs::path cabinet = generate(made, "cab", "small.cab", {{"files", {{{"name", "a.exe"}, {"path", random}}}}});
+  const json cabinet_stream = {{"name", "Data1.cab"}, {"path", cabinet}};
+  const fs::path chained = generate(made, "compound", "chained.msi", {{"entries", 40'000}});
+  const fs::path candidates = msi_with(
+      made, "candidates.msi",
+      generate(made, "cab", "candidates.cab",
+               {{"folders", {{{"type", 1}, {"empty_blocks", 65'535}}}},
+                {"declared", {{{"count", 65'535}, {"size", liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
+  // One candidate of the program's size whose bytes end 256 MiB into a
+  // folder of 32 KiB blocks of zeros, with as much again behind it: only the
+  // window and the candidate's own bytes are held, and the folder is not
+  // inflated past the candidate's end.
+  const fs::path far_candidate = msi_with(
+      made, "far.msi",
+      generate(made, "cab", "far.cab",
+               {{"folders", {{{"type", 1}, {"zero_blocks", 16'384}}}},
+                {"declared", {{{"count", 1},
+                               {"size", liftcore::authorizer_package::AUTHORIZER_SIZE},
+                               {"offset", (256 << 20) - liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
+  const json zeros = {{"name", "VOCALOID5 Editor.msi"}, {"zeros", 64 << 20}};
+  json setup_zeros = zeros;
+  setup_zeros.update({{"attr", 6}, {"marker", 1}});
+  const auto damaged = [&](const char* damage) {
+    return generate(made, "compound", std::string(damage) + ".msi",
+                    {{"streams", {cabinet_stream}}, {"entries", 3}, {"damage", {{damage, true}}}});
+  };
+
+  const std::string verifying = "\u2026 verifying\n";
+  const std::string extracting = verifying + "\u2026 extracting\n";
+  const std::string unsupported = "ERROR: authorizer_package_unsupported\n";
+  const std::string without = "ERROR: authorizer_package_without_authorizer\n";
+  const struct {
+    const char* what;
+    fs::path package;
+    std::string err;
+  } cases[] = {
+      {"40,000 directory entries chained as siblings", chained, extracting + unsupported},
+      {"the same compound file deflated in a ZIP",
+       generate(made, "zip", "chained.zip", {{"entries", {{{"name", "editor.msi"}, {"path", chained}}}}}),
+       extracting + unsupported},
+      {"65,535 candidates in one folder of 65,535 empty blocks", candidates, extracting + without},
+      {"a candidate 256 MiB into a folder of 512 MiB of zeros", far_candidate, extracting + without},
+      {"a ZIP of 65,535 empty entries",
+       generate(made, "zip", "entries.zip", {{"entries", {{{"name", "e"}, {"repeat", 65'535}, {"text", ""}}}}}),
+       verifying + unsupported},
+      {"64 MiB of zeros deflated in a ZIP as the MSI", generate(made, "zip", "bomb.zip", {{"entries", {zeros}}}),
+       verifying + unsupported},
+      {"64 MiB of zeros as the MSI of a setup stream",
+       generate(made, "setup", "bomb.exe", {{"entries", {setup_zeros}}}),
+       verifying + unsupported},
+      // Each of these made libgsf print its warnings or criticals first.
+      {"a stream whose sector chain has no end mark", damaged("unterminated_stream"), extracting + without},
+      {"a small stream without the mini stream it needs", damaged("small_stream"), extracting + unsupported},
+      {"an allocation-table sector beyond the file", damaged("table_sector"), extracting + unsupported},
+  };
+
+  // A bomb's 64 MiB cannot be written, the 5 MB compound file can.
+  std::vector<banklift_test::cli::Limit> limits{{RLIMIT_FSIZE, rlim_t{16} << 20}};
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of address space for its shadow
+  // memory, so no address-space limit can hold under it.
+  limits.push_back({RLIMIT_AS, rlim_t{256} << 20});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    const auto run = banklift_test::cli::run_banklift_limited(
+        limits, {"extract-windows-authorizer", c.package.string(), "--output", "out/Authorizer.exe"}, dir.path());
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(fs::is_empty(out)) << "written or left behind in the output's folder";
+    fs::remove_all(out);
+  }
+}
+
+}  // namespace
