@@ -110,16 +110,21 @@ Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const std::string folder = std::string(prefix) + durable::random_suffix();
     const std::string proof = proof_name(folder);
+    // Both paths exist before anything is made: from the proof's making to
+    // the owner's return nothing allocates, so a run that memory ends there
+    // leaves nothing its clean-up cannot name.
+    fs::path folder_path = *base / folder;
+    fs::path proof_path = *base / proof;
     util::UniqueFd lock(
         ::openat(parent_fd.get(), proof.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid()) {
       if (errno == EEXIST) continue;
-      return fail(at_path(errno, *base / proof));
+      return fail(at_path(errno, proof_path));
     }
     // Taken by a sweep before our lock: the sweep removes it; try another name.
     if (take_lock(lock.get()) == Lock::Busy || !still_linked(parent_fd.get(), proof, lock.get())) continue;
     if (::mkdirat(parent_fd.get(), folder.c_str(), 0777) == 0) {
-      return OwnedFolder(*base / folder, *base / proof, std::move(lock));
+      return OwnedFolder(std::move(folder_path), std::move(proof_path), std::move(lock));
     }
     const int error = errno;
     (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);

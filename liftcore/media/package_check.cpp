@@ -298,10 +298,7 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   auto log_dir = make_log_folder(root);
   if (!log_dir) return fail(log_dir.error());
   const fs::path temp = temp_folder();
-  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, detach_through(runner));
-  auto work = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
-  if (!work) return fail(work.error());
-
+  std::optional<owned_folder::OwnedFolder> work;
   std::optional<Checker> checker;
   // A check that does not pass leaves the stage as it found it.
   const auto unstage_failed = [&] {
@@ -309,8 +306,10 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
   };
   // An end that memory or a library forces gives back what a failed check
   // gives back: the image it attached (by force: the step that ended may
-  // hold files on it open), its work folder, what it staged.
+  // hold files on it open), its work folder, what it staged. Registered
+  // before the work folder is made, so that no moment leaves it unowned.
   abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
+    if (!work) return;
     if (checker) (void)MountedSource{{}, util::resolve_lenient(work->path() / "iso"), false}.release(checker->runs, true);
     if (runner.is_mount_point(work->path() / "iso")) {
       work->abandon();
@@ -319,6 +318,12 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
     }
     unstage_failed();
   });
+  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, detach_through(runner));
+  {
+    auto made = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
+    if (!made) return fail(made.error());
+    work.emplace(std::move(*made));
+  }
 
   auto run = [&]() -> Result<PackageReport> {
     catalog::Catalog catalog;
