@@ -44,13 +44,6 @@ using banklift_test::TreeState;
 using banklift_test::tree_difference;
 using namespace banklift_test::kagamine;
 
-// Flushes to a real disk would only slow the matrix down: the outputs live in
-// memory, and a power loss is the model's.
-const bool IN_MEMORY = [] {
-  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
 bool have_tools() { return liftcore::util::which("unshield") && liftcore::util::which("7z"); }
 
 liftcore::Result<std::string> fixed_token(std::chrono::year_month_day) { return std::string("STAGECRASHTOKEN1"); }
