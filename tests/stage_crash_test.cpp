@@ -81,10 +81,10 @@ TreeState output_tree(const fs::path& output) {
   const banklift_test::Normalise own = banklift_test::replacing_base(output);
   return banklift_test::tree_state(output, [&](std::string text) {
     text = own(std::move(text));
-    constexpr std::string_view key = "\"created_at_utc\": \"";
-    if (const auto at = text.find(key); at != std::string::npos) {
-      const auto end = text.find('"', at + key.size());
-      if (end != std::string::npos) text.replace(at + key.size(), end - at - key.size(), "<TIME>");
+    constexpr std::string_view KEY = "\"created_at_utc\": \"";
+    if (const auto at = text.find(KEY); at != std::string::npos) {
+      const auto end = text.find('"', at + KEY.size());
+      if (end != std::string::npos) text.replace(at + KEY.size(), end - at - KEY.size(), "<TIME>");
     }
     return text;
   });
