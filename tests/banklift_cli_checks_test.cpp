@@ -146,15 +146,11 @@ void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
   ASSERT_TRUE(tool.has_value());
   // The work folder, and for the image its mount, exist while the tool runs.
   ASSERT_FALSE(fs::is_empty(temp.path()));
-  ASSERT_EQ(::kill(run.pid, signal_number), 0);
-  const std::optional<int> ended = banklift_test::reap_child(run.pid);
-  ASSERT_TRUE(ended) << "banklift did not end";
-  const int status = *ended;
-
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(banklift_test::read_file(run.out), "");
-  EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
+  const std::optional<ProgramRun> stopped = stop_banklift(run, signal_number);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->code, 2);
+  EXPECT_EQ(stopped->out, "");
+  EXPECT_NE(stopped->err.find("ERROR: "), std::string::npos) << stopped->err;
   EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   EXPECT_TRUE(fs::is_empty(temp.path()));
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
@@ -626,15 +622,9 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
     const std::optional<pid_t> tool = wait_for_extractor(run, marker);
     ASSERT_TRUE(tool.has_value());
     ASSERT_TRUE(fs::exists(output / "work" / "cabs" / "data1.cab"));
-    ASSERT_EQ(::kill(run.pid, row.signal_number), 0);
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs,
-                   ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
-                              banklift_test::read_file(run.err)});
+    const std::optional<ProgramRun> stopped = stop_banklift(run, row.signal_number);
+    ASSERT_TRUE(stopped.has_value());
+    expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs, *stopped);
     EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   }
 }

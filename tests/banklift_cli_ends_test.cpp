@@ -163,8 +163,9 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 // Descriptors from the three standard streams and one more upwards.
 TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the undefined-behaviour sanitizer tests memory through a pipe of its own, which a child "
-                  "starved of descriptors cannot open: its checks then fail inside the sanitizer";
+  GTEST_SKIP() << "built with the address sanitizer (and the undefined-behaviour one beside it), whose runtime "
+                  "tests memory through a pipe of its own, which a child starved of descriptors cannot open: its "
+                  "checks then fail inside the sanitizer";
 #else
   banklift_test::make_media(small_installer(), dir / "media");
   int passes_in_a_row = 0;
@@ -230,8 +231,9 @@ TEST(BankliftFileSizeLimit, AWriteTooLargeIsAnErrorWithItsCleanUp) {
 // such end releases the lock and leaves the sandbox installed.
 TEST(BankliftSandboxUnderLimits, EveryDescriptorLimitReleasesTheLock) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the undefined-behaviour sanitizer tests memory through a pipe of its own, which a child "
-                  "starved of descriptors cannot open: its checks then fail inside the sanitizer";
+  GTEST_SKIP() << "built with the address sanitizer (and the undefined-behaviour one beside it), whose runtime "
+                  "tests memory through a pipe of its own, which a child starved of descriptors cannot open: its "
+                  "checks then fail inside the sanitizer";
 #else
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());

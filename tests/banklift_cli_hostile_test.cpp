@@ -699,13 +699,11 @@ TEST(BankliftSandboxInterrupted, UninstallStopsAndKeepsTheSandbox) {
                                              outputs.path());
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(signal_while_hashing(run.pid, folder.big.filename().string(), signal_number));
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(read_file(run.out), "");
-    EXPECT_EQ(read_file(run.err), "ERROR: " + liftcore::cancel::cancelled().text() + "\n");
+    const std::optional<ProgramRun> stopped = reap_stopped(run);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 2);
+    EXPECT_EQ(stopped->out, "");
+    EXPECT_EQ(stopped->err, "ERROR: " + liftcore::cancel::cancelled().text() + "\n");
     EXPECT_EQ(entries_of(dir.path()), before);
     EXPECT_FALSE(fs::exists(liftcore::sandbox::lock_path(root)));
     auto owned = liftcore::sandbox::verify_owned(root);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -230,16 +229,12 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
 
     const std::optional<pid_t> tool = wait_for_extractor(run, marker);
     ASSERT_TRUE(tool.has_value());
-    ASSERT_EQ(::kill(run.pid, signal_number), 0);
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    const std::optional<ProgramRun> stopped = stop_banklift(run, signal_number);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 2);
+    EXPECT_EQ(stopped->out, "");
     const std::string cancelled = liftcore::cancel::cancelled().text();
-    EXPECT_EQ(banklift_test::read_file(run.err), "ERROR: " + cancelled + "\n");
+    EXPECT_EQ(stopped->err, "ERROR: " + cancelled + "\n");
     EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
               "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
     EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));

@@ -440,22 +440,23 @@ TEST(PlistUtilTest, DeepEqualityIgnoresKeyOrderOnly) {
 // Reals compare by value, except that NaN, which is no value, equals NaN:
 // a property list holding one, read twice, is the same list both times.
 TEST(PlistUtilTest, RealsEqualByValueAndNaNEqualsNaN) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double INFINITE = std::numeric_limits<double>::infinity();
   const struct {
     double a, b;
     bool equal;
   } cases[] = {
-      {nan, nan, true},         {nan, -nan, true},   {nan, 0.0, false},   {nan, inf, false},
-      {inf, inf, true},         {-inf, -inf, true},  {inf, -inf, false},  {-0.0, 0.0, true},
-      {0.1 + 0.2, 0.3, false},  {1.5, 1.5, true},
+      {QUIET_NAN, QUIET_NAN, true}, {QUIET_NAN, -QUIET_NAN, true}, {QUIET_NAN, 0.0, false},
+      {QUIET_NAN, INFINITE, false}, {INFINITE, INFINITE, true},     {-INFINITE, -INFINITE, true},
+      {INFINITE, -INFINITE, false}, {-0.0, 0.0, true},              {0.1 + 0.2, 0.3, false},
+      {1.5, 1.5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " and " + std::to_string(c.b));
     EXPECT_EQ(deep_equal(Value(c.a), Value(c.b)), c.equal);
     EXPECT_EQ(deep_equal(Value(c.b), Value(c.a)), c.equal);
   }
-  EXPECT_FALSE(deep_equal(Value(nan), Value("nan")));
+  EXPECT_FALSE(deep_equal(Value(QUIET_NAN), Value("nan")));
   const std::string xml =
       "<plist><dict><key>a</key><array><real>nan</real><real>+infinity</real><real>-infinity</real>"
       "<real>-0.0</real></array></dict></plist>";

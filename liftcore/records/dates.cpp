@@ -156,9 +156,9 @@ const Dictionary& empty_dictionary() {
 }
 
 Result<std::optional<std::string>> token_of(const Dictionary& records, const std::string& id, std::string_view side) {
-  static const Value no_record{Dictionary{}};
+  static const Value NO_RECORD{Dictionary{}};
   const Value* record = records.find(id);
-  return entry_token(record != nullptr ? *record : no_record, std::string(side) + "/" + id);
+  return entry_token(record != nullptr ? *record : NO_RECORD, std::string(side) + "/" + id);
 }
 
 Value with_dates(const Value& destination, const std::vector<Change>& changes) {

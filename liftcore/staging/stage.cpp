@@ -504,10 +504,10 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   if (root == *entry || (entry_is_folder && util::path_within(util::resolve_lenient(root), *entry))) {
     return fail_message("Output must not be inside source");
   }
-  constexpr std::string_view not_new = "Output must be a new directory (no overwrite/resume)";
+  constexpr std::string_view NOT_NEW = "Output must be a new directory (no overwrite/resume)";
   struct stat st {};
-  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail_message(std::string(not_new));
-  if (auto made = util::create_new_folder(root, not_new); !made) return fail(made.error());
+  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail_message(std::string(NOT_NEW));
+  if (auto made = util::create_new_folder(root, NOT_NEW); !made) return fail(made.error());
   StageRun run{real_source, *entry, root, root / "logs", root / "work", root / "voices", {}, compare_root, keep_work};
   for (const fs::path& folder : {run.logs, run.work, run.voices}) {
     if (auto made = durable::make_folder(folder); !made) return fail(made.error());
