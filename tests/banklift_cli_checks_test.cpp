@@ -82,6 +82,29 @@ TEST_F(BankliftCheck, OutputFileAndStagingHoldTheSameReport) {
   EXPECT_TRUE(fs::exists(stage / "manifest.json"));
 }
 
+// What a check stages (its banks and a manifest of the check's form, with no
+// "state") is no staging run's folder: the readers of a staging refuse its
+// manifest for its form, with their own texts, and write nothing.
+TEST_F(BankliftCheck, ItsStageIsRefusedForTheFormOfItsManifest) {
+  const fs::path stage = dir / "stage";
+  fs::create_directory(stage);
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--log-root",
+                                 logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string manifest = (stage / "manifest.json").string();
+  ASSERT_TRUE(fs::exists(manifest));
+  const Text not_staged = exactly("ERROR: Expected a successfully staged manifest\n");
+  const std::vector<Case> cases = {
+      {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, NOTHING,
+       exactly("ERROR: Expected a supported staged V2 manifest\n")},
+      {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, NOTHING, not_staged},
+      {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
+       NOTHING, not_staged},
+  };
+  for (const Case& c : cases) check(c);
+  for (const char* output : {"sb", "o1", "o2"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+}
+
 TEST_F(BankliftCheck, Refusals) {
   const fs::path stage = dir / "full";
   fs::create_directory(stage);

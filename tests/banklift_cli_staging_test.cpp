@@ -155,20 +155,30 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
 }
 
 // A folder whose staging failed holds "failure.json" and no manifest: every
-// reader says so, instead of naming the missing manifest.
+// reader says so, instead of naming the missing manifest. The failure marker
+// itself named as the manifest is refused for its form, as any manifest that
+// no staging run wrote.
 TEST(BankliftSandbox, AFailedStagingIsRefusedBeforeItsManifestIsRead) {
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());
   fs::remove(staged.manifest_path());
   write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
   const std::string manifest = staged.manifest_path().string();
+  const std::string marker = (staged.dir() / "failure.json").string();
   const Text refused = exactly("ERROR: Staging failed; this folder must not be installed\n");
+  const Text not_staged = exactly("ERROR: Expected a successfully staged manifest\n");
   for (const Case& c : std::vector<Case>{
            {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, NOTHING,
             refused},
            {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, NOTHING, refused},
            {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
             NOTHING, refused},
+           {"sandbox-install of the marker", {"sandbox-install", "--manifest", marker, "--root", (dir / "sb").string()},
+            2, NOTHING, exactly("ERROR: Expected a supported staged V2 manifest\n")},
+           {"date-plan of the marker", {"date-plan", "--manifest", marker, "--output", (dir / "o1").string()}, 2,
+            NOTHING, not_staged},
+           {"registration-plan of the marker",
+            {"registration-plan", "--manifest", marker, "--output", (dir / "o2").string()}, 2, NOTHING, not_staged},
        }) {
     check(c);
   }

@@ -520,9 +520,10 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
     if (ec) return fail(Error::io(ec.value()));
     return resolved;
   };
-  // A folder whose staging failed is refused for that before anything of
-  // it is read.
-  if (auto refused = stage::check_manifest_folder(manifest); !refused) return fail(refused.error());
+  // A folder whose staging failed has no manifest, and is refused for that
+  // before anything of it is read; a manifest of a staging run's form in a
+  // folder that no finished run left, once its form is known.
+  if (auto refused = stage::check_folder_without_manifest(manifest); !refused) return fail(refused.error());
   auto resolved_manifest = resolve(manifest);
   if (!resolved_manifest) return fail(resolved_manifest.error());
   std::optional<fs::path> resolved_template;
@@ -544,6 +545,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   }
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
+  if (auto refused = stage::check_manifest_folder(*resolved_manifest); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;

@@ -545,19 +545,21 @@ Status check_finished(const fs::path& staging_dir) {
   return {};
 }
 
+Status check_folder_without_manifest(const fs::path& manifest) {
+  std::error_code ec;
+  (void)fs::canonical(manifest, ec);
+  if (!ec) return {};
+  const fs::path folder = fs::canonical(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."), ec);
+  if (ec) return {};
+  return check_finished(folder);
+}
+
 Status check_manifest_folder(const fs::path& manifest) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(manifest, ec);
-  fs::path folder;
-  if (!ec) {
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    folder = resolved.parent_path();
-  } else {
-    folder = fs::canonical(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."), ec);
-    if (ec) return {};
-  }
-  return check_finished(folder);
+  struct stat st {};
+  if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return check_finished(resolved.parent_path());
 }
 
 Result<Value> extract(std::string_view source, std::string_view output, bool keep_work,
