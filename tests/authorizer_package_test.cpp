@@ -979,13 +979,20 @@ TEST_F(Updater, MsiEntryThatIsNoCompoundFileIsRefusedBeforeItIsWritten) {
 // of a compound-file head and zeros, a thousand times its stored size, is
 // refused by the size its ZIP declares before a byte is written, and as it
 // passes the bound in a setup stream, which declares none; an archive
-// nested in the ZIP is bounded the same way, temporary copy included. A
-// setup executable in a ZIP is only read, but one that declares more than
-// the bound is refused before it is inflated, even with the program in it.
+// nested in the ZIP is bounded the same way, and its copy and the MSI
+// taken out of it share one bound. A setup executable in a ZIP is only
+// read, but one that declares more than the bound is refused before it is
+// inflated, even with the program in it.
 TEST_F(Updater, LayersThatExpandBeyondThePackagesBoundAreRefused) {
   const json head_and_zeros = {{"hex", "d0cf11e0a1b11ae1"}, {"zeros", 256 << 20}};
   const fs::path bomb_exe =
       setup({{"entries", {{{"name", "Editor.msi"}, {"expand", head_and_zeros}, {"attr", 6}, {"marker", 1}}}}});
+  // Stored beside 200 KB that do not compress, 4.8 MB of zeros behind the
+  // signature make the nested archive's copy about 25 times the package and
+  // the MSI in it 24 times: each within the bound, both together beyond it.
+  const fs::path zeros_msi = file("zeros.msi", std::string(ap::COMPOUND_FILE_SIGNATURE) + std::string(24 * 200'000, '\0'));
+  const fs::path noisy_inner = zip({{{"name", "noise"}, {"path", file("noise", random_bytes(200'000, 60))}, {"method", "stored"}},
+                                    {{"name", "Editor.msi"}, {"path", zeros_msi}, {"method", "stored"}}});
   const struct {
     const char* what;
     fs::path package;
@@ -993,8 +1000,9 @@ TEST_F(Updater, LayersThatExpandBeyondThePackagesBoundAreRefused) {
       {"an MSI deflated in a ZIP", zip({{{"name", "Editor.msi"}, {"expand", head_and_zeros}}})},
       {"an archive deflated in a ZIP",
        zip({{{"name", "Editor.zip"}, {"expand", {{"hex", "504b0304"}, {"zeros", 256 << 20}}}}})},
+      {"an MSI stored in an archive deflated in a ZIP", zip({{{"name", "Editor.zip"}, {"path", noisy_inner}}})},
       {"an MSI in a setup stream", bomb_exe},
-      {"that executable deflated in a ZIP", zip({{{"name", "Setup.exe"}, {"path", bomb_exe}}})},
+      {"that executable stored in a ZIP", zip({{{"name", "Setup.exe"}, {"path", bomb_exe}, {"method", "stored"}}})},
       {"the program's executable followed by zeros, deflated in a ZIP",
        zip({{{"name", "Setup.exe"}, {"expand", {{"path", program_setup()}, {"zeros", 256 << 20}}}}})},
   };
