@@ -61,9 +61,9 @@ std::uint64_t expansion_bound(std::uint64_t package_bytes);
 // candidate up to 2 GiB into its folder, as much as the whole MSI may be;
 // the official program, among the editor's files in an updater of some
 // hundred megabytes, lies far within it, and real folders are decoded once
-// and only up to the program. 2 GiB decode in about five seconds here
-// (blocks of zeros, the fastest to decode): the most a hostile package
-// costs, once.
+// and only up to the program. 2 GiB decode in about six seconds of one
+// core here (blocks of zeros, the fastest to decode): the most a hostile
+// package costs, once.
 inline constexpr std::uint64_t MAX_DECODED_BYTES = MAX_MSI_BYTES;
 
 // The first eight bytes of a compound file, and so of every MSI.
