@@ -179,6 +179,15 @@ class Updater : public ::testing::Test {
     expect_code(result.error(), code);
   }
 
+  // The program when `code` is empty, else that refusal.
+  void expect_outcome(const fs::path& package, std::string_view code) {
+    if (code.empty()) {
+      expect_program(package);
+    } else {
+      expect_refusal(package, code);
+    }
+  }
+
   TempDir dir_;
   int counter_ = 0;
   std::string program_;
@@ -735,12 +744,7 @@ TEST_F(Updater, CompoundDirectoryIsReadWithinItsBoundsAndRefusedBeyondThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path package = shaped_compound(c.layout);
-    if (c.code.empty()) {
-      expect_program(package);
-    } else {
-      expect_refusal(package, c.code);
-    }
+    expect_outcome(shaped_compound(c.layout), c.code);
   }
 }
 
@@ -763,12 +767,7 @@ TEST_F(Updater, StreamsThatShareSectorsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path package = shaped_compound(c.layout);
-    if (c.code.empty()) {
-      expect_program(package);
-    } else {
-      expect_refusal(package, c.code);
-    }
+    expect_outcome(shaped_compound(c.layout), c.code);
   }
 }
 
@@ -910,12 +909,7 @@ TEST_F(Updater, TheFirstCandidateInTheTableToMatchOrFailDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path package = msi({{"Data1.cab", cab(c.layout)}});
-    if (c.code.empty()) {
-      expect_program(package);
-    } else {
-      expect_refusal(package, c.code);
-    }
+    expect_outcome(msi({{"Data1.cab", cab(c.layout)}}), c.code);
   }
 }
 

@@ -32,8 +32,8 @@ constexpr std::uint8_t TYPE_STORAGE = 1;
 constexpr std::uint8_t TYPE_STREAM = 2;
 constexpr std::uint8_t TYPE_ROOT = 5;
 // Streams shorter than this lie in the mini stream, in sectors of 64 bytes
-// chained by the mini allocation table. The format fixes the value; a header
-// with another one would have us map the wrong chains.
+// chained by the mini allocation table. The format fixes both values; a
+// header with others would have us map the wrong chains.
 constexpr std::uint32_t MINI_STREAM_CUTOFF = 4'096;
 constexpr unsigned MINI_SECTOR_SHIFT = 6;
 // The format writes sectors of 512 or 4,096 bytes. Below 128 bytes a sector
@@ -203,8 +203,8 @@ Result<std::vector<bool>> walk_directory(std::string_view directory, std::uint32
 // Maps the chains of every stream the tree reaches: streams of the cutoff
 // or longer in the file's sectors, shorter ones in the mini stream, which
 // is the root entry's chain and whose sectors the mini allocation table
-// chains. An empty stream has no chain (writers leave its first sector 0 or
-// the end mark alike).
+// chains. An empty stream holds no sector, so its first sector is not
+// followed, whatever a writer put there.
 Status claim_streams(Sectors& sectors, std::string_view header, std::string_view directory,
                      const std::vector<bool>& reached, Owners& owned) {
   const auto file_next = [&sectors](std::uint64_t n) { return sectors.next(n); };
@@ -258,7 +258,9 @@ Status check_compound_directory(int fd, const DirectoryBounds& bounds) {
   if (!header.starts_with(COMPOUND_FILE_SIGNATURE)) return fail(unsupported());
   const unsigned shift = read_u16_le(header, 30);
   if (shift < MIN_SECTOR_SHIFT || shift > MAX_SECTOR_SHIFT) return fail(unsupported());
-  if (read_u32_le(header, 56) != MINI_STREAM_CUTOFF) return fail(unsupported());
+  if (read_u16_le(header, 32) != MINI_SECTOR_SHIFT || read_u32_le(header, 56) != MINI_STREAM_CUTOFF) {
+    return fail(unsupported());
+  }
   Sectors sectors(fd, *size, header);
   Owners owned(static_cast<std::size_t>(sectors.in_file()), false);
   auto directory = read_directory(sectors, read_u32_le(header, 48), bounds.max_entries, owned);
