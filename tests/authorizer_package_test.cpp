@@ -764,6 +764,11 @@ TEST_F(Updater, StreamsThatShareSectorsAreRefused) {
       {"a second stream on the cabinet's sectors", {{"streams", {cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
       {"a small stream on another one's mini sectors",
        {{"streams", {cabinet}}, {"small_streams", small}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
+      // Values the format fixes; others would have the check map other
+      // chains than the library reads.
+      {"a mini-stream cutoff of 512 bytes", {{"streams", {cabinet}}, {"damage", {{"mini_cutoff", 512}}}},
+       ap::UNSUPPORTED},
+      {"mini sectors of 128 bytes", {{"streams", {cabinet}}, {"damage", {{"mini_shift", 7}}}}, ap::UNSUPPORTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
