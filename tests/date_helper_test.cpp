@@ -18,6 +18,7 @@
 #include "liftcore/base/util.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -479,6 +480,21 @@ TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
     EXPECT_EQ(result.error().text(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(destination())) << c.name;
   }
+}
+
+// The packages and disk images of an updater are compressed: one that
+// expands beyond what the ZIP's size allows is too large. 2 GiB of zeros in
+// a 2 MB ZIP is refused by the size it declares, before it is written.
+TEST_F(HelperExtractTest, CandidateExpandingBeyondTheZipsBoundIsTooLarge) {
+  const fs::path bomb = banklift_test::updater_layer(
+      "zip", {{"entries", {{{"name", "Editor.pkg"}, {"expand", {{"zeros", std::uint64_t{2} << 30}}}}}}},
+      dir_ / "bomb.zip");
+  const std::uint64_t before = banklift_test::bytes_written();
+  const auto result = extract_date_helper_with(bomb, destination(), false, digests_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Installer file in ZIP is too large");
+  EXPECT_LT(banklift_test::bytes_written() - before, std::uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 TEST_F(HelperExtractTest, DiskImageIsMountedSearchedAndDetached) {

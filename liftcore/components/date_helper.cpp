@@ -304,12 +304,22 @@ Result<std::vector<PackageCandidate>> zip_candidates(const authorizer_package::Z
 
 namespace {
 
-Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t index, const fs::path& target) {
+constexpr std::string_view CANDIDATE_TOO_LARGE = "Installer file in ZIP is too large";
+
+// Writes the entry out, at most `most` bytes of it (and never more than a
+// candidate may be): one that declares or brings more is too large.
+Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t index, const fs::path& target,
+                         std::uint64_t most) {
   auto source = archive.open_entry(index);
   if (!source) return fail(source.error());
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  if (auto copied = authorizer_package::copy_rest(**source, out.get()); !copied) return copied;
+  const authorizer_package::WriteBound bound{std::min(most, MAX_ZIP_CANDIDATE_BYTES),
+                                             Error::message(std::string(CANDIDATE_TOO_LARGE))};
+  if (auto copied = authorizer_package::copy_rest(**source, out.get(), archive.entries()[index].size, bound);
+      !copied) {
+    return copied;
+  }
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
@@ -502,11 +512,17 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
   if (!candidates) return fail(candidates.error());
 
   std::vector<std::string> reasons;
+  // The disk images and packages an updater carries are compressed: all the
+  // candidates written out together are bounded as an updater's layers are.
+  std::uint64_t left_to_write = authorizer_package::expansion_bound(static_cast<std::uint64_t>(st.st_size));
   for (std::size_t k = 0; k < candidates->size(); ++k) {
     const PackageCandidate& candidate = (*candidates)[k];
-    if (candidate.size > MAX_ZIP_CANDIDATE_BYTES) return fail_message("Installer file in ZIP is too large");
+    if (candidate.size > MAX_ZIP_CANDIDATE_BYTES) return fail_message(std::string(CANDIDATE_TOO_LARGE));
     const fs::path extracted = work_folder / (std::to_string(k) + candidate.suffix);
-    if (auto done = extract_zip_entry(*archive, candidate.index, extracted); !done) return fail(done.error());
+    if (auto done = extract_zip_entry(*archive, candidate.index, extracted, left_to_write); !done) {
+      return fail(done.error());
+    }
+    left_to_write -= candidate.size;
     auto result = extractor(extracted, work_folder / "candidate-date2id", native_required);
     if (result) {
       auto bytes = read_whole(work_folder / "candidate-date2id");
