@@ -4,6 +4,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
@@ -93,7 +94,8 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   // A folder whose staging failed is refused for that before its manifest
   // is read.
   if (Status refused = liftcore::stage::check_manifest_folder(manifest); !refused) return refused;
-  auto text = liftcore::stage::read_manifest_bytes(manifest);
+  auto text = liftcore::stage::read_manifest_bytes(manifest, liftcore::stage::MAX_MANIFEST_BYTES,
+                                                   liftcore::types::MANIFEST_TOO_LARGE);
   if (!text) return fail(text.error());
   if (!liftcore::util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
   auto staged = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
