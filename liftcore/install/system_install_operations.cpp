@@ -33,7 +33,6 @@ constexpr std::uint64_t SPACE_RESERVE = 134217728;        // 128 MiB
 constexpr std::size_t MAX_BANK_ENTRIES = 40;
 constexpr std::uint64_t MAX_ARTWORK_BYTES = 16777216;
 constexpr std::uint64_t MIN_ARTWORK_BYTES = 26;
-constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 
 using plist_util::Dictionary;
 
@@ -251,7 +250,7 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
 Result<std::string> registration_key(const types::CheckedBank& bank, const fs::path& source_folder,
                                      const fs::path& transaction, uid_t owner) {
   if (!bank.registration_script || bank.registration_script->size < 1 ||
-      bank.registration_script->size > MAX_SCRIPT_BYTES) {
+      bank.registration_script->size > package_registration::MAX_SCRIPT_BYTES) {
     return fail_message("Check the package registration script before installing");
   }
   const fs::path script_copy = transaction / (bank.component_id + ".inx");
