@@ -18,7 +18,6 @@ namespace liftdesk {
 namespace fs = std::filesystem;
 namespace dates = liftcore::dates;
 namespace plist = liftcore::plist_util;
-using liftcore::Error;
 using liftcore::Result;
 using liftcore::json_util::Value;
 
@@ -31,9 +30,7 @@ Result<std::string> read_manifest_text(const fs::path& path) {
   auto bytes = liftcore::util::read_regular(path, /*follow_links=*/true, liftcore::types::MAX_CHECK_MANIFEST_BYTES,
                                             liftcore::types::MANIFEST_TOO_LARGE);
   if (!bytes) return liftcore::fail(bytes.error());
-  if (liftcore::util::lossy_utf8(*bytes) != *bytes) {
-    return liftcore::fail(Error::io_text("stream did not contain valid UTF-8"));
-  }
+  if (auto utf8 = liftcore::util::require_utf8(*bytes); !utf8) return liftcore::fail(utf8.error());
   return bytes;
 }
 

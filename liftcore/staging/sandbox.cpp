@@ -356,7 +356,7 @@ Result<Value> verify_owned(const fs::path& root) {
   }
   auto text = util::read_regular(receipt_path, false, MAX_RECEIPT_BYTES, "Sandbox ownership receipt too large");
   if (!text) return fail(text.error());
-  if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (auto utf8 = util::require_utf8(*text); !utf8) return fail(utf8.error());
   auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!receipt) return fail(receipt.error());
   const Value* marker = json_util::find_member(*receipt, "marker");
