@@ -5,6 +5,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
@@ -95,9 +96,10 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   // before the manifest is looked for; a manifest of a staging run's form in
   // a folder that no finished run left, once its form is known.
   if (Status refused = liftcore::stage::check_folder_without_manifest(manifest); !refused) return refused;
-  auto text = liftcore::stage::read_manifest_bytes(manifest);
+  auto text = liftcore::stage::read_manifest_bytes(manifest, liftcore::stage::MAX_MANIFEST_BYTES,
+                                                   liftcore::types::MANIFEST_TOO_LARGE);
   if (!text) return fail(text.error());
-  if (!liftcore::util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (Status utf8 = liftcore::util::require_utf8(*text); !utf8) return utf8;
   auto staged = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
   if (!staged) return fail(staged.error());
   const Json* state = liftcore::json_util::find_member(*staged, "state");

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +44,7 @@ using namespace banklift_test::cli;
 using banklift_test::TempDir;
 using banklift_test::read_file;
 using banklift_test::write_file;
+using banklift_test::write_sparse;
 
 // A command run to its end within `seconds`: a fault that makes the program
 // wait forever fails the test then, not at ctest's limit.
@@ -240,12 +240,6 @@ ProgramRun banklift_bounded(int mebibytes, const std::vector<std::string>& args,
 #else
   return banklift_limited(mebibytes, args, cwd);
 #endif
-}
-
-void write_sparse(const fs::path& path, std::uintmax_t size) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.close();
-  fs::resize_file(path, size);
 }
 
 // A manifest, a property list, an install plan or a sandbox receipt larger

@@ -453,6 +453,30 @@ TEST_F(HelperExtractTest, ZipTriesEditorPackagesFirstAndInstallsTheFirstThatPass
   EXPECT_EQ(read_file(destination()), NATIVE_B);
 }
 
+// What the package road put at the candidate's place is read back no
+// further than a helper can be: one byte more is no helper it installed.
+TEST_F(HelperExtractTest, ZipRoadReadsBackNoMoreThanAHelper) {
+  write_file(dir_ / "package", "never opened");
+  const fs::path one = zip(dir_ / "one.zip", nlohmann::json::array({{"Editor.pkg", (dir_ / "package").string(), false}}));
+  for (const std::uintmax_t size : {liftcore::dates::MAX_HELPER_BYTES, liftcore::dates::MAX_HELPER_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    fs::remove(destination());
+    const auto result = extract_zip_helper(one, destination(), false,
+                                           [&](const fs::path&, const std::optional<fs::path>& into, bool) {
+                                             write_file(*into, std::string(size, 'x'));
+                                             return liftcore::Result<DateHelperResult>(DateHelperResult{});
+                                           });
+    if (size == liftcore::dates::MAX_HELPER_BYTES) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(fs::file_size(destination()), size);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Invalid official date helper");
+      EXPECT_FALSE(fs::exists(destination()));
+    }
+  }
+}
+
 TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
   helper_package(dir_ / "native.pkg", {{"date2id", NATIVE_A}});
   const std::string package = (dir_ / "native.pkg").string();

@@ -61,7 +61,7 @@ PlanRun plan(std::string_view kind, const fs::path& manifest, const std::optiona
 }
 
 plist::Value read_plist(const fs::path& path) {
-  auto value = plist::read_file(path);
+  auto value = liftcore::dates::read_registration(path);
   EXPECT_TRUE(value) << path;
   return value ? *value : plist::Value();
 }

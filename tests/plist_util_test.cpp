@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -88,20 +89,30 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
 
 TEST(PlistUtilTest, ReadFileGivesTheSameValueForBothFormsAndIoErrorWhenMissing) {
   TempDir dir;
+  constexpr std::size_t LIMIT = std::size_t{1} << 20;
   banklift_test::write_file(dir / "a.plist", python_plist(SAMPLE, "FMT_XML"));
   banklift_test::write_file(dir / "b.plist", python_plist(SAMPLE, "FMT_BINARY"));
-  Result<Value> xml = read_file(dir / "a.plist");
-  Result<Value> binary = read_file(dir / "b.plist");
+  Result<Value> xml = read_file(dir / "a.plist", LIMIT, TOO_LARGE);
+  Result<Value> binary = read_file(dir / "b.plist", LIMIT, TOO_LARGE);
   ASSERT_TRUE(xml && binary);
   EXPECT_TRUE(deep_equal(*xml, *binary));
 
-  Result<Value> missing = read_file(dir / "none.plist");
+  // The caller's bound: a file of exactly that size is read, one byte more
+  // is refused with the caller's text.
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(dir / "a.plist"));
+  EXPECT_TRUE(read_file(dir / "a.plist", size, "too large").has_value());
+  Result<Value> over = read_file(dir / "a.plist", size - 1, "too large");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), error::Kind::Message);
+  EXPECT_EQ(over.error().text(), "too large");
+
+  Result<Value> missing = read_file(dir / "none.plist", LIMIT, TOO_LARGE);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::Kind::Io);
   EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
 
   banklift_test::write_file(dir / "bad.plist", "not a plist");
-  Result<Value> bad = read_file(dir / "bad.plist");
+  Result<Value> bad = read_file(dir / "bad.plist", LIMIT, TOO_LARGE);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), error::Kind::Plist);
 }

@@ -40,24 +40,6 @@ fs::path temp_folder() {
   return ec ? fs::path("/tmp") : folder;
 }
 
-// The whole file; the open never waits on a FIFO.
-Result<std::string> read_whole(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::last_io());
-  std::string bytes;
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_io());
-    }
-    if (n == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-}
-
 // ---- Tools -------------------------------------------------------------------
 
 struct ToolOutput {
@@ -381,7 +363,8 @@ std::string helper_status(const fs::path& helper, std::optional<std::string_view
 Result<bool> needs_date_helper(const std::vector<std::string>& component_ids, const fs::path& registration) {
   struct stat st {};
   if (!util::has_nul(registration) && ::stat(registration.c_str(), &st) == 0) {
-    auto bytes = read_whole(registration);
+    auto bytes = util::read_regular(registration, /*follow_links=*/true, dates::MAX_REGISTRATION_BYTES,
+                                    plist_util::TOO_LARGE);
     if (!bytes) return fail(bytes.error());
     return needs_date_helper_in(component_ids, *bytes);
   }
@@ -525,7 +508,10 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
     left_to_write -= candidate.size;
     auto result = extractor(extracted, work_folder / "candidate-date2id", native_required);
     if (result) {
-      auto bytes = read_whole(work_folder / "candidate-date2id");
+      // What the package road installed there passed its digest check, so
+      // anything larger than a helper is not what it installed.
+      auto bytes = util::read_regular(work_folder / "candidate-date2id", /*follow_links=*/false,
+                                      static_cast<std::size_t>(dates::MAX_HELPER_BYTES), dates::INVALID_HELPER);
       if (!bytes) return fail(bytes.error());
       if (auto installed = install_helper_file(destination, *bytes); !installed) return fail(installed.error());
       result->path = util::path_string(destination);

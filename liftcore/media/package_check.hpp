@@ -111,7 +111,6 @@ inline constexpr std::uint32_t MAX_NESTING_LEVEL = 3;  // refused
 inline constexpr std::size_t MAX_LISTED_FILES = 20000;
 inline constexpr std::uint64_t LISTED_BYTES_BUDGET = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = std::uint64_t{512} << 20;
-inline constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 
 // "verified-version", "unverified-version" or "unknown-identity", or
 // "Voice name and component ID conflict".

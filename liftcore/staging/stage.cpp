@@ -526,8 +526,8 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   return manifest;
 }
 
-Result<std::string> read_manifest_bytes(const fs::path& manifest) {
-  return util::read_regular(manifest, /*follow_links=*/true, MAX_MANIFEST_BYTES, "Manifest too large");
+Result<std::string> read_manifest_bytes(const fs::path& manifest, std::size_t limit, std::string_view too_large) {
+  return util::read_regular(manifest, /*follow_links=*/true, limit, too_large);
 }
 
 Status check_finished(const fs::path& staging_dir) {

@@ -135,10 +135,11 @@ Result<json_util::Value> extract(std::string_view source, std::string_view outpu
 // 100,000 of them, thousands of times what the banks of any disc carry.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = std::size_t{64} << 20;
 
-// The bytes of a staging manifest (a link to it followed), refused unread
-// with "Manifest too large" when it holds more than MAX_MANIFEST_BYTES;
+// The bytes of a "manifest.json" (a link to it followed), refused unread
+// with `too_large` when it holds more than `limit` bytes (a staging
+// manifest's readers give MAX_MANIFEST_BYTES and types::MANIFEST_TOO_LARGE);
 // otherwise the errors of opening and reading it.
-Result<std::string> read_manifest_bytes(const fs::path& manifest);
+Result<std::string> read_manifest_bytes(const fs::path& manifest, std::size_t limit, std::string_view too_large);
 
 // Refuses a staging directory (the folder of its resolved manifest) that no
 // finished run left: "Staging failed; this folder must not be installed"
