@@ -252,7 +252,7 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     EXPECT_TRUE(fs::is_regular_file(proof));
     ASSERT_TRUE(liftcore::util::is_mount_point(work / "iso"));
     const std::vector<pid_t> servers = banklift_test::processes_naming((work / "iso").string());
-    ASSERT_EQ(servers.size(), 1u) << "the image's FUSE server";
+    ASSERT_EQ(servers.size(), 2u) << "the image's FUSE server and its auto_unmount helper";
 
     const ProgramRun next =
         run_banklift({"check", row.next_source.string(), "--log-root", (dir / "logs").string()}, dir.path(),
@@ -264,7 +264,9 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(proof)));
     EXPECT_EQ(mount_table().find(first_temp.path().string()), std::string::npos);
-    EXPECT_TRUE(banklift_test::wait_until_ended(servers.front())) << "the FUSE server outlived its mount";
+    for (const pid_t server : servers) {
+      EXPECT_TRUE(banklift_test::wait_until_ended(server)) << "the FUSE server outlived its mount";
+    }
     EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
     EXPECT_TRUE(work_folders(next_temp).empty());
   }

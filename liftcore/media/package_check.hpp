@@ -136,7 +136,8 @@ struct MountedSource {
   static Result<MountedSource> open(const std::filesystem::path& entry, const std::filesystem::path& work,
                                     Runs& runs);
   // Detaches an image this check attached (up to six tries, 2 s apart),
-  // also after a cancellation; `force` detaches it while files on it are
+  // also after a cancellation, and also a mount left there whose server is
+  // gone (an attach killed midway); `force` detaches it while files on it are
   // still open (this process ends, and its descriptors with it).
   // Always forgets the mount point, so a second call does nothing.
   Status release(Runs& runs, bool force = false);
