@@ -310,12 +310,10 @@ TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
   ASSERT_TRUE(tool.has_value());
   ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
   write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
-  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
-  const std::optional<int> ended = banklift_test::reap_child(run.pid);
-  ASSERT_TRUE(ended && WIFEXITED(*ended));
-  EXPECT_EQ(WEXITSTATUS(*ended), 2);
-  EXPECT_EQ(banklift_test::read_file(run.err).find("ERROR: " + liftcore::cancel::cancelled().text()),
-            banklift_test::read_file(run.err).rfind("ERROR: "));
+  const std::optional<ProgramRun> ended = stop_banklift(run, SIGTERM);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 2);
+  EXPECT_EQ(ended->err.find("ERROR: " + liftcore::cancel::cancelled().text()), ended->err.rfind("ERROR: "));
   EXPECT_EQ(names_in(stage()), std::vector<std::string>{"theirs.txt"});
 }
 

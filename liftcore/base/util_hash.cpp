@@ -12,7 +12,6 @@
 namespace liftcore::util {
 
 std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {

@@ -170,7 +170,6 @@ std::string py_repr(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;

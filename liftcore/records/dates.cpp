@@ -155,10 +155,14 @@ const Dictionary& empty_dictionary() {
   return empty;
 }
 
-Result<std::optional<std::string>> token_of(const Dictionary& records, const std::string& id, std::string_view side) {
+// The token of an entry that may be missing: a missing one is an empty record.
+Result<std::optional<std::string>> token_or_empty(const Value* record, std::string_view label) {
   static const Value NO_RECORD{Dictionary{}};
-  const Value* record = records.find(id);
-  return entry_token(record != nullptr ? *record : NO_RECORD, std::string(side) + "/" + id);
+  return entry_token(record != nullptr ? *record : NO_RECORD, label);
+}
+
+Result<std::optional<std::string>> token_of(const Dictionary& records, const std::string& id, std::string_view side) {
+  return token_or_empty(records.find(id), std::string(side) + "/" + id);
 }
 
 Value with_dates(const Value& destination, const std::vector<Change>& changes) {
@@ -448,10 +452,8 @@ Result<Value> rollback_preview(const Value& plist, const json_util::Value& recei
   const json_util::Value& changes = receipt_list(receipt, "changes");
 
   // Every change is checked before anything is undone.
-  static const Value NO_RECORD{Dictionary{}};
   for (const json_util::Value& change : changes) {
-    const Value* record = (*current)->find(receipt_id(change));
-    auto token = entry_token(record != nullptr ? *record : NO_RECORD, "rollback");
+    auto token = token_or_empty((*current)->find(receipt_id(change)), "rollback");
     if (!token) return fail(token.error());
     const json_util::Value* after = json_util::find_member(change, "after");
     const bool wrote = after != nullptr && after->is_string();
