@@ -1,8 +1,11 @@
 // The abnormal end of a run, in forked children that run a guarded road: an
 // allocation that fails on the road's thread or on a helper thread, an end
-// during the clean-up itself, a write past the file-size limit, and what a
-// sandbox install that runs out of memory or file size leaves (no lock, no
-// build folder).
+// during the clean-up itself, ends with more than one thread (each step on
+// its owner's thread, never while the owner still uses what it gives back),
+// what the end leaves open for the steps (an owned folder's lock, a step's
+// own descriptor), a write past the file-size limit, and what a sandbox
+// install that runs out of memory or file size leaves (no lock, no build
+// folder).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
@@ -12,15 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +71,18 @@ void record(const fs::path& file, const std::string& line) {
 }
 
 const std::string OUT_OF_MEMORY = std::string(ae::OUT_OF_MEMORY);
+
+// Memory runs out on the calling thread: an allocation that fails, or,
+// where the address sanitizer ends the program on one itself, the end such
+// an allocation takes.
+[[noreturn]] void run_out_of_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  ae::end_run(ae::OUT_OF_MEMORY);
+#else
+  (void)impossible_allocation();
+  std::abort();
+#endif
+}
 
 TEST(AbnormalEnd, AFailedAllocationRunsTheRegisteredCleanUpNewestFirst) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -137,6 +156,134 @@ TEST(AbnormalEnd, AHelperThreadThatRunsOutStopsTheRun) {
   EXPECT_EQ(end.code, 2);
   EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
 #endif
+}
+
+// ---- what the end leaves open, and for whom ---------------------------------------
+
+// Memory runs out while the run holds an owned folder: its lock is held
+// until the folder's own step has removed it, so a sweep by another process
+// during the clean-up (started by a newer step, which runs first) takes
+// nothing; and a step's own descriptor is still open when the step runs.
+TEST(AbnormalEnd, TheEndClosesNoLockOrDescriptorOfTheSteps) {
+  TempDir dir;
+  const fs::path parent = dir / "temp";
+  fs::create_directories(parent);
+  const fs::path steps = dir / "steps";
+  const fs::path log = dir / "log";
+  const std::string_view prefix = "work-";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      auto made = liftcore::owned_folder::OwnedFolder::create(parent, prefix);
+      if (!made) return 3;
+      liftcore::owned_folder::OwnedFolder work = std::move(*made);
+      record(work.path() / "file", "in use");
+      ae::Cleanup remove_work([&](std::string_view) { record(steps, work.remove() ? "removed" : "not removed"); });
+      const liftcore::util::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup sweep_meanwhile([&](std::string_view) {
+        const std::optional<int> swept = banklift_test::run_in_child(
+            [&] { return liftcore::owned_folder::sweep(parent, {prefix}, {}).empty() ? 0 : 1; });
+        const bool took_nothing = swept && WIFEXITED(*swept) && WEXITSTATUS(*swept) == 0;
+        record(steps, took_nothing ? "the sweep took nothing" : "the sweep took the folder");
+        const std::string line = "written by the step\n";
+        if (::write(log_fd.get(), line.data(), line.size()) < 0) record(steps, "its descriptor was closed");
+      });
+      run_out_of_memory();
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), "the sweep took nothing\nremoved\n");
+  EXPECT_EQ(read_file(log), "written by the step\n");
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Memory runs out on the road's thread while another thread works in an
+// owned folder of its own: that thread's step is not run from the ending
+// thread while it still uses the folder. It stops at its next step and takes
+// its error road, which removes the folder and lets the registration go,
+// and the run ends after that. (The other thread works on until the road's
+// own clean-up has run, a step registered before its own: an end that ran
+// every step newest first would come to its step while it is still at work.)
+TEST(AbnormalEnd, AnotherThreadGivesBackItsFolderBeforeTheRunEnds) {
+  TempDir dir;
+  const fs::path parent = dir / "temp";
+  fs::create_directories(parent);
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      std::atomic<bool> road_cleaned{false};
+      const ae::Cleanup road_step([&](std::string_view) { road_cleaned = true; });
+      std::atomic<bool> holding{false};
+      std::thread worker([&] {
+        auto work = liftcore::owned_folder::OwnedFolder::create(parent, "work-");
+        if (!work) return;
+        const std::thread::id owner = std::this_thread::get_id();
+        std::atomic<bool> in_use{true};
+        ae::Cleanup on_end([&](std::string_view) {
+          const bool own = std::this_thread::get_id() == owner && !in_use;
+          record(steps, own ? "the step ran on its stopped owner" : "the step ran while its owner used the folder");
+          (void)work->remove();
+        });
+        holding = true;
+        (void)banklift_test::wait_until([&] {
+          record(work->path() / "file", "at work");
+          return road_cleaned.load();
+        });
+        if (!liftcore::cancel::should_stop()) record(steps, "the run was not cancelled");
+        in_use = false;
+        if (!work->remove()) record(steps, "the error road could not remove the folder");
+        on_end.dismiss();
+      });
+      if (!banklift_test::wait_until([&] { return holding.load(); })) {
+        worker.detach();
+        return 3;
+      }
+      run_out_of_memory();
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_FALSE(fs::exists(steps)) << read_file(steps);
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Two threads end the run at once: each runs its own steps on itself, beside
+// the other's (the road's step here waits for the other thread's), none
+// twice, and the run ends once, with the first end's line.
+TEST(AbnormalEnd, TwoThreadsEndingAtOnceEachRunTheirOwnSteps) {
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const auto where = [](std::thread::id owner) {
+    return std::this_thread::get_id() == owner ? "" : " on another thread";
+  };
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      std::atomic<bool> registered{false};
+      std::atomic<bool> go{false};
+      std::thread worker([&] {
+        const std::thread::id owner = std::this_thread::get_id();
+        ae::Cleanup own([&](std::string_view reason) {
+          record(steps, "worker's step (" + std::string(reason) + ")" + where(owner));
+        });
+        registered = true;
+        if (banklift_test::wait_until([&] { return go.load(); })) ae::end_run("libworker cannot be loaded");
+      });
+      if (!banklift_test::wait_until([&] { return registered.load(); })) {
+        worker.detach();
+        return 3;
+      }
+      const std::thread::id owner = std::this_thread::get_id();
+      ae::Cleanup own([&](std::string_view reason) {
+        go = true;
+        const bool beside = banklift_test::wait_until([&] { return read_file(steps).ends_with("\n"); });
+        record(steps, std::string(beside ? "" : "alone: ") + "road's step (" + std::string(reason) + ")" + where(owner));
+      });
+      ae::end_run("libroad cannot be loaded");
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: libroad cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "worker's step (libroad cannot be loaded)\nroad's step (libroad cannot be loaded)\n");
 }
 
 // Past the file-size limit a write fails with EFBIG; the program is not

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/util.hpp"
 #include "build_config.hpp"
 #include "liftcore/records/official.hpp"
@@ -78,6 +79,13 @@ class Extraction {
       return fail(made.error());
     }
 
+    // An end that memory or a library forces gives back what a failure
+    // gives back; the files the ended step held open on the image go first,
+    // so that it detaches.
+    const abnormal_end::Cleanup on_abnormal_end([&](std::string_view reason) {
+      if (attached_) abnormal_end::close_descriptors_on_mount(volume_);
+      (void)clean_up(fail_message(std::string(reason)));
+    });
     Result<LegacyExtractResult> outcome = steps(present);
     return clean_up(std::move(outcome));
   }
