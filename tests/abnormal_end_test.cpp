@@ -1,16 +1,17 @@
 // The abnormal end of a run, in forked children that run a guarded road: an
-// allocation that fails on the road's thread or on a helper thread, an end
-// during the clean-up itself, ends with more than one thread (each step on
-// its owner's thread, never while the owner still uses what it gives back),
-// what the end leaves open for the steps (an owned folder's lock, a step's
-// own descriptor), a write past the file-size limit, and what a sandbox
-// install that runs out of memory or file size leaves (no lock, no build
-// folder).
+// allocation that fails on the road's thread or on a helper thread, a thread
+// that cannot start, an end during the clean-up itself, ends with more than
+// one thread (each step on its owner's thread, never while the owner still
+// uses what it gives back), what the end leaves open for the steps (an owned
+// folder's lock, a step's own descriptor), a write past the file-size limit,
+// and what a sandbox install that runs out of memory or file size leaves (no
+// lock, no build folder).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,35 @@ TEST(AbnormalEnd, AHelperThreadThatRunsOutStopsTheRun) {
   });
   EXPECT_EQ(end.code, 2);
   EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+#endif
+}
+
+// A thread that cannot start for want of memory (its stack cannot be mapped)
+// ends the run as a failed allocation does: the clean-up, then the line.
+TEST(AbnormalEnd, AThreadThatCannotStartIsMemoryRunningOut) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the default stack of new threads is set through the GNU C library";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&] {
+      ae::Cleanup step([&](std::string_view reason) { record(steps, std::string(reason)); });
+      // Every new thread asks for a stack larger than any address space.
+      pthread_attr_t unmappable;
+      if (::pthread_attr_init(&unmappable) != 0 || ::pthread_attr_setstacksize(&unmappable, std::size_t{1} << 62) != 0 ||
+          ::pthread_setattr_default_np(&unmappable) != 0) {
+        return 3;
+      }
+      const auto ran = liftcore::util::run_with_timeout(
+          liftcore::util::Command{"/bin/true", {}, std::nullopt, std::nullopt}, std::chrono::seconds(10));
+      ae::print_failure(ran ? "the tool ran" : ran.error().text());
+      return 4;
+    });
+  });
+  EXPECT_EQ(end.code, 2) << end.err;
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), OUT_OF_MEMORY + "\n");
 #endif
 }
 
