@@ -3,9 +3,9 @@
 // that cannot start, an end during the clean-up itself, ends with more than
 // one thread (each step on its owner's thread, never while the owner still
 // uses what it gives back), what the end leaves open for the steps (an owned
-// folder's lock, a step's own descriptor), a write past the file-size limit,
-// and what a sandbox install that runs out of memory or file size leaves (no
-// lock, no build folder).
+// folder's lock, a step's own descriptor; a detach step closes only the files
+// on its image), a write past the file-size limit, and what a sandbox install
+// that runs out of memory or file size leaves (no lock, no build folder).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +26,13 @@
 #include <string>
 #include <thread>
 
+#include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "support/fuse.hpp"
+#include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -225,6 +228,50 @@ TEST(AbnormalEnd, TheEndClosesNoLockOrDescriptorOfTheSteps) {
   EXPECT_EQ(read_file(steps), "the sweep took nothing\nremoved\n");
   EXPECT_EQ(read_file(log), "written by the step\n");
   EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// A detach step closes what the ended step held open on its image, and only
+// that: the image then detaches without force, and a file beside the mount
+// point (on the folder's device, where a lock would lie) stays open.
+TEST(AbnormalEnd, ADetachStepClosesOnlyTheFilesOnItsImage) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  if (!liftcore::util::which("mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
+  TempDir dir;
+  banklift_test::write_file(dir / "volume" / "inside", "on the image");
+  const auto made = banklift_test::run_tool(
+      "mksquashfs", {(dir / "volume").string(), (dir / "image.dmg").string(), "-quiet", "-noappend"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const fs::path mount_point = dir / "mount";
+  fs::create_directories(mount_point);
+  const fs::path steps = dir / "steps";
+  const fs::path beside = dir / "beside";
+  const std::string hdiutil(liftcore::build_config::HDIUTIL);
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      const auto attached = banklift_test::run_tool(
+          hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount_point.string(), (dir / "image.dmg").string()});
+      if (attached.code != 0) return 3;
+      const liftcore::util::UniqueFd beside_fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup detach([&](std::string_view) {
+        ae::close_descriptors_on_mount(mount_point);
+        const auto detached = banklift_test::run_tool(hdiutil, {"detach", mount_point.string()});
+        record(steps, detached.code == 0 ? "detached" : "not detached: " + detached.err);
+        const std::string line = "still open\n";
+        if (::write(beside_fd.get(), line.data(), line.size()) < 0) record(steps, "the file beside was closed");
+      });
+      // Held by the step that ends.
+      const int on_image = ::open((mount_point / "inside").c_str(), O_RDONLY | O_CLOEXEC);
+      if (on_image < 0) return 4;
+      ae::end_run("libx cannot be loaded");
+    });
+  });
+  const bool still_mounted = read_file("/proc/self/mountinfo").find(mount_point.string()) != std::string::npos;
+  if (still_mounted) (void)banklift_test::run_tool(hdiutil, {"detach", "-force", mount_point.string()});
+  EXPECT_EQ(end.code, 2) << end.err;
+  EXPECT_EQ(end.err, "ERROR: libx cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "detached\n");
+  EXPECT_EQ(read_file(beside), "still open\n");
+  EXPECT_FALSE(still_mounted);
 }
 
 // Memory runs out on the road's thread while another thread works in an
