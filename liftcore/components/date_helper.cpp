@@ -14,6 +14,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/abnormal_end.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
@@ -570,6 +571,8 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
   std::error_code removal;
   const auto give_back = [&] {
     if (util::is_mount_point(mount_point)) {
+      // Detaching is clean-up: it runs after a cancellation too.
+      const cancel::Shield shield;
       if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
         detached = fail(done.error());
       }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "liftcore/base/abnormal_end.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "build_config.hpp"
 #include "liftcore/records/official.hpp"
@@ -208,6 +209,8 @@ class Extraction {
       fs::remove_all(destination_, ignored);
     }
     if (attached_ && util::is_mount_point(volume_)) {
+      // Detaching is clean-up: it runs after a cancellation too.
+      const cancel::Shield shield;
       util::Command detach{fs::path(build_config::HDIUTIL), {"detach", text_of(volume_)}, std::nullopt,
                            std::nullopt};
       auto run = util::run_with_timeout(detach, CLEANUP_TIMEOUT);
