@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
@@ -228,6 +229,40 @@ TEST(AbnormalEnd, TheEndClosesNoLockOrDescriptorOfTheSteps) {
   EXPECT_EQ(read_file(steps), "the sweep took nothing\nremoved\n");
   EXPECT_EQ(read_file(log), "written by the step\n");
   EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Descriptors ran out before the end (a library that could not be loaded
+// for want of them): the reserve the guarded road kept goes back to the
+// steps, enough for a step to run a tool, as a detach does, and to write
+// down what it did; what the run held stays open all the same.
+TEST(AbnormalEnd, TheStepsGetTheDescriptorsKeptInReserve) {
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const fs::path held = dir / "held";
+  const ChildEnd end = in_child(dir, [&] {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 125;
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      const liftcore::util::UniqueFd held_fd(::open(held.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup step([&](std::string_view) {
+        const auto ran = liftcore::util::run_with_timeout(
+            liftcore::util::Command{"/bin/true", {}, std::nullopt, std::nullopt}, std::chrono::seconds(30));
+        const auto* finished = ran ? std::get_if<liftcore::util::Finished>(&*ran) : nullptr;
+        record(steps, finished != nullptr && finished->wait_status == 0 ? "the tool ran" : "the tool did not run");
+        const std::string line = "still held\n";
+        if (::write(held_fd.get(), line.data(), line.size()) < 0) record(steps, "what the run held was closed");
+      });
+      // Every descriptor the limit allows is taken.
+      while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      if (errno != EMFILE) return 3;
+      ae::end_run("libx cannot be loaded");
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: libx cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "the tool ran\n");
+  EXPECT_EQ(read_file(held), "still held\n");
 }
 
 // A detach step closes what the ended step held open on its image, and only
