@@ -4,8 +4,10 @@
 // one thread (each step on its owner's thread, never while the owner still
 // uses what it gives back), what the end leaves open for the steps (an owned
 // folder's lock, a step's own descriptor; a detach step closes only the files
-// on its image), a write past the file-size limit, and what a sandbox install
-// that runs out of memory or file size leaves (no lock, no build folder).
+// on its image; the descriptors kept in reserve go to the steps of a run
+// that had used up its own), a write past the file-size limit, and what a
+// sandbox install that runs out of memory or file size leaves (no lock, no
+// build folder).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
