@@ -139,7 +139,7 @@ class CheckUnderLimits : public ::testing::Test {
 // The lines a check may end with when memory runs out: the run's own (a
 // thread that cannot start says it too), a library that cannot be mapped, a
 // tool that cannot be started or that ran out itself (its log tells).
-bool says_memory_ran_out(const std::string& line) {
+[[maybe_unused]] bool says_memory_ran_out(const std::string& line) {
   return line == "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n" ||
          line.starts_with("ERROR: libcrypto cannot be loaded (") ||
          line == "ERROR: Cannot allocate memory (os error 12)\n" ||
