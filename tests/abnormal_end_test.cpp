@@ -1,6 +1,11 @@
 // The abnormal end of a run, in forked children that run a guarded road: an
-// allocation that fails on the road's thread or on a helper thread, an end
-// during the clean-up itself, a write past the file-size limit, and what a
+// allocation that fails on the road's thread or on a helper thread, a thread
+// that cannot start, an end during the clean-up itself, ends with more than
+// one thread (each step on its owner's thread, never while the owner still
+// uses what it gives back), what the end leaves open for the steps (an owned
+// folder's lock, a step's own descriptor; a detach step closes only the files
+// on its image; the descriptors kept in reserve go to the steps of a run
+// that had used up its own), a write past the file-size limit, and what a
 // sandbox install that runs out of memory or file size leaves (no lock, no
 // build folder).
 #include "liftcore/base/abnormal_end.hpp"
@@ -8,20 +13,29 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "support/fuse.hpp"
+#include "support/media.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -64,6 +78,18 @@ void record(const fs::path& file, const std::string& line) {
 }
 
 const std::string OUT_OF_MEMORY = std::string(ae::OUT_OF_MEMORY);
+
+// Memory runs out on the calling thread: an allocation that fails, or,
+// where the address sanitizer ends the program on one itself, the end such
+// an allocation takes.
+[[noreturn]] void run_out_of_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  ae::end_run(ae::OUT_OF_MEMORY);
+#else
+  (void)impossible_allocation();
+  std::abort();
+#endif
+}
 
 TEST(AbnormalEnd, AFailedAllocationRunsTheRegisteredCleanUpNewestFirst) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -137,6 +163,241 @@ TEST(AbnormalEnd, AHelperThreadThatRunsOutStopsTheRun) {
   EXPECT_EQ(end.code, 2);
   EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
 #endif
+}
+
+// A thread that cannot start for want of memory (its stack cannot be mapped)
+// ends the run as a failed allocation does: the clean-up, then the line.
+TEST(AbnormalEnd, AThreadThatCannotStartIsMemoryRunningOut) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the default stack of new threads is set through the GNU C library";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&] {
+      ae::Cleanup step([&](std::string_view reason) { record(steps, std::string(reason)); });
+      // Every new thread asks for a stack larger than any address space.
+      pthread_attr_t unmappable;
+      if (::pthread_attr_init(&unmappable) != 0 || ::pthread_attr_setstacksize(&unmappable, std::size_t{1} << 62) != 0 ||
+          ::pthread_setattr_default_np(&unmappable) != 0) {
+        return 3;
+      }
+      const auto ran = liftcore::util::run_with_timeout(
+          liftcore::util::Command{"/bin/true", {}, std::nullopt, std::nullopt}, std::chrono::seconds(10));
+      ae::print_failure(ran ? "the tool ran" : ran.error().text());
+      return 4;
+    });
+  });
+  EXPECT_EQ(end.code, 2) << end.err;
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), OUT_OF_MEMORY + "\n");
+#endif
+}
+
+// ---- what the end leaves open, and for whom ---------------------------------------
+
+// Memory runs out while the run holds an owned folder: its lock is held
+// until the folder's own step has removed it, so a sweep by another process
+// during the clean-up (started by a newer step, which runs first) takes
+// nothing; and a step's own descriptor is still open when the step runs.
+TEST(AbnormalEnd, TheEndClosesNoLockOrDescriptorOfTheSteps) {
+  TempDir dir;
+  const fs::path parent = dir / "temp";
+  fs::create_directories(parent);
+  const fs::path steps = dir / "steps";
+  const fs::path log = dir / "log";
+  const std::string_view prefix = "work-";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      auto made = liftcore::owned_folder::OwnedFolder::create(parent, prefix);
+      if (!made) return 3;
+      liftcore::owned_folder::OwnedFolder work = std::move(*made);
+      record(work.path() / "file", "in use");
+      ae::Cleanup remove_work([&](std::string_view) { record(steps, work.remove() ? "removed" : "not removed"); });
+      const liftcore::util::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup sweep_meanwhile([&](std::string_view) {
+        const std::optional<int> swept = banklift_test::run_in_child(
+            [&] { return liftcore::owned_folder::sweep(parent, {prefix}, {}).empty() ? 0 : 1; });
+        const bool took_nothing = swept && WIFEXITED(*swept) && WEXITSTATUS(*swept) == 0;
+        record(steps, took_nothing ? "the sweep took nothing" : "the sweep took the folder");
+        const std::string line = "written by the step\n";
+        if (::write(log_fd.get(), line.data(), line.size()) < 0) record(steps, "its descriptor was closed");
+      });
+      run_out_of_memory();
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), "the sweep took nothing\nremoved\n");
+  EXPECT_EQ(read_file(log), "written by the step\n");
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Descriptors ran out before the end (a library that could not be loaded
+// for want of them): the reserve the guarded road kept goes back to the
+// steps, enough for a step to run a tool, as a detach does, and to write
+// down what it did; what the run held stays open all the same.
+TEST(AbnormalEnd, TheStepsGetTheDescriptorsKeptInReserve) {
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const fs::path held = dir / "held";
+  const ChildEnd end = in_child(dir, [&] {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 125;
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      const liftcore::util::UniqueFd held_fd(::open(held.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup step([&](std::string_view) {
+        const auto ran = liftcore::util::run_with_timeout(
+            liftcore::util::Command{"/bin/true", {}, std::nullopt, std::nullopt}, std::chrono::seconds(30));
+        const auto* finished = ran ? std::get_if<liftcore::util::Finished>(&*ran) : nullptr;
+        record(steps, finished != nullptr && finished->wait_status == 0 ? "the tool ran" : "the tool did not run");
+        const std::string line = "still held\n";
+        if (::write(held_fd.get(), line.data(), line.size()) < 0) record(steps, "what the run held was closed");
+      });
+      // Every descriptor the limit allows is taken.
+      while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      if (errno != EMFILE) return 3;
+      ae::end_run("libx cannot be loaded");
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: libx cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "the tool ran\n");
+  EXPECT_EQ(read_file(held), "still held\n");
+}
+
+// A detach step closes what the ended step held open on its image, and only
+// that: the image then detaches without force, and a file beside the mount
+// point (on the folder's device, where a lock would lie) stays open.
+TEST(AbnormalEnd, ADetachStepClosesOnlyTheFilesOnItsImage) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  if (!liftcore::util::which("mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
+  TempDir dir;
+  banklift_test::write_file(dir / "volume" / "inside", "on the image");
+  const auto made = banklift_test::run_tool(
+      "mksquashfs", {(dir / "volume").string(), (dir / "image.dmg").string(), "-quiet", "-noappend"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const fs::path mount_point = dir / "mount";
+  fs::create_directories(mount_point);
+  const fs::path steps = dir / "steps";
+  const fs::path beside = dir / "beside";
+  const std::string hdiutil(liftcore::build_config::HDIUTIL);
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      const auto attached = banklift_test::run_tool(
+          hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount_point.string(), (dir / "image.dmg").string()});
+      if (attached.code != 0) return 3;
+      const liftcore::util::UniqueFd beside_fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      ae::Cleanup detach([&](std::string_view) {
+        ae::close_descriptors_on_mount(mount_point);
+        const auto detached = banklift_test::run_tool(hdiutil, {"detach", mount_point.string()});
+        record(steps, detached.code == 0 ? "detached" : "not detached: " + detached.err);
+        const std::string line = "still open\n";
+        if (::write(beside_fd.get(), line.data(), line.size()) < 0) record(steps, "the file beside was closed");
+      });
+      // Held by the step that ends.
+      const int on_image = ::open((mount_point / "inside").c_str(), O_RDONLY | O_CLOEXEC);
+      if (on_image < 0) return 4;
+      ae::end_run("libx cannot be loaded");
+    });
+  });
+  const bool still_mounted = read_file("/proc/self/mountinfo").find(mount_point.string()) != std::string::npos;
+  if (still_mounted) (void)banklift_test::run_tool(hdiutil, {"detach", "-force", mount_point.string()});
+  EXPECT_EQ(end.code, 2) << end.err;
+  EXPECT_EQ(end.err, "ERROR: libx cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "detached\n");
+  EXPECT_EQ(read_file(beside), "still open\n");
+  EXPECT_FALSE(still_mounted);
+}
+
+// Memory runs out on the road's thread while another thread works in an
+// owned folder of its own: that thread's step is not run from the ending
+// thread while it still uses the folder. It stops at its next step and takes
+// its error road, which removes the folder and lets the registration go,
+// and the run ends after that. (The other thread works on until the road's
+// own clean-up has run, a step registered before its own: an end that ran
+// every step newest first would come to its step while it is still at work.)
+TEST(AbnormalEnd, AnotherThreadGivesBackItsFolderBeforeTheRunEnds) {
+  TempDir dir;
+  const fs::path parent = dir / "temp";
+  fs::create_directories(parent);
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      std::atomic<bool> road_cleaned{false};
+      const ae::Cleanup road_step([&](std::string_view) { road_cleaned = true; });
+      std::atomic<bool> holding{false};
+      std::thread worker([&] {
+        auto work = liftcore::owned_folder::OwnedFolder::create(parent, "work-");
+        if (!work) return;
+        const std::thread::id owner = std::this_thread::get_id();
+        std::atomic<bool> in_use{true};
+        ae::Cleanup on_end([&](std::string_view) {
+          const bool own = std::this_thread::get_id() == owner && !in_use;
+          record(steps, own ? "the step ran on its stopped owner" : "the step ran while its owner used the folder");
+          (void)work->remove();
+        });
+        holding = true;
+        (void)banklift_test::wait_until([&] {
+          record(work->path() / "file", "at work");
+          return road_cleaned.load();
+        });
+        if (!liftcore::cancel::should_stop()) record(steps, "the run was not cancelled");
+        in_use = false;
+        if (!work->remove()) record(steps, "the error road could not remove the folder");
+        on_end.dismiss();
+      });
+      if (!banklift_test::wait_until([&] { return holding.load(); })) {
+        worker.detach();
+        return 3;
+      }
+      run_out_of_memory();
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_FALSE(fs::exists(steps)) << read_file(steps);
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// Two threads end the run at once: each runs its own steps on itself, beside
+// the other's (the road's step here waits for the other thread's), none
+// twice, and the run ends once, with the first end's line.
+TEST(AbnormalEnd, TwoThreadsEndingAtOnceEachRunTheirOwnSteps) {
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const auto where = [](std::thread::id owner) {
+    return std::this_thread::get_id() == owner ? "" : " on another thread";
+  };
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      std::atomic<bool> registered{false};
+      std::atomic<bool> go{false};
+      std::thread worker([&] {
+        const std::thread::id owner = std::this_thread::get_id();
+        ae::Cleanup own([&](std::string_view reason) {
+          record(steps, "worker's step (" + std::string(reason) + ")" + where(owner));
+        });
+        registered = true;
+        if (banklift_test::wait_until([&] { return go.load(); })) ae::end_run("libworker cannot be loaded");
+      });
+      if (!banklift_test::wait_until([&] { return registered.load(); })) {
+        worker.detach();
+        return 3;
+      }
+      const std::thread::id owner = std::this_thread::get_id();
+      ae::Cleanup own([&](std::string_view reason) {
+        go = true;
+        const bool beside = banklift_test::wait_until([&] { return read_file(steps).ends_with("\n"); });
+        record(steps, std::string(beside ? "" : "alone: ") + "road's step (" + std::string(reason) + ")" + where(owner));
+      });
+      ae::end_run("libroad cannot be loaded");
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: libroad cannot be loaded\n");
+  EXPECT_EQ(read_file(steps), "worker's step (libroad cannot be loaded)\nroad's step (libroad cannot be loaded)\n");
 }
 
 // Past the file-size limit a write fails with EFBIG; the program is not

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/staging/sandbox.hpp"
@@ -98,6 +99,7 @@ class CheckUnderLimits : public ::testing::Test {
   struct Outcome {
     bool passed = false;
     bool failed_after_mount = false;
+    std::string error_line;  // of a failed one, with its newline
   };
   Outcome check_limited(const fs::path& entry, Limit limit, const std::string& label) {
     SCOPED_TRACE(label);
@@ -116,6 +118,7 @@ class CheckUnderLimits : public ::testing::Test {
       EXPECT_EQ(names_in(stage), (std::vector<std::string>{ANN_ID, "manifest.json"}));
     } else {
       expect_one_error_line(run);
+      if (const auto at = run.err.rfind("ERROR: "); at != std::string::npos) outcome.error_line = run.err.substr(at);
       EXPECT_TRUE(fs::is_empty(stage)) << "what the failed check staged stayed";
       for (const auto& folder : fs::directory_iterator(logs)) {
         outcome.failed_after_mount = outcome.failed_after_mount || fs::exists(folder.path() / "001-mount.txt");
@@ -133,9 +136,19 @@ class CheckUnderLimits : public ::testing::Test {
   TempDir dir;
 };
 
+// The lines a check may end with when memory runs out: the run's own (a
+// thread that cannot start says it too), a library that cannot be mapped, a
+// tool that cannot be started or that ran out itself (its log tells).
+[[maybe_unused]] bool says_memory_ran_out(const std::string& line) {
+  return line == "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n" ||
+         line.starts_with("ERROR: libcrypto cannot be loaded (") ||
+         line == "ERROR: Cannot allocate memory (os error 12)\n" ||
+         line.find(": package check failed. Log: ") != std::string::npos;
+}
+
 // Address space from too little to enough, in steps: wherever memory (or
 // mapping libcrypto) runs out, mid-check with the image mounted included,
-// the check ends cleanly.
+// the check ends cleanly and says so.
 TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
@@ -151,6 +164,9 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
   int passes_in_a_row = 0;
   for (rlim_t mebibytes = start; mebibytes <= 512 && passes_in_a_row < 2; mebibytes += 2) {
     const Outcome outcome = check_limited(dir / "media.iso", {RLIMIT_AS, mebibytes * MIB}, std::to_string(mebibytes));
+    if (!outcome.passed) {
+      EXPECT_TRUE(says_memory_ran_out(outcome.error_line)) << mebibytes << " MiB: " << outcome.error_line;
+    }
     failed_after_mount = failed_after_mount || outcome.failed_after_mount;
     passes_in_a_row = outcome.passed ? passes_in_a_row + 1 : 0;
     if (HasFailure()) break;

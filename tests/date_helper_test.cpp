@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -541,6 +544,28 @@ TEST_F(HelperExtractTest, DiskImageIsMountedSearchedAndDetached) {
   const auto many = extract_date_helper_with(dir_ / "Crowded.dmg", destination(), false, digests_);
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().text(), "Missing or excessive installer packages");
+}
+
+// Interrupted while the image is attached (during the test run of the
+// helper found on it): the image is detached all the same, and the work
+// folder removed (TearDown finds none).
+TEST_F(HelperExtractTest, AnInterruptWhileTheImageIsAttachedDetachesIt) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  const fs::path started = dir_ / "started";
+  const std::string blocking = "#!/bin/sh\n: > '" + started.string() + "'\nsleep 30\necho NATIVEBUILD00001\n";
+  const fs::path volume = dir_ / "volume";
+  helper_package(volume / "Editor.pkg", {{"date2id", blocking}});
+  run_ok("mksquashfs", {volume.string(), (dir_ / "Update.dmg").string(), "-quiet", "-noappend"});
+  const HelperDigests digests{{digest_of(blocking)}, {digest_of(blocking)}};
+  std::thread interrupter([&] {
+    if (banklift_test::wait_until([&] { return fs::exists(started); })) liftcore::cancel::request();
+  });
+  const auto result = extract_date_helper_with(dir_ / "Update.dmg", destination(), false, digests);
+  interrupter.join();
+  liftcore::cancel::reset();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), liftcore::cancel::cancelled().text());
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 }  // namespace

@@ -8,18 +8,22 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/components/authorizer.hpp"
 #include "support/fuse.hpp"
@@ -27,6 +31,7 @@
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -230,6 +235,66 @@ TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
   ASSERT_TRUE(still_mounted);
   EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());
   EXPECT_TRUE(fs::exists(temp / "editor.dmg"));
+}
+
+// Stopped while the image is attached, by an interrupt or by an end that
+// memory or a library forces (with a folder of the image held open by the
+// step that ends): the image is detached and the temporary folder removed
+// either way.
+TEST_F(LegacyExtractTest, AnInterruptOrAForcedEndWhileAttachedDetachesAndRemoves) {
+  const fs::path zip = make_updater(base_ / "work", {});
+  const fs::path apps = base_ / "Applications";
+  // The check of the unpacked application runs while the image is attached;
+  // `then` gets the temporary folder.
+  const auto while_attached = [](std::function<liftcore::Status(const fs::path&)> then) {
+    le::LegacyHooks hooks = sealed_hooks();
+    hooks.verify = [then, verify = hooks.verify](const fs::path& app) -> liftcore::Status {
+      if (app.string().find("/payload/") == std::string::npos) return verify(app);
+      return then(app.parent_path().parent_path().parent_path().parent_path());
+    };
+    return hooks;
+  };
+  const auto nothing_mounted = [&] {
+    for (const auto& entry : fs::directory_iterator(base_ / "tmp")) {
+      if (liftcore::util::is_mount_point(entry.path() / "volume")) {
+        run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", "-force", (entry.path() / "volume").string()});
+        return false;
+      }
+    }
+    return true;
+  };
+
+  const auto interrupted = le::extract_legacy_with(zip.string(), apps.string(), {}, false,
+                                                   while_attached([](const fs::path&) -> liftcore::Status {
+                                                     liftcore::cancel::request();
+                                                     return liftcore::fail(liftcore::cancel::cancelled());
+                                                   }),
+                                                   digests_of(zip));
+  liftcore::cancel::reset();
+  EXPECT_TRUE(nothing_mounted());
+  ASSERT_FALSE(interrupted.has_value());
+  EXPECT_EQ(interrupted.error().text(), liftcore::cancel::cancelled().text());
+  EXPECT_TRUE(temp_is_empty());
+
+  const fs::path err = base_ / "stderr";
+  const std::optional<int> ended = banklift_test::run_in_child([&] {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) return 125;
+    return liftcore::abnormal_end::run_guarded("ERROR: ", 2, [&] {
+      (void)le::extract_legacy_with(zip.string(), apps.string(), {}, false,
+                                    while_attached([](const fs::path& temp) -> liftcore::Status {
+                                      (void)::open((temp / "volume").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                                      liftcore::abnormal_end::end_run("libx cannot be loaded");
+                                    }),
+                                    digests_of(zip));
+      return 3;
+    });
+  });
+  EXPECT_TRUE(nothing_mounted());
+  ASSERT_TRUE(ended && WIFEXITED(*ended));
+  EXPECT_EQ(WEXITSTATUS(*ended), 2);
+  EXPECT_EQ(read_file(err), "ERROR: libx cannot be loaded\n");
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {

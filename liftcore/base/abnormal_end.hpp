@@ -1,29 +1,48 @@
 // How a run ends when it cannot go on where it stands: an allocation that
-// fails, or a library the run needs that cannot be loaded. Such an end takes
-// the road of an error as far as it can: what the run's operations hold (a
-// lock, a mounted image, a work folder, a failure marker still to write) is
-// given back by the clean-up each of them registered for it, newest first,
-// and the program then prints its one error line and ends with its error
-// code. Nothing of the failing step's own stack is needed for that.
+// fails, a thread that cannot start for want of memory, or a library the run
+// needs that cannot be loaded. Such an end takes the road of an error as far
+// as it can: what the run's operations hold (a lock, a mounted image, a work
+// folder, a failure marker still to write) is given back by the clean-up each
+// of them registered for it, newest first, and the program then prints its
+// one error line and ends with its error code. The thread that ends never
+// returns, so what its stack holds stays as it was for the steps: no object
+// is destroyed and no descriptor closed under them, and a lock is held until
+// the step that removes what it guards lets it go.
 //
 // A program runs its whole road inside `run_guarded`, which sets the line's
 // prefix and the code, ignores SIGXFSZ (a write past the file-size limit
 // then fails with EFBIG and takes the ordinary error road), keeps a reserve
-// of address space for the clean-up, and makes a failed allocation end the
-// run this way. An operation registers a `Cleanup` for as long as it holds
-// what that clean-up gives back; its own error road does the same work and
-// lets the registration go.
+// of address space and a few descriptors that the end gives back to its
+// steps, and makes a failed allocation end the run this way. The steps may
+// allocate and start tools (a tool they start is not stopped by the run's
+// cancellation); only the line itself is written without allocating, so
+// that it gets out when a step ran out again. An operation registers a
+// `Cleanup` for as long as it holds what that clean-up gives back; its own
+// error road does the same work and lets the registration go only then.
 //
-// Threads: a Cleanup may be made and dropped on any thread; the end runs
-// every registered clean-up on the thread that ends the run, and any other
-// thread that changes the registrations meanwhile waits. An allocation that
-// fails on a thread other than the guarded road's (a tool's output reader)
-// is that thread's own failure: the run is cancelled (liftcore::cancel), its
-// own clean-up runs as on any error, and its line names the lack of memory.
+// Threads: a registration belongs to the thread that makes it (which also
+// drops it), and its step runs on that thread alone, once that thread no
+// longer uses what the step gives back: when the thread ends the run itself,
+// or when it stops for an end that another thread began (in `print_failure`
+// or at the end of `run_guarded`'s road). The thread that ends the run first
+// cancels it, so that every other thread stops at its next step and takes
+// its error road (liftcore::cancel), kills the running tools, runs its own
+// steps, and ends the process once no other thread holds a registration or
+// runs its steps, or after a bounded wait (a later run's sweep then finds
+// what a thread that did not stop in time held). A thread that ends
+// meanwhile runs its own steps beside the first one's and stands still, so
+// a step may wait for what another thread's step does, but not for a thread
+// to return. No step runs twice, and none runs while its owner still runs.
+// An allocation that fails on a thread other than the guarded road's (a
+// tool's output reader) is that thread's own failure: the run is cancelled,
+// its own clean-up runs as on any error, and its line names the lack of
+// memory.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace liftcore::abnormal_end {
 
@@ -46,26 +65,45 @@ class Cleanup {
  private:
   friend struct Registry;
   Step step_;
+  std::thread::id owner_;
   Cleanup* older_ = nullptr;
   Cleanup* newer_ = nullptr;
   bool registered_ = false;
 };
 
-// Runs every registered clean-up step (newest first, each once, with
-// cancellation held off so that a detach still runs), prints the program's
-// prefix and `reason` as one line on standard error and ends the process
-// with the program's error code. A second end on the same thread (during
-// that clean-up) prints at once and ends; one on another thread waits for
-// the first. Outside `run_guarded` the line has no prefix and the code is
-// 127, as when the loader cannot find a linked library.
+// Runs the calling thread's clean-up steps (newest first, each once, with
+// cancellation held off so that a detach still runs), waits for the other
+// threads' clean-up (see above), prints the program's prefix and `reason` as
+// one line on standard error and ends the process with the program's error
+// code. A second end on the same thread (during that clean-up) prints at
+// once and ends; one on another thread runs that thread's steps and leaves
+// the line and the process's end to the first. Outside `run_guarded` the
+// line has no prefix and the code is 127, as when the loader cannot find a
+// linked library.
 [[noreturn]] void end_run(std::string_view reason);
+
+// What a failed allocation does, for a want of memory found otherwise (a
+// thread that cannot start): on the guarded road's thread, end_run with
+// OUT_OF_MEMORY; on any other thread the run is cancelled, its failure line
+// becomes OUT_OF_MEMORY (print_failure) and std::bad_alloc is thrown.
+[[noreturn]] void memory_ran_out();
+
+// For a clean-up step that detaches the image mounted at `mount_point`:
+// closes this process's descriptors of files on the image, which the ended
+// step may have held open (none when nothing is mounted there). Only the
+// ended thread's own files lie there, as an image is read by the operation
+// that attached it alone, and that thread never returns to them; a lock
+// lies on its folder's device, not the image's, and is never closed.
+void close_descriptors_on_mount(const std::filesystem::path& mount_point);
 
 // Runs a program's whole road (`body` gives its exit code) with failure
 // lines prefixed by `prefix` and abnormal ends exiting with `code`.
 int run_guarded(std::string_view prefix, int code, const std::function<int()>& body);
 
 // Prints the line of a failed run: the prefix and `text`, or, when another
-// thread ran out of memory and the run was stopped for it, that reason.
+// thread ran out of memory and the run was stopped for it, that reason. When
+// another thread is ending the run, prints nothing: the calling thread's
+// steps run and it stands still until that end prints its line.
 void print_failure(std::string_view text);
 
 }  // namespace liftcore::abnormal_end

@@ -388,7 +388,9 @@ using RunOutcome = std::variant<Finished, TimedOut>;
 // /dev/null and both outputs on pipes, read by two threads, polls every 15 ms
 // on a monotonic clock and kills the child's whole process group at the
 // deadline. A failure to start or to wait is an Io error (the group is killed
-// then too). Safe to call from several threads at once. A pending
+// then too), except a reader thread that cannot start for want of memory,
+// which is memory running out (abnormal_end::memory_ran_out, once the child
+// is killed and reaped). Safe to call from several threads at once. A pending
 // cancellation (liftcore::cancel) refuses the start, and one that comes while
 // the program runs kills its group; either fails with cancel::cancelled().
 // The wait for the readers is bounded: when the program has ended but

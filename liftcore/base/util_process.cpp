@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
 
@@ -334,7 +335,10 @@ Result<RunOutcome> run_with_timeout(const Command& command,
     kill_group(pid);
     run.stop_and_join();
     reap_child();
-    return fail(Error::io(e.code().value() != 0 ? e.code().value() : EAGAIN));
+    // A thread that cannot start for want of memory (its stack cannot be
+    // mapped) is memory running out, and ends the run as such.
+    if (e.code().value() == EAGAIN || e.code().value() == 0) abnormal_end::memory_ran_out();
+    return fail(Error::io(e.code().value()));
   }
 
   // The child is only looked at (WNOWAIT) until the readers are done, so its

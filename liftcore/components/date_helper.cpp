@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
@@ -567,18 +569,30 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
     return fail(error);
   }
 
+  Status detached;
+  std::error_code removal;
+  const auto give_back = [&] {
+    if (util::is_mount_point(mount_point)) {
+      // Detaching is clean-up: it runs after a cancellation too.
+      const cancel::Shield shield;
+      if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
+        detached = fail(done.error());
+      }
+    }
+    // The image is attached read-only: a volume left attached by a failed
+    // detach is not changed by this.
+    fs::remove_all(work_folder, removal);
+  };
+  // An end that memory or a library forces gives back what a failure gives
+  // back; the files the ended step held open on the image go first, so that
+  // it detaches.
+  const abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
+    abnormal_end::close_descriptors_on_mount(mount_point);
+    give_back();
+  });
   auto extracted =
       extract_from_package_with(canonical, *target, native_required, work_folder, mount_point, suffix, digests);
-  Status detached;
-  if (util::is_mount_point(mount_point)) {
-    if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
-      detached = fail(done.error());
-    }
-  }
-  // The image is attached read-only: a volume left attached by a failed
-  // detach is not changed by this.
-  std::error_code removal;
-  fs::remove_all(work_folder, removal);
+  give_back();
 
   if (!extracted) return extracted;
   if (!detached) return fail(detached.error());

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "liftcore/base/abnormal_end.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "build_config.hpp"
 #include "liftcore/records/official.hpp"
@@ -79,6 +81,13 @@ class Extraction {
       return fail(made.error());
     }
 
+    // An end that memory or a library forces gives back what a failure
+    // gives back; the files the ended step held open on the image go first,
+    // so that it detaches.
+    const abnormal_end::Cleanup on_abnormal_end([&](std::string_view reason) {
+      if (attached_) abnormal_end::close_descriptors_on_mount(volume_);
+      (void)clean_up(fail_message(std::string(reason)));
+    });
     Result<LegacyExtractResult> outcome = steps(present);
     return clean_up(std::move(outcome));
   }
@@ -201,6 +210,8 @@ class Extraction {
       fs::remove_all(destination_, ignored);
     }
     if (attached_ && util::is_mount_point(volume_)) {
+      // Detaching is clean-up: it runs after a cancellation too.
+      const cancel::Shield shield;
       util::Command detach{fs::path(build_config::HDIUTIL), {"detach", text_of(volume_)}, std::nullopt,
                            std::nullopt};
       auto run = util::run_with_timeout(detach, CLEANUP_TIMEOUT);

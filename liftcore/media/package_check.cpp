@@ -305,12 +305,17 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
     if (checker && stage) remove_staged(*stage, checker->staged);
   };
   // An end that memory or a library forces gives back what a failed check
-  // gives back: the image it attached (by force: the step that ended may
-  // hold files on it open), its work folder, what it staged. Registered
-  // before the work folder is made, so that no moment leaves it unowned.
+  // gives back: the image it attached, its work folder, what it staged.
+  // Registered before the work folder is made, so that no moment leaves it
+  // unowned. The step that ended may hold files on the image open: they are
+  // closed, and the image is detached by force.
   abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
     if (!work) return;
-    if (checker) (void)MountedSource{{}, util::resolve_lenient(work->path() / "iso"), false}.release(checker->runs, true);
+    if (checker) {
+      const fs::path mount_point = util::resolve_lenient(work->path() / "iso");
+      abnormal_end::close_descriptors_on_mount(mount_point);
+      (void)MountedSource{{}, mount_point, false}.release(checker->runs, true);
+    }
     if (runner.is_mount_point(work->path() / "iso")) {
       work->abandon();
     } else {
