@@ -26,6 +26,7 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/components/authorizer.hpp"
+#include "liftcore/records/dates.hpp"
 #include "support/fuse.hpp"
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
@@ -175,6 +176,18 @@ TEST_F(LegacyExtractTest, RefusalsLeaveNothingBehind) {
   auto helper = le::extract_legacy_with(zip.string(), apps.string(), {}, true, sealed_hooks(), other_helper);
   ASSERT_FALSE(helper.has_value());
   EXPECT_EQ(helper.error().text(), "Unexpected date2id helper");
+  EXPECT_FALSE(fs::exists(helper_path()));
+  EXPECT_TRUE(temp_is_empty());
+  EXPECT_FALSE(fs::exists(destination));
+
+  // Nor one larger than any helper can be, even when it is the one expected:
+  // it is refused by its size, not read whole.
+  const std::string oversized(static_cast<std::size_t>(liftcore::dates::MAX_HELPER_BYTES) + 1, '#');
+  const fs::path big_zip = make_updater(base_ / "big", {.helper = oversized});
+  auto big = le::extract_legacy_with(big_zip.string(), apps.string(), {}, true, sealed_hooks(),
+                                     digests_of(big_zip, oversized));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text(), liftcore::dates::INVALID_HELPER);
   EXPECT_FALSE(fs::exists(helper_path()));
   EXPECT_TRUE(temp_is_empty());
   EXPECT_FALSE(fs::exists(destination));

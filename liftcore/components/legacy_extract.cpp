@@ -151,8 +151,10 @@ class Extraction {
     if (auto verified = verify(app); !verified) return fail(verified.error());
 
     if (with_helper_) {
-      // Read without following a link or waiting on a FIFO.
-      auto script = util::read_regular(expanded / HELPER_IN_PACKAGE, false);
+      // Read without following a link or waiting on a FIFO, and never past
+      // what a helper can be: the image decides the file's size.
+      auto script = util::read_regular(expanded / HELPER_IN_PACKAGE, false,
+                                       static_cast<std::size_t>(dates::MAX_HELPER_BYTES), dates::INVALID_HELPER);
       if (!script) return fail(script.error());
       if (util::sha256_hex(*script) != expected_.helper_sha256) {
         return fail(Error::rejected("Unexpected date2id helper"));
