@@ -20,6 +20,7 @@
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -639,38 +640,12 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
   }
 }
 
-// `/bin/sh -c script args...` in a user and mount namespace of its own,
-// where it may mount a tmpfs; code -1 with the reason when it cannot start or
-// does not end within two minutes.
-ProgramRun run_unshared(const std::string& script, const std::vector<std::string>& args) {
-  const auto unshare = liftcore::util::which("unshare");
-  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
-  liftcore::util::Command command;
-  command.program = *unshare;
-  command.args = {"-rm", "/bin/sh", "-c", script, "sh"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
-  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
-  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
-  if (finished == nullptr) return ProgramRun{-1, "", "timed out"};
-  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
-}
-
-// Why no private tmpfs can be mounted here (no unshare, no user namespaces,
-// no tmpfs inside one), or nothing when one can.
-std::optional<std::string> no_private_tmpfs(const fs::path& mount_point) {
-  fs::create_directories(mount_point);
-  const ProgramRun probe = run_unshared("mount -t tmpfs -o size=1m tmpfs \"$1\"", {mount_point.string()});
-  if (probe.code == 0) return std::nullopt;
-  return probe.err;
-}
-
 // A check whose temporary folder lies on a small volume of its own: a tmpfs of
 // `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
 ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs, const fs::path& mount_point,
                                  int mebibytes) {
   fs::create_directories(mount_point);
-  return run_unshared(
+  return banklift_test::run_unshared(
       "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" && TMPDIR=\"$2\" exec \"$3\" check \"$4\" --log-root \"$5\"",
       {std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(), logs.string()});
 }
@@ -678,7 +653,7 @@ ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs
 TEST_F(BankliftCheck, CabinetsAreCopiedOnlyWhereThereIsRoomForThem) {
   // Only a machine that cannot make the volume skips; a run that hangs or
   // fails is the program's fault.
-  if (const auto why = no_private_tmpfs(dir / "probe")) GTEST_SKIP() << "no private tmpfs here: " << *why;
+  if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
   // 640 MiB: the installer and the 512 MiB margin fit; a sparse gibibyte
   // volume does not, and must be refused before the copy fills the volume.
   ProgramRun fits = check_on_small_volume(installer(), logs.path(), dir / "tmp1", 640);
