@@ -669,6 +669,32 @@ TEST(UtilFolders, Mkdtemp) {
   EXPECT_TRUE(fs::is_directory(*relative));
 }
 
+// The two tree removals: links removed and never followed, a path without a
+// name of its own refused, a missing path a failure to the strict one and
+// done to the best-effort one.
+TEST(UtilFolders, RemoveTreeAndItsBestEffortForm) {
+  TempDir dir;
+  for (const bool best_effort : {false, true}) {
+    SCOPED_TRACE(best_effort ? "remove_tree" : "remove_tree_nofollow");
+    const auto remove = [&](const fs::path& path) { return best_effort ? remove_tree(path) : remove_tree_nofollow(path); };
+    banklift_test::write_file(dir / "outside" / "keep", "precious");
+    banklift_test::write_file(dir / "tree" / "a" / "b" / "file", "x");
+    banklift_test::write_file(dir / "tree" / "c", "y");
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "link");
+    fs::create_directory_symlink(dir / "outside", dir / "top-link");
+    ASSERT_TRUE(remove(dir / "tree/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    ASSERT_TRUE(remove(dir / "top-link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+    EXPECT_EQ(banklift_test::read_file(dir / "outside" / "keep"), "precious");
+    const Status missing = remove(dir / "missing");
+    EXPECT_EQ(missing.has_value() ? 0 : missing.error().os_error(), best_effort ? 0 : ENOENT);
+    const Status unnamed = remove(dir / "outside" / "..");
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().os_error(), EINVAL);
+  }
+}
+
 TEST(UtilFolders, DiskFree) {
   auto free_bytes = disk_free("/");
   ASSERT_TRUE(free_bytes.has_value());
