@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
@@ -249,6 +250,44 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     EXPECT_TRUE(banklift_test::wait_until_ended(servers.front())) << "the FUSE server outlived its mount";
     EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
     EXPECT_TRUE(work_folders(next_temp).empty());
+  }
+}
+
+// A work folder whose run is over (its proof free) with a folder of the same
+// file system bound inside it, where a dead check's image would be, or bound
+// at the work folder itself: the next check's sweep leaves both where they
+// are, with their proofs, and every byte they show; the check passes.
+TEST_F(BankliftCheck, TheSweepNeverEntersAFolderBoundInAWorkFolder) {
+  if (liftcore::host_os::branch() == "posix") {
+    GTEST_SKIP() << "the plain POSIX branch tells mounts by device number only, and a bind mount of the same "
+                    "file system has the folder's own";
+  }
+  if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* label;
+    const char* mount_at;  // below the work folder
+  };
+  for (const Row& row : {Row{"bound inside", "iso"}, Row{"bound at the work folder", ""}}) {
+    SCOPED_TRACE(row.label);
+    TempDir temp;
+    const fs::path victim = dir / "victim";
+    fs::remove_all(victim);
+    write_file(victim / "a.txt", "victim a");
+    write_file(victim / "sub" / "b.txt", "victim b");
+    write_file(victim / "sub" / "deeper" / "c.txt", "victim c");
+    const fs::path work = temp / "banklift-check-AAAAAA";
+    fs::create_directories(work / row.mount_at);
+    write_file(temp / ".banklift-check-AAAAAA.lock", "");
+    const ProgramRun run = banklift_test::run_unshared(
+        "mount --bind \"$1\" \"$2\" && TMPDIR=\"$3\" exec \"$4\" check \"$5\" --log-root \"$6\"",
+        {victim.string(), (work / row.mount_at).string(), temp.path().string(), program_path().string(),
+         installer().string(), logs.path().string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(banklift_test::read_file(victim / "a.txt"), "victim a");
+    EXPECT_EQ(banklift_test::read_file(victim / "sub" / "b.txt"), "victim b");
+    EXPECT_EQ(banklift_test::read_file(victim / "sub" / "deeper" / "c.txt"), "victim c");
+    EXPECT_TRUE(fs::is_directory(work / row.mount_at));
+    EXPECT_TRUE(fs::is_regular_file(temp / ".banklift-check-AAAAAA.lock"));
   }
 }
 
