@@ -16,7 +16,9 @@
 #include <set>
 #include <utility>
 
+#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/sysio.hpp"
+#include "support/private_mounts.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {
@@ -805,6 +807,85 @@ TEST(SandboxInstall, RemovesOnlyTheBuildFoldersDeadRunsLeftBesideItsRoot) {
     EXPECT_TRUE(fs::is_symlink(beside / ".sandbox.staging-Link01"));
     EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
   }
+}
+
+// A command refused at its root sweeps nothing beside it, not even a folder
+// named exactly as a build folder of that root; neither does an install
+// that finds its sandbox already in place, which writes nothing.
+TEST(SandboxInstall, ARefusedCommandSweepsNothing) {
+  struct Row {
+    const char* label;
+    std::function<void(Sandbox&)> arrange;
+    bool uninstalling;
+    const char* refusal;  // nullptr: reused
+  };
+  const std::vector<Row> rows = {
+      {"uninstall of a folder without a receipt", [](Sandbox& s) { write_file(s.root / "mine.txt", "mine"); }, true,
+       "Missing sandbox ownership receipt"},
+      {"uninstall of a file", [](Sandbox& s) { write_file(s.root, "a file"); }, true, "Not an owned sandbox directory"},
+      {"install over a folder without a receipt", [](Sandbox& s) { write_file(s.root / "mine.txt", "mine"); }, false,
+       "Missing sandbox ownership receipt"},
+      {"install with other inputs",
+       [](Sandbox& s) {
+         ASSERT_TRUE(s.install());
+         write_file(s.dir / "template.plist", "<?xml version=\"1.0\"?><plist><dict/></plist>");
+         s.template_path = s.dir / "template.plist";
+       },
+       false, "Existing sandbox has different inputs; no overwrite"},
+      {"install of the same inputs again", [](Sandbox& s) { ASSERT_TRUE(s.install()); }, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sandbox s;
+    ASSERT_NO_FATAL_FAILURE(row.arrange(s));
+    const fs::path lookalike = s.dir / ".sandbox.staging-AbC123";
+    write_file(lookalike / "voices" / "copy.ddb", "a user's folder of that name");
+    auto done = row.uninstalling ? sb::sandbox_uninstall(s.root.string()) : s.install();
+    if (row.refusal != nullptr) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), row.refusal);
+    } else {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ((*done)["state"], "already-installed");
+    }
+    EXPECT_EQ(read_file(lookalike / "voices" / "copy.ddb"), "a user's folder of that name");
+    EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+  }
+}
+
+// A dead run's build folder with a folder of the same file system bound
+// inside it, or bound at the build folder itself: the sweep of an uninstall
+// that proved its root leaves both, and all they show.
+TEST(SandboxInstall, TheSweepNeverEntersAMountInABuildFolder) {
+  if (liftcore::host_os::branch() == "posix") {
+    GTEST_SKIP() << "the plain POSIX branch tells mounts by device number only, and a bind mount of the same "
+                    "file system has the folder's own";
+  }
+  if (!banklift_test::in_private_mounts()) {
+    if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
+    return banklift_test::rerun_with_private_mounts();
+  }
+  Sandbox s;
+  ASSERT_TRUE(s.install());
+  banklift_test::PrivateMounts mounts;
+  const fs::path inside = s.dir / ".sandbox.staging-DDDDDD";
+  const fs::path at_folder = s.dir / ".sandbox.staging-EEEEEE";
+  for (const fs::path& victim : {s.dir / "victim-in", s.dir / "victim-at"}) {
+    write_file(victim / "a.txt", "victim a");
+    write_file(victim / "sub" / "b.txt", "victim b");
+  }
+  fs::create_directories(inside / "m");
+  mounts.bind(s.dir / "victim-in", inside / "m");
+  fs::create_directories(at_folder);
+  mounts.bind(s.dir / "victim-at", at_folder);
+  auto done = sb::sandbox_uninstall(s.root.string());
+  ASSERT_TRUE(done) << done.error().text();
+  for (const fs::path& victim : {s.dir / "victim-in", s.dir / "victim-at"}) {
+    EXPECT_EQ(read_file(victim / "a.txt"), "victim a") << victim;
+    EXPECT_EQ(read_file(victim / "sub" / "b.txt"), "victim b") << victim;
+  }
+  EXPECT_TRUE(fs::is_directory(inside / "m" / "sub"));
+  EXPECT_TRUE(fs::is_directory(at_folder / "sub"));
 }
 
 // A stale lock keeps every run out, and so keeps the sweep from running too.
