@@ -67,6 +67,28 @@ fs::path left_by_a_killed_run(const fs::path& parent) {
   return folder;
 }
 
+// A dead run's folder and its proof, as a killed run leaves them.
+void dead_folder(const fs::path& folder, const std::string& content) {
+  write_file(folder / "cabs" / "data1.cab", content);
+  write_file(proof_of(folder), "");
+}
+
+// The files below `folder` with their contents, links not followed.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = read_file(it->path());
+  }
+  return files;
+}
+
+// A folder that another user's files could be in: a few files at two depths.
+void victim(const fs::path& folder) {
+  write_file(folder / "a.txt", "victim a");
+  write_file(folder / "sub" / "b.txt", "victim b");
+  write_file(folder / "sub" / "deeper" / "c.txt", "victim c");
+}
+
 TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   TempDir parent;
   fs::path folder;
@@ -96,6 +118,26 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_TRUE(lock_is_free(proof_of(abandoned)));
 
   EXPECT_FALSE(OwnedFolder::create(parent / "missing", PREFIX).has_value());
+}
+
+// A folder put in place of the owner's under its name (the owner's moved
+// away meanwhile): the owner's removal takes neither, and its proof stays
+// for a later sweep.
+TEST(OwnedFolder, TheOwnerRemovesOnlyTheFolderItMade) {
+  TempDir parent;
+  auto made = OwnedFolder::create(parent.path(), PREFIX);
+  ASSERT_TRUE(made.has_value());
+  const fs::path folder = made->path();
+  write_file(folder / "work.txt", "the owner's");
+  fs::rename(folder, parent / "moved");
+  victim(folder);
+  const std::map<std::string, std::string> before = files_below(folder);
+  const Status removed = made->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_error(), ESTALE);
+  EXPECT_EQ(files_below(folder), before);
+  EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
+  EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
 }
 
 TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
@@ -195,28 +237,6 @@ TEST(OwnedFolderSweep, LeavesWhatAnotherUserOwns) {
     EXPECT_TRUE(fs::is_regular_file(p / name / "kept.txt")) << name;
     EXPECT_TRUE(fs::is_regular_file(proof_of(p / name))) << name;
   }
-}
-
-// A dead run's folder and its proof, as a killed run leaves them.
-void dead_folder(const fs::path& folder, const std::string& content) {
-  write_file(folder / "cabs" / "data1.cab", content);
-  write_file(proof_of(folder), "");
-}
-
-// The files below `folder` with their contents, links not followed.
-std::map<std::string, std::string> files_below(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = read_file(it->path());
-  }
-  return files;
-}
-
-// A folder that another user's files could be in: a few files at two depths.
-void victim(const fs::path& folder) {
-  write_file(folder / "a.txt", "victim a");
-  write_file(folder / "sub" / "b.txt", "victim b");
-  write_file(folder / "sub" / "deeper" / "c.txt", "victim c");
 }
 
 // Mounts of another file system in dead folders, inside them and at the
