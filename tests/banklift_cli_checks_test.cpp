@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
@@ -258,10 +257,7 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
 // at the work folder itself: the next check's sweep leaves both where they
 // are, with their proofs, and every byte they show; the check passes.
 TEST_F(BankliftCheck, TheSweepNeverEntersAFolderBoundInAWorkFolder) {
-  if (liftcore::host_os::branch() == "posix") {
-    GTEST_SKIP() << "the plain POSIX branch tells mounts by device number only, and a bind mount of the same "
-                    "file system has the folder's own";
-  }
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
   if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
   struct Row {
     const char* label;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
@@ -245,10 +244,7 @@ TEST(OwnedFolderSweep, LeavesWhatAnotherUserOwns) {
 // them). Each stays with its folder and proof; the plain dead folder beside
 // them goes. The owner's removal and the tree removals refuse them too.
 TEST(OwnedFolderSweep, NeverEntersAMountOfAnotherFileSystem) {
-  if (!banklift_test::in_private_mounts()) {
-    if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
-    return banklift_test::rerun_with_private_mounts();
-  }
+  if (!banklift_test::in_private_mounts()) return;
   TempDir parent;
   banklift_test::PrivateMounts mounts;
   const fs::path& p = parent.path();
@@ -301,14 +297,8 @@ TEST(OwnedFolderSweep, NeverEntersAMountOfAnotherFileSystem) {
 // folder itself: the same device number as the folders around it, so only
 // the mount's own identity tells it. Nothing of what it shows is lost.
 TEST(OwnedFolderSweep, NeverEntersABindMountOfTheSameFileSystem) {
-  if (host_os::branch() == "posix") {
-    GTEST_SKIP() << "the plain POSIX branch tells mounts by device number only, and a bind mount of the same "
-                    "file system has the folder's own";
-  }
-  if (!banklift_test::in_private_mounts()) {
-    if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
-    return banklift_test::rerun_with_private_mounts();
-  }
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
+  if (!banklift_test::in_private_mounts()) return;
   TempDir parent;
   banklift_test::PrivateMounts mounts;
   const fs::path& p = parent.path();

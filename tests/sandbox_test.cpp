@@ -16,7 +16,6 @@
 #include <set>
 #include <utility>
 
-#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "support/private_mounts.hpp"
 #include "support/staged_folder.hpp"
@@ -857,14 +856,8 @@ TEST(SandboxInstall, ARefusedCommandSweepsNothing) {
 // inside it, or bound at the build folder itself: the sweep of an uninstall
 // that proved its root leaves both, and all they show.
 TEST(SandboxInstall, TheSweepNeverEntersAMountInABuildFolder) {
-  if (liftcore::host_os::branch() == "posix") {
-    GTEST_SKIP() << "the plain POSIX branch tells mounts by device number only, and a bind mount of the same "
-                    "file system has the folder's own";
-  }
-  if (!banklift_test::in_private_mounts()) {
-    if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
-    return banklift_test::rerun_with_private_mounts();
-  }
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
+  if (!banklift_test::in_private_mounts()) return;
   Sandbox s;
   ASSERT_TRUE(s.install());
   banklift_test::PrivateMounts mounts;

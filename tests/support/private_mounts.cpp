@@ -10,6 +10,7 @@
 #include <cstring>
 #include <variant>
 
+#include "liftcore/base/host_os.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,9 +55,12 @@ std::optional<std::string> no_private_mounts() {
   return "no private mount namespace here (unshare -rm): " + run.err;
 }
 
-bool in_private_mounts() { return std::getenv(INSIDE) != nullptr; }
+namespace {
 
-void rerun_with_private_mounts() {
+bool inside() { return std::getenv(INSIDE) != nullptr; }
+
+void rerun_inside() {
+  if (const auto why = no_private_mounts()) GTEST_SKIP() << *why;
   const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_NE(running, nullptr);
   const std::string name = std::string(running->test_suite_name()) + "." + running->name();
@@ -64,11 +68,24 @@ void rerun_with_private_mounts() {
       run_in_namespace({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
                        cli::environment_with({{INSIDE, "1"}}));
   const std::string output = run.out + run.err;
-  const std::size_t skipped = run.out.find("[  SKIPPED ] " + name);
-  if (run.code == 0 && skipped != std::string::npos) GTEST_SKIP() << output;
+  if (run.code == 0 && run.out.find("[  SKIPPED ] " + name) != std::string::npos) GTEST_SKIP() << output;
   EXPECT_EQ(run.code, 0) << output;
   // Ran and passed: neither filtered out nor skipped.
   EXPECT_NE(run.out.find("[       OK ] " + name + " "), std::string::npos) << output;
+}
+
+}  // namespace
+
+bool in_private_mounts() {
+  if (inside()) return true;
+  rerun_inside();
+  return false;
+}
+
+std::optional<std::string> no_bind_mount_identity() {
+  if (liftcore::host_os::branch() != "posix") return std::nullopt;
+  return "the plain POSIX branch tells mounts by device number only, and a folder of the same file system bound "
+         "elsewhere has the device number of the folders around it";
 }
 
 PrivateMounts::~PrivateMounts() {
@@ -76,14 +93,14 @@ PrivateMounts::~PrivateMounts() {
 }
 
 void PrivateMounts::bind(const std::filesystem::path& from, const std::filesystem::path& at) {
-  ASSERT_TRUE(in_private_mounts()) << "mounts only inside a private namespace";
+  ASSERT_TRUE(inside()) << "mounts only inside a private namespace";
   ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0)
       << "bind " << from << " at " << at << ": " << std::strerror(errno);
   points_.push_back(at);
 }
 
 void PrivateMounts::tmpfs(const std::filesystem::path& at) {
-  ASSERT_TRUE(in_private_mounts()) << "mounts only inside a private namespace";
+  ASSERT_TRUE(inside()) << "mounts only inside a private namespace";
   ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0) << "tmpfs at " << at << ": " << std::strerror(errno);
   points_.push_back(at);
 }

@@ -7,10 +7,7 @@
 // A shell script can run inside one (run_unshared); so can a test case of
 // its own, run again alone in a new process of its test program:
 //
-//   if (!banklift_test::in_private_mounts()) {
-//     if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
-//     return banklift_test::rerun_with_private_mounts();
-//   }
+//   if (!banklift_test::in_private_mounts()) return;
 //   ... the case, mounting through PrivateMounts ...
 #pragma once
 
@@ -31,13 +28,19 @@ cli::ProgramRun run_unshared(const std::string& script, const std::vector<std::s
 // Why no private mount can be made here, or nothing when one can.
 std::optional<std::string> no_private_mounts();
 
-// True in the run of a test case that rerun_with_private_mounts started.
+// The start of a test case that makes mounts of its own: true in its run
+// inside a private namespace, where the case goes on. Elsewhere it runs the
+// case again, alone, in a new process of this test program inside one, and
+// fails the test unless that run passed it (a skip there is a skip here,
+// and one here where no such namespace can be made, saying why); then it
+// gives false, and the case returns.
 bool in_private_mounts();
 
-// Runs the current test case again, alone, in a new process of this test
-// program inside a private user and mount namespace, and fails the test
-// unless that run passed it (a skip there is a skip here, with its reason).
-void rerun_with_private_mounts();
+// Why a case whose mount is a folder of the same file system bound
+// elsewhere proves nothing here, or nothing when it does: the plain POSIX
+// branch of the system seam tells mounts by device number only, and such a
+// mount has the device number of the folders around it.
+std::optional<std::string> no_bind_mount_identity();
 
 // The mounts one test case makes inside its private namespace, taken down
 // (lazily, newest first) when the object goes: before the folders they
