@@ -46,9 +46,9 @@ inline double seconds_since(Clock::time_point start) {
 // files still take real work to inflate.
 inline std::string unit_text(std::size_t size) {
   std::mt19937_64 rng(42);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string text(size, '0');
-  for (char& c : text) c = hex[rng() & 15];
+  for (char& c : text) c = HEX_DIGITS[rng() & 15];
   return text;
 }
 

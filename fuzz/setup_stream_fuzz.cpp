@@ -1,6 +1,7 @@
 // libFuzzer target: the setup-executable road of the Windows-updater reader.
 // The input is read as a setup executable from a forward stream; whatever
-// MSI it yields is written to the null device.
+// MSI it yields, up to the bound for an input of its size, is written to the
+// null device.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,6 @@ class MemorySource final : public ap::ByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   MemorySource source(data, size);
-  (void)ap::extract_from_exe_stream(source, null_device);
+  (void)ap::extract_from_exe_stream(source, null_device, ap::expansion_bound(size));
   return 0;
 }

@@ -92,15 +92,19 @@ std::optional<std::filesystem::path> optional_path(const std::optional<std::stri
   return std::filesystem::path(*text);
 }
 
-Status run(const DatePlan& args) {
-  return run_plan("date-plan", args.manifest, optional_path(args.destination_plist), optional_path(args.source_plist),
+// SIGINT and SIGTERM stop the date helper while it runs, and the plan
+// between the files it writes (a file being written is finished first); the
+// plan then ends as any failure does, its output folder keeping the files
+// written before. Once the receipt is being written the plan finishes.
+Status run_plan_arm(std::string_view kind, const PlanArgs& args) {
+  if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
+  return run_plan(kind, args.manifest, optional_path(args.destination_plist), optional_path(args.source_plist),
                   optional_path(args.date_helper), args.output);
 }
 
-Status run(const RegistrationPlan& args) {
-  return run_plan("registration-plan", args.manifest, optional_path(args.destination_plist),
-                  optional_path(args.source_plist), optional_path(args.date_helper), args.output);
-}
+Status run(const DatePlan& args) { return run_plan_arm("date-plan", args); }
+
+Status run(const RegistrationPlan& args) { return run_plan_arm("registration-plan", args); }
 
 Status run(const SandboxInstall& args) {
   // SIGINT and SIGTERM stop the copying and hashing between blocks; the

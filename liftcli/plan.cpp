@@ -1,9 +1,11 @@
 // The two plan subcommands: a preview of what an installation would write
 // into a VOCALOID5 registration, proven undoable by its receipt before any
 // file is written.
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
@@ -90,16 +92,19 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
                      const std::optional<fs::path>& source_path, const liftcore::dates::DateEncoder& encoder,
                      const fs::path& output) {
   const bool registration = kind == "registration-plan";
-  // A folder whose staging failed is refused for that before its manifest
-  // is read.
-  if (Status refused = liftcore::stage::check_manifest_folder(manifest); !refused) return refused;
-  auto text = liftcore::stage::read_manifest_bytes(manifest);
+  // A folder whose staging failed has no manifest, and is refused for that
+  // before the manifest is looked for; a manifest of a staging run's form in
+  // a folder that no finished run left, once its form is known.
+  if (Status refused = liftcore::stage::check_folder_without_manifest(manifest); !refused) return refused;
+  auto text = liftcore::stage::read_manifest_bytes(manifest, liftcore::stage::MAX_MANIFEST_BYTES,
+                                                   liftcore::types::MANIFEST_TOO_LARGE);
   if (!text) return fail(text.error());
-  if (!liftcore::util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (Status utf8 = liftcore::util::require_utf8(*text); !utf8) return utf8;
   auto staged = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
   if (!staged) return fail(staged.error());
   const Json* state = liftcore::json_util::find_member(*staged, "state");
   if (state == nullptr || *state != "staged-not-installed") return fail_message("Expected a successfully staged manifest");
+  if (Status refused = liftcore::stage::check_manifest_folder(manifest); !refused) return refused;
   const Json* banks = liftcore::json_util::find_member(*staged, "banks");
   if (banks == nullptr || !banks->is_array() || banks->empty() || !all_banks_have_ids(*banks)) {
     return fail_message("Manifest has invalid bank entries");
@@ -120,12 +125,16 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   auto plan = plan_and_undo(registration, *destination, *source, ids, encoder);
   if (!plan) return fail(plan.error());
 
+  // An interrupt stops the run between two of its files, never inside one:
+  // each is written whole or not at all, and what was written stays.
+  if (Status go_on = liftcore::cancel::check(); !go_on) return go_on;
   auto folder = create_output(output);
   if (!folder) return fail(folder.error());
   const std::string preview = registration ? "registration-preview.plist" : "date-preview.plist";
   for (const auto& [name, value] : {std::pair<std::string, const plist::Value*>{"before.plist", &*destination},
                                     {preview, &plan->preview},
                                     {"rollback-check.plist", &plan->undone}}) {
+    if (Status go_on = liftcore::cancel::check(); !go_on) return go_on;
     if (Status written = write_plist(*folder / name, *value); !written) return written;
   }
 
@@ -143,6 +152,10 @@ Status run_plan_with(std::string_view kind, const fs::path& manifest, const std:
   receipt["input_manifest_sha256"] = std::move(*manifest_digest);
   receipt["input_plists"] = std::move(inputs);
   receipt["rollback_verified"] = true;
+  // The last point at which an interrupt stops the run: the receipt is its
+  // commit point, and once it is being written the plan is complete and is
+  // reported so.
+  if (Status go_on = liftcore::cancel::check(); !go_on) return go_on;
   if (Status saved = liftcore::util::save_json(*folder / (std::string(kind) + ".json"), receipt); !saved) return saved;
 
   const Json* date_receipt = registration ? liftcore::json_util::find_member(receipt, "date_receipt") : &receipt;

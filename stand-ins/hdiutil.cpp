@@ -5,6 +5,12 @@
 //       images, `squashfuse` for the squashfs images the tests use as disk
 //       images. The image path goes into the FUSE file-system name, so the
 //       kernel's mount table tells which image is mounted where, read-only.
+//       The FUSE server runs in the foreground as this program's child, and
+//       the attach returns once the mount table shows the image at MP. An
+//       attach that fails or is interrupted (SIGTERM, SIGINT, SIGHUP) ends
+//       the server and unmounts what it mounted before it returns; one killed
+//       with its process group takes the server along, and the mount goes
+//       with the server (FUSE's auto_unmount).
 //   hdiutil info -plist
 //       the attached images as hdiutil's property list (images: image-path,
 //       writeable, system-entities with mount-point and dev-entry), read from
@@ -15,7 +21,8 @@
 //
 // Failures print "hdiutil: <verb> failed - <reason>" on standard error and
 // exit non-zero, as hdiutil does. Nothing from the environment changes what
-// this program does: the tools run by absolute path with a fixed environment.
+// this program does (the copy the tests build has one test point, see
+// stop_for_test): the tools run by absolute path with a fixed environment.
 // Every path handed to a tool is absolute, so it never reads as an option.
 //
 // A compiled program rather than a script: every check of an image runs it
@@ -24,6 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,7 +40,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +55,12 @@ constexpr const char* FUSEISO = "/usr/bin/fuseiso";
 constexpr const char* SQUASHFUSE = "/usr/bin/squashfuse";
 constexpr const char* MOUNTINFO = "/proc/self/mountinfo";
 constexpr int TOOL_TIMEOUT_SECONDS = 120;
+// How long an attach that failed waits for its server's helpers to end.
+constexpr int SERVER_END_SECONDS = 10;
+// Between two looks at a server that is starting or ending.
+constexpr int WAIT_LOOK_MILLISECONDS = 20;
+// How much of what a server says on its error output is kept for the message.
+constexpr std::size_t SAID_KEPT = 65536;
 const char* const CHILD_ENV[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
 
 // A failure: its message for standard error and the exit status.
@@ -233,6 +249,7 @@ struct Image {
   bool read_only = false;
   std::string device;       // "major:minor"
   const ImageType* type = nullptr;
+  std::string id;           // the mount's own id, never reused while it is mounted
 };
 
 // Fields of mountinfo escape space, tab, newline and backslash as \ooo.
@@ -301,7 +318,7 @@ std::vector<Image> attached_images() {
     if (type == nullptr) continue;
     images.push_back(Image{unescape_mount_field(fields[dash + 2]), unescape_mount_field(fields[4]),
                            has_option(fields[5], "ro") || has_option(fields[dash + 3], "ro"), std::string(fields[2]),
-                           type});
+                           type, std::string(fields[0])});
   }
   return images;
 }
@@ -336,29 +353,35 @@ std::string last_line(const std::string& err, const std::string& out) {
   return line == std::string::npos ? text : text.substr(line + 1);
 }
 
-// Runs the tool with standard input from the null device, both outputs
-// read to their end, the fixed environment and no descriptor of ours; kills
-// it when it takes longer than the time-out.
-ToolResult run_tool(const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
+// Starts the tool with standard input from the null device, `out_fd` and
+// `err_fd` as its outputs, the fixed environment, the root as its current
+// folder (a server started here must keep no folder of the caller busy) and
+// no descriptor of ours beside those. A broken pipe is ignored in it: a
+// server outlives the reader of its error output. Gives its process id, or
+// 0 and the reason it could not start.
+std::pair<pid_t, std::string> start_tool(const std::vector<std::string>& args, int out_fd, int err_fd) {
   int exec_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {1, reason_of(errno)};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) return {1, reason_of(errno)};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return {0, reason_of(errno)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return {1, reason_of(errno)};
+  if (pid < 0) {
+    const int err = errno;
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return {0, reason_of(err)};
+  }
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_fd < 0 ? null : out_fd, 1) < 0 ||
+        ::dup2(err_fd < 0 ? null : err_fd, 2) < 0 || ::chdir("/") != 0) {
       const int err = errno;
       (void)!::write(exec_pipe[1], &err, sizeof err);
       ::_exit(127);
     }
-    // Nothing of ours but the three streams and the exec report reaches the tool.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int fd = 3; fd < 1024; ++fd) {
       if (fd != exec_pipe[1]) ::close(fd);
     }
@@ -367,8 +390,6 @@ ToolResult run_tool(const std::vector<std::string>& args) {
     (void)!::write(exec_pipe[1], &err, sizeof err);
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
   ::close(exec_pipe[1]);
   int exec_error = 0;
   ssize_t got;
@@ -377,11 +398,32 @@ ToolResult run_tool(const std::vector<std::string>& args) {
   } while (got < 0 && errno == EINTR);
   ::close(exec_pipe[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {1, reason_of(exec_error)};
+    return {0, reason_of(exec_error)};
+  }
+  return {pid, {}};
+}
+
+// Runs the tool as start_tool starts it, both outputs read to their end;
+// kills it when it takes longer than the time-out.
+ToolResult run_tool(const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {1, reason_of(errno)};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return {1, reason_of(err)};
+  }
+  const auto [pid, not_started] = start_tool(args, out_pipe[1], err_pipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid == 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return {1, not_started};
   }
 
   std::string out;
@@ -424,6 +466,168 @@ ToolResult run_tool(const std::vector<std::string>& args) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return {code, last_line(err, out)};
 }
+
+// ---- the mount's server ------------------------------------------------------------
+
+volatile sig_atomic_t interrupted = 0;
+
+void note_interrupt(int) { interrupted = 1; }
+
+// SIGTERM, SIGINT and SIGHUP send an attach down its failure road, which
+// ends the server it started; their default action would leave the server
+// and its mount behind.
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// The topmost image mounted at `mount_point`, if any.
+std::optional<Image> image_at(const std::string& mount_point) {
+  std::optional<Image> found;
+  for (Image& image : attached_images()) {
+    if (image.mount_point == mount_point) found = std::move(image);
+  }
+  return found;
+}
+
+// A FUSE server that an attach started in the foreground, as its child and
+// in its process group. Until the attach keeps it, the attach owns it:
+// whatever ends the attach early (a failure, an interrupt, memory running
+// out) ends the server, waits for every helper it started and takes away
+// what it mounted, all before the attach returns. A kill of the whole group
+// (the caller's time-out) ends the server with us; its auto_unmount helper
+// then takes the mount away. A kept server stays as the mount's server
+// after we exit, until the image is detached.
+class Server {
+ public:
+  Server(const std::vector<std::string>& args, std::string mount_point) : mount_point_(std::move(mount_point)) {
+    // The helpers the server starts come back to us when it ends, to be
+    // waited for.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw Failure{"hdiutil: attach failed - " + reason_of(errno)};
+    if (const std::optional<Image> there = image_at(mount_point_)) before_ = there->id;
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure{"hdiutil: attach failed - " + reason_of(errno)};
+    errors_ = errors[0];
+    const auto [pid, not_started] = start_tool(args, -1, errors[1]);
+    ::close(errors[1]);
+    if (pid == 0) {
+      ::close(errors_);
+      errors_ = -1;
+      throw Failure{"hdiutil: attach failed - " + not_started};
+    }
+    pid_ = pid;
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (errors_ >= 0) ::close(errors_);
+    if (!kept_) end();
+  }
+
+  // Waits until the image shows in the mount table at the mount point, its
+  // own mount and not one that was there before. A Failure when the server
+  // ends first, the time-out passes or an interrupt comes.
+  Image wait_for_mount(const std::string& image, const ImageType& type) {
+    const int table = ::open(MOUNTINFO, O_RDONLY | O_CLOEXEC);
+    if (table < 0) throw Failure{"hdiutil: attach failed - " + reason_of(errno)};
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{table};
+    const double deadline = now_seconds() + TOOL_TIMEOUT_SECONDS;
+    for (;;) {
+      read_errors();
+      if (interrupted != 0) throw Failure{"hdiutil: attach failed - Interrupted"};
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        reaped_ = true;
+        read_errors();
+        const std::string said = last_line(said_, "");
+        throw Failure{"hdiutil: attach failed - " + (said.empty() ? std::string("mount failed") : said)};
+      }
+      if (const std::optional<Image> there = image_at(mount_point_);
+          there && there->id != before_ && there->image == image && there->type == &type) {
+        return *there;
+      }
+      if (now_seconds() >= deadline) throw Failure{"hdiutil: attach failed - timed out"};
+      // A change of the mount table or words from the server wake the wait
+      // at once; the server's end is seen at the next look.
+      pollfd fds[2] = {{table, POLLPRI, 0}, {errors_, POLLIN, 0}};
+      (void)::poll(fds, 2, WAIT_LOOK_MILLISECONDS);
+    }
+  }
+
+  void keep() { kept_ = true; }
+
+ private:
+  // What the server said on its error output, its last part kept.
+  void read_errors() {
+    char block[4096];
+    for (;;) {
+      const ssize_t n = ::read(errors_, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      said_.append(block, static_cast<std::size_t>(n));
+      if (said_.size() > SAID_KEPT) said_.erase(0, said_.size() - SAID_KEPT);
+    }
+  }
+
+  // Ends the server, waits for it and for the helpers it started (bounded),
+  // then unmounts what is still mounted of ours: a mount whose server was
+  // killed before its auto_unmount helper ran stays otherwise, answering
+  // nothing.
+  void end() noexcept {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    const double deadline = now_seconds() + SERVER_END_SECONDS;
+    for (;;) {
+      const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if ((reaped < 0 && errno == ECHILD) || now_seconds() >= deadline) break;
+      ::poll(nullptr, 0, WAIT_LOOK_MILLISECONDS);
+    }
+    try {
+      if (const std::optional<Image> there = image_at(mount_point_); there && there->id != before_) {
+        (void)run_tool({fusermount(), "-u", "-z", "--", mount_point_});
+      }
+    } catch (...) {
+      // The mount table could not be read, or memory ran out: nothing more
+      // can be done here; the caller's clean-up detaches what it finds.
+    }
+  }
+
+  std::string mount_point_;
+  std::string before_;  // id of the mount there before the server's, if any
+  pid_t pid_ = 0;
+  int errors_ = -1;
+  std::string said_;
+  bool reaped_ = false;
+  bool kept_ = false;
+};
+
+#ifdef HDIUTIL_TEST_POINT
+// Only in the copy of this program that the tests build, never in the one
+// the core runs: with BANKLIFT_TEST_HDIUTIL_STOP naming a file, an attach
+// whose server has mounted the image writes its process id there and waits
+// for a signal, so that a test can end the attach at that moment.
+void stop_for_test() {
+  const char* marker = std::getenv("BANKLIFT_TEST_HDIUTIL_STOP");
+  if (marker == nullptr || *marker == '\0') return;
+  const std::string written = std::string(marker) + ".tmp";
+  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_out(fd, std::to_string(::getpid()));
+  ::close(fd);
+  if (::rename(written.c_str(), marker) != 0) return;
+  while (interrupted == 0) ::poll(nullptr, 0, WAIT_LOOK_MILLISECONDS);
+}
+#endif
 
 // ---- attach --------------------------------------------------------------------
 
@@ -491,24 +695,25 @@ void attach(const std::vector<std::string>& args) {
   if (is_mount(mount_path)) throw Failure{"hdiutil: attach failed - Resource busy"};
 
   const std::string subtype = kind == Kind::Iso ? "fuseiso" : "squashfuse";
-  const std::string options = "ro,fsname=" + fuse_option_value(image_path) + ",subtype=" + subtype;
-  // fuseiso: -n keeps no ~/.mtab.fuseiso; "--" ends its own options.
-  // squashfuse takes no "--"; both paths are absolute, so neither reads as an option.
-  const ToolResult result = kind == Kind::Iso
-                                ? run_tool({FUSEISO, "-n", "--", image_path, mount_path, "-o", options})
-                                : run_tool({SQUASHFUSE, "-o", options, image_path, mount_path});
-  if (result.status != 0 || !is_mount(mount_path)) {
-    throw Failure{"hdiutil: attach failed - " + (result.message.empty() ? std::string("mount failed") : result.message)};
-  }
-  std::string device = "/dev/fuse";
-  for (const Image& entry : attached_images()) {
-    if (entry.mount_point == mount_path) {
-      device = dev_entry(entry);
-      break;
-    }
-  }
-  const std::string_view hint = image_type("fuse." + subtype)->hint;
-  write_out(1, device + "          \t" + std::string(hint) + "                      \t" + mount_path + "\n");
+  const ImageType& type = *image_type("fuse." + subtype);
+  // auto_unmount: a helper of the FUSE library that runs on in a session of
+  // its own and takes the mount away once the server is gone, however it
+  // went (SIGKILL, memory).
+  const std::string options = "ro,fsname=" + fuse_option_value(image_path) + ",subtype=" + subtype + ",auto_unmount";
+  catch_interrupts();
+  // -f keeps the server in the foreground, our child. fuseiso: -n keeps no
+  // ~/.mtab.fuseiso; "--" ends its own options. squashfuse takes no "--";
+  // both paths are absolute, so neither reads as an option.
+  Server server(kind == Kind::Iso ? std::vector<std::string>{FUSEISO, "-n", "--", image_path, mount_path, "-f", "-o", options}
+                                  : std::vector<std::string>{SQUASHFUSE, "-f", "-o", options, image_path, mount_path},
+                real_path(mount_path));
+  const Image mounted = server.wait_for_mount(image_path, type);
+#ifdef HDIUTIL_TEST_POINT
+  stop_for_test();
+#endif
+  if (interrupted != 0) throw Failure{"hdiutil: attach failed - Interrupted"};
+  server.keep();
+  write_out(1, dev_entry(mounted) + "          \t" + std::string(type.hint) + "                      \t" + mount_path + "\n");
 }
 
 // ---- info ------------------------------------------------------------------------
@@ -680,6 +885,10 @@ int main(int argc, char** argv) {
   } catch (const Failure& failure) {
     write_out(2, failure.message + "\n");
     return failure.status;
+  } catch (const std::bad_alloc&) {
+    // Caught so that the attach's clean-up runs on the way here.
+    write_out(2, "hdiutil: " + verb + " failed - " + reason_of(ENOMEM) + "\n");
+    return 1;
   }
   return 0;
 }

@@ -10,19 +10,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <fstream>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "liftcore/base/util.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace ap = liftcore::authorizer_package;
 namespace fs = std::filesystem;
+using banklift_test::bytes_written;
+using banklift_test::read_calls;
 using banklift_test::read_file;
 using banklift_test::TempDir;
 using banklift_test::write_file;
@@ -77,18 +80,6 @@ std::string mszip_block(std::string_view data, std::string_view history = {}, bo
 json merged(json base, const json& changes) {
   base.update(changes);
   return base;
-}
-
-// The read calls this process has made so far, as the kernel counts them.
-std::uint64_t read_calls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "syscr:") return value;
-  }
-  ADD_FAILURE() << "no read count in /proc/self/io";
-  return 0;
 }
 
 void expect_code(const liftcore::Error& error, std::string_view code) {
@@ -186,6 +177,15 @@ class Updater : public ::testing::Test {
     auto result = extract(package);
     ASSERT_FALSE(result);
     expect_code(result.error(), code);
+  }
+
+  // The program when `code` is empty, else that refusal.
+  void expect_outcome(const fs::path& package, std::string_view code) {
+    if (code.empty()) {
+      expect_program(package);
+    } else {
+      expect_refusal(package, code);
+    }
   }
 
   TempDir dir_;
@@ -734,15 +734,102 @@ TEST_F(Updater, CompoundDirectoryIsReadWithinItsBoundsAndRefusedBeyondThem) {
       {"40,000 siblings in one chain", {{"entries", 40'000}}, ap::UNSUPPORTED},
       {"directory sectors in a loop", {{"streams", {cabinet}}, {"entries", 8}, {"damage", {{"directory_loop", true}}}},
        ap::UNSUPPORTED},
+      // Each entry is reached once: the cabinet with two parents would be
+      // read, and a walk that let entries be reached twice would take the
+      // chain of 40 down 2^40 paths.
+      {"the cabinet with two parents", {{"streams", {cabinet}}, {"entries", 3}, {"shape", "shared_child"}},
+       ap::UNSUPPORTED},
+      {"40 entries each reached twice from the one before",
+       {{"streams", {cabinet}}, {"entries", 39}, {"shape", "doubled"}}, ap::UNSUPPORTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path package = shaped_compound(c.layout);
-    if (c.code.empty()) {
-      expect_program(package);
-    } else {
-      expect_refusal(package, c.code);
-    }
+    expect_outcome(shaped_compound(c.layout), c.code);
+  }
+}
+
+// Every chain of sectors the library follows is mapped before it reads the
+// file, each sector owned by one chain: two streams on the same sectors would
+// be read as two streams over the same bytes (a thousand cabinet streams on
+// one chain were each decoded). Streams in the mini stream are mapped alike.
+TEST_F(Updater, StreamsThatShareSectorsAreRefused) {
+  const json cabinet = {{"name", "Data1.cab"}, {"path", program_cab()}};
+  const json small = {{{"name", "Notes"}, {"text", "a small stream"}}, {{"name", "More"}, {"text", std::string(700, 'm')}}};
+  const struct {
+    const char* what;
+    json layout;
+    std::string_view code;  // empty: the program is found
+  } cases[] = {
+      {"small streams in the mini stream beside the cabinet", {{"streams", {cabinet}}, {"small_streams", small}}, ""},
+      {"a second stream on the cabinet's sectors", {{"streams", {cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
+      {"a small stream on another one's mini sectors",
+       {{"streams", {cabinet}}, {"small_streams", small}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
+      // Values the format fixes; others would have the check map other
+      // chains than the library reads.
+      {"a mini-stream cutoff of 512 bytes", {{"streams", {cabinet}}, {"damage", {{"mini_cutoff", 512}}}},
+       ap::UNSUPPORTED},
+      {"mini sectors of 128 bytes", {{"streams", {cabinet}}, {"damage", {{"mini_shift", 7}}}}, ap::UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_outcome(shaped_compound(c.layout), c.code);
+  }
+}
+
+// The folders of a cabinet lie one after another. A folder whose blocks a
+// folder decoded before begins or runs into would have them decoded again,
+// once per folder (1,000 folders over the same blocks took seconds): it is
+// refused.
+TEST_F(Updater, FoldersOverTheBlocksOfAnotherAreRefused) {
+  const json zeros = {{"type", 1}, {"zero_blocks", 8}};  // each candidate covers four
+  const json both = {{{"count", 2}, {"size", PROGRAM_SIZE}, {"folder_step", 1}}};
+  const struct {
+    const char* what;
+    json layout;
+  } cases[] = {
+      {"a second folder on the first one's blocks",
+       {{"folders", {zeros}}, {"alias_folders", {{"count", 1}}}, {"declared", both}}},
+      {"a folder that starts inside the blocks of the one before",
+       {{"folders", {zeros}}, {"alias_folders", {{"count", 1}, {"step", 1}}}, {"declared", both}}},
+      {"a folder that runs into the blocks of one decoded before it",
+       {{"folders", {zeros}},
+        {"alias_folders", {{"count", 1}, {"step", 1}}},
+        {"declared", {{{"count", 1}, {"size", PROGRAM_SIZE}, {"folder", 1}}, {{"count", 1}, {"size", PROGRAM_SIZE}}}}}},
+      {"1,000 folders on the same blocks",
+       {{"folders", {zeros}},
+        {"alias_folders", {{"count", 999}}},
+        {"declared", {{{"count", 1000}, {"size", PROGRAM_SIZE}, {"folder_step", 1}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refusal(msi({{"Data1.cab", cab(c.layout)}}), ap::UNSUPPORTED);
+  }
+}
+
+// However a package is shaped, the reader decodes at most its budget of
+// bytes, every folder and cabinet together: a package that needs one byte
+// more is refused.
+TEST_F(Updater, DecodingEndsAtThePackagesBudget) {
+  const json decoy = {{"name", "decoy"}, {"path", file("decoy", random_bytes(PROGRAM_SIZE, 300))}};
+  const json program = {{"name", "Authorizer.exe"}, {"path", program_path_}};
+  const struct {
+    const char* what;
+    fs::path package;
+  } cases[] = {
+      {"two folders of one cabinet",
+       msi({{"Data1.cab", cab({{"folders", {{{"type", 1}}, {{"type", 1}}}},
+                               {"files", {merged(decoy, {{"folder", 0}}), merged(program, {{"folder", 1}})}}})}})},
+      {"two cabinets", compound({{"A.cab", cab({{"files", {decoy}}})}, {"B.cab", program_cab()}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const liftcore::util::UniqueFd fd(::open(c.package.c_str(), O_RDONLY | O_CLOEXEC));
+    auto enough = ap::extract_from_msi_with(fd.get(), expected_, {}, 2 * PROGRAM_SIZE);
+    ASSERT_TRUE(enough) << enough.error().text();
+    EXPECT_TRUE(*enough == program_);
+    auto short_by_one = ap::extract_from_msi_with(fd.get(), expected_, {}, 2 * PROGRAM_SIZE - 1);
+    ASSERT_FALSE(short_by_one);
+    expect_code(short_by_one.error(), ap::UNSUPPORTED);
   }
 }
 
@@ -827,12 +914,7 @@ TEST_F(Updater, TheFirstCandidateInTheTableToMatchOrFailDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path package = msi({{"Data1.cab", cab(c.layout)}});
-    if (c.code.empty()) {
-      expect_program(package);
-    } else {
-      expect_refusal(package, c.code);
-    }
+    expect_outcome(msi({{"Data1.cab", cab(c.layout)}}), c.code);
   }
 }
 
@@ -889,6 +971,92 @@ TEST_F(Updater, MsiEntryThatIsNoCompoundFileIsRefusedBeforeItIsWritten) {
     ASSERT_FALSE(result);
     expect_code(result.error(), ap::UNSUPPORTED);
     EXPECT_EQ(fs::file_size(written), 0u);
+  }
+}
+
+// What a package makes the reader write is bounded by its own size: an MSI
+// of a compound-file head and zeros, a thousand times its stored size, is
+// refused by the size its ZIP declares before a byte is written, and as it
+// passes the bound in a setup stream, which declares none; an archive
+// nested in the ZIP is bounded the same way, and its copy and the MSI
+// taken out of it share one bound. A setup executable in a ZIP is only
+// read, but one that declares more than the bound is refused before it is
+// inflated, even with the program in it.
+TEST_F(Updater, LayersThatExpandBeyondThePackagesBoundAreRefused) {
+  const json head_and_zeros = {{"hex", "d0cf11e0a1b11ae1"}, {"zeros", 256 << 20}};
+  const fs::path bomb_exe =
+      setup({{"entries", {{{"name", "Editor.msi"}, {"expand", head_and_zeros}, {"attr", 6}, {"marker", 1}}}}});
+  // Stored beside 200 KB that do not compress, 4.8 MB of zeros behind the
+  // signature make the nested archive's copy about 25 times the package and
+  // the MSI in it 24 times: each within the bound, both together beyond it.
+  const fs::path zeros_msi = file("zeros.msi", std::string(ap::COMPOUND_FILE_SIGNATURE) + std::string(24 * 200'000, '\0'));
+  const fs::path noisy_inner = zip({{{"name", "noise"}, {"path", file("noise", random_bytes(200'000, 60))}, {"method", "stored"}},
+                                    {{"name", "Editor.msi"}, {"path", zeros_msi}, {"method", "stored"}}});
+  const struct {
+    const char* what;
+    fs::path package;
+  } cases[] = {
+      {"an MSI deflated in a ZIP", zip({{{"name", "Editor.msi"}, {"expand", head_and_zeros}}})},
+      {"an archive deflated in a ZIP",
+       zip({{{"name", "Editor.zip"}, {"expand", {{"hex", "504b0304"}, {"zeros", 256 << 20}}}}})},
+      {"an MSI stored in an archive deflated in a ZIP", zip({{{"name", "Editor.zip"}, {"path", noisy_inner}}})},
+      {"an MSI in a setup stream", bomb_exe},
+      {"that executable stored in a ZIP", zip({{{"name", "Setup.exe"}, {"path", bomb_exe}, {"method", "stored"}}})},
+      {"the program's executable followed by zeros, deflated in a ZIP",
+       zip({{{"name", "Setup.exe"}, {"expand", {{"path", program_setup()}, {"zeros", 256 << 20}}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = bytes_written();
+    expect_refusal(c.package, ap::UNSUPPORTED);
+    EXPECT_LE(bytes_written() - before, ap::expansion_bound(fs::file_size(c.package)));
+  }
+}
+
+// copy_rest writes an entry out within its caller's bound: one that declares
+// more is refused before a byte is written, one that brings more than it
+// declared is refused as it passes the bound, with no byte beyond it
+// written, and one of exactly the bound comes out whole.
+TEST(CopyRest, WritesWithinTheBound) {
+  class Source final : public ap::ByteSource {
+   public:
+    explicit Source(std::string_view bytes) : left_(bytes) {}
+    liftcore::Result<std::size_t> read(char* buffer, std::size_t size) override {
+      const std::size_t n = std::min({size, left_.size(), std::size_t{50'000}});
+      std::copy_n(left_.data(), n, buffer);
+      left_.remove_prefix(n);
+      return n;
+    }
+
+   private:
+    std::string_view left_;
+  };
+  const std::string bytes = random_bytes(300'000, 50);  // more than two copy blocks
+  const struct {
+    std::uint64_t declared;
+    std::uint64_t most;
+    bool taken;
+  } cases[] = {
+      {300'000, 300'000, true},
+      {300'001, 300'000, false},
+      {0, 299'999, false},
+      {1000, 1000, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "declared " << c.declared << ", bound " << c.most);
+    const fs::path written = dir / "written";
+    const liftcore::util::UniqueFd out(::open(written.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Source source(bytes);
+    auto copied = ap::copy_rest(source, out.get(), c.declared, {c.most, liftcore::Error::message("too large")});
+    if (c.taken) {
+      ASSERT_TRUE(copied) << copied.error().text();
+      EXPECT_TRUE(read_file(written) == bytes);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().text(), "too large");
+      EXPECT_LE(fs::file_size(written), c.declared > c.most ? 0 : c.most);
+    }
   }
 }
 

@@ -83,6 +83,29 @@ TEST_F(BankliftCheck, OutputFileAndStagingHoldTheSameReport) {
   EXPECT_TRUE(fs::exists(stage / "manifest.json"));
 }
 
+// What a check stages (its banks and a manifest of the check's form, with no
+// "state") is no staging run's folder: the readers of a staging refuse its
+// manifest for its form, with their own texts, and write nothing.
+TEST_F(BankliftCheck, ItsStageIsRefusedForTheFormOfItsManifest) {
+  const fs::path stage = dir / "stage";
+  fs::create_directory(stage);
+  ProgramRun run = run_banklift({"check", installer().string(), "--stage-to", stage.string(), "--log-root",
+                                 logs.path().string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string manifest = (stage / "manifest.json").string();
+  ASSERT_TRUE(fs::exists(manifest));
+  const Text not_staged = exactly("ERROR: Expected a successfully staged manifest\n");
+  const std::vector<Case> cases = {
+      {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, NOTHING,
+       exactly("ERROR: Expected a supported staged V2 manifest\n")},
+      {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, NOTHING, not_staged},
+      {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
+       NOTHING, not_staged},
+  };
+  for (const Case& c : cases) check(c);
+  for (const char* output : {"sb", "o1", "o2"}) EXPECT_FALSE(fs::exists(dir / output)) << output;
+}
+
 TEST_F(BankliftCheck, Refusals) {
   const fs::path stage = dir / "full";
   fs::create_directory(stage);
@@ -147,15 +170,11 @@ void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
   ASSERT_TRUE(tool.has_value());
   // The work folder, and for the image its mount, exist while the tool runs.
   ASSERT_FALSE(fs::is_empty(temp.path()));
-  ASSERT_EQ(::kill(run.pid, signal_number), 0);
-  const std::optional<int> ended = banklift_test::reap_child(run.pid);
-  ASSERT_TRUE(ended) << "banklift did not end";
-  const int status = *ended;
-
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(banklift_test::read_file(run.out), "");
-  EXPECT_NE(banklift_test::read_file(run.err).find("ERROR: "), std::string::npos) << banklift_test::read_file(run.err);
+  const std::optional<ProgramRun> stopped = stop_banklift(run, signal_number);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->code, 2);
+  EXPECT_EQ(stopped->out, "");
+  EXPECT_NE(stopped->err.find("ERROR: "), std::string::npos) << stopped->err;
   EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   EXPECT_TRUE(fs::is_empty(temp.path()));
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
@@ -234,7 +253,7 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     EXPECT_TRUE(fs::is_regular_file(proof));
     ASSERT_TRUE(liftcore::util::is_mount_point(work / "iso"));
     const std::vector<pid_t> servers = banklift_test::processes_naming((work / "iso").string());
-    ASSERT_EQ(servers.size(), 1u) << "the image's FUSE server";
+    ASSERT_EQ(servers.size(), 2u) << "the image's FUSE server and its auto_unmount helper";
 
     const ProgramRun next =
         run_banklift({"check", row.next_source.string(), "--log-root", (dir / "logs").string()}, dir.path(),
@@ -246,7 +265,9 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(proof)));
     EXPECT_EQ(mount_table().find(first_temp.path().string()), std::string::npos);
-    EXPECT_TRUE(banklift_test::wait_until_ended(servers.front())) << "the FUSE server outlived its mount";
+    for (const pid_t server : servers) {
+      EXPECT_TRUE(banklift_test::wait_until_ended(server)) << "the FUSE server outlived its mount";
+    }
     EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
     EXPECT_TRUE(work_folders(next_temp).empty());
   }
@@ -662,15 +683,9 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
     const std::optional<pid_t> tool = wait_for_extractor(run, marker);
     ASSERT_TRUE(tool.has_value());
     ASSERT_TRUE(fs::exists(output / "work" / "cabs" / "data1.cab"));
-    ASSERT_EQ(::kill(run.pid, row.signal_number), 0);
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs,
-                   ProgramRun{WEXITSTATUS(status), banklift_test::read_file(run.out),
-                              banklift_test::read_file(run.err)});
+    const std::optional<ProgramRun> stopped = stop_banklift(run, row.signal_number);
+    ASSERT_TRUE(stopped.has_value());
+    expect_failure(output, "Interrupted: the run was stopped before it finished", row.logs, *stopped);
     EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   }
 }

@@ -67,10 +67,6 @@ void expect_one_error_line(const ProgramRun& run) {
   return value;
 }
 
-bool mounted_below(const fs::path& folder) {
-  return banklift_test::read_file("/proc/self/mountinfo").find(folder.string()) != std::string::npos;
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -126,7 +122,11 @@ class CheckUnderLimits : public ::testing::Test {
       }
     }
     EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << "a work folder stayed in TMPDIR\n" << run.err;
-    EXPECT_FALSE(mounted_below(temp)) << "an image stayed mounted";
+    EXPECT_FALSE(banklift_test::mounted_at_or_below(temp)) << "an image stayed mounted";
+    // A mount's server names its mount point; one ended with its mount may
+    // still be on its way out.
+    EXPECT_TRUE(banklift_test::wait_until([&] { return banklift_test::processes_naming(temp.string()).empty(); }))
+        << "a mount's server outlived the run";
     return outcome;
   }
 
@@ -163,8 +163,9 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 // Descriptors from the three standard streams and one more upwards.
 TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the undefined-behaviour sanitizer tests memory through a pipe of its own, which a child "
-                  "starved of descriptors cannot open: its checks then fail inside the sanitizer";
+  GTEST_SKIP() << "built with the address sanitizer (and the undefined-behaviour one beside it), whose runtime "
+                  "tests memory through a pipe of its own, which a child starved of descriptors cannot open: its "
+                  "checks then fail inside the sanitizer";
 #else
   banklift_test::make_media(small_installer(), dir / "media");
   int passes_in_a_row = 0;
@@ -230,8 +231,9 @@ TEST(BankliftFileSizeLimit, AWriteTooLargeIsAnErrorWithItsCleanUp) {
 // such end releases the lock and leaves the sandbox installed.
 TEST(BankliftSandboxUnderLimits, EveryDescriptorLimitReleasesTheLock) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the undefined-behaviour sanitizer tests memory through a pipe of its own, which a child "
-                  "starved of descriptors cannot open: its checks then fail inside the sanitizer";
+  GTEST_SKIP() << "built with the address sanitizer (and the undefined-behaviour one beside it), whose runtime "
+                  "tests memory through a pipe of its own, which a child starved of descriptors cannot open: its "
+                  "checks then fail inside the sanitizer";
 #else
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +44,7 @@ using namespace banklift_test::cli;
 using banklift_test::TempDir;
 using banklift_test::read_file;
 using banklift_test::write_file;
+using banklift_test::write_sparse;
 
 // A command run to its end within `seconds`: a fault that makes the program
 // wait forever fails the test then, not at ctest's limit.
@@ -240,12 +240,6 @@ ProgramRun banklift_bounded(int mebibytes, const std::vector<std::string>& args,
 #else
   return banklift_limited(mebibytes, args, cwd);
 #endif
-}
-
-void write_sparse(const fs::path& path, std::uintmax_t size) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.close();
-  fs::resize_file(path, size);
 }
 
 // A manifest, a property list, an install plan or a sandbox receipt larger
@@ -699,13 +693,11 @@ TEST(BankliftSandboxInterrupted, UninstallStopsAndKeepsTheSandbox) {
                                              outputs.path());
     ASSERT_GT(run.pid, 0);
     ASSERT_TRUE(signal_while_hashing(run.pid, folder.big.filename().string(), signal_number));
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(read_file(run.out), "");
-    EXPECT_EQ(read_file(run.err), "ERROR: " + liftcore::cancel::cancelled().text() + "\n");
+    const std::optional<ProgramRun> stopped = reap_stopped(run);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 2);
+    EXPECT_EQ(stopped->out, "");
+    EXPECT_EQ(stopped->err, "ERROR: " + liftcore::cancel::cancelled().text() + "\n");
     EXPECT_EQ(entries_of(dir.path()), before);
     EXPECT_FALSE(fs::exists(liftcore::sandbox::lock_path(root)));
     auto owned = liftcore::sandbox::verify_owned(root);

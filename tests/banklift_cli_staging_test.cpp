@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -156,20 +155,30 @@ TEST(BankliftSandbox, InstallAndUninstallAsProcesses) {
 }
 
 // A folder whose staging failed holds "failure.json" and no manifest: every
-// reader says so, instead of naming the missing manifest.
+// reader says so, instead of naming the missing manifest. The failure marker
+// itself named as the manifest is refused for its form, as any manifest that
+// no staging run wrote.
 TEST(BankliftSandbox, AFailedStagingIsRefusedBeforeItsManifestIsRead) {
   TempDir dir;
   banklift_test::StagedFolder staged(dir.path());
   fs::remove(staged.manifest_path());
   write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
   const std::string manifest = staged.manifest_path().string();
+  const std::string marker = (staged.dir() / "failure.json").string();
   const Text refused = exactly("ERROR: Staging failed; this folder must not be installed\n");
+  const Text not_staged = exactly("ERROR: Expected a successfully staged manifest\n");
   for (const Case& c : std::vector<Case>{
            {"sandbox-install", {"sandbox-install", "--manifest", manifest, "--root", (dir / "sb").string()}, 2, NOTHING,
             refused},
            {"date-plan", {"date-plan", "--manifest", manifest, "--output", (dir / "o1").string()}, 2, NOTHING, refused},
            {"registration-plan", {"registration-plan", "--manifest", manifest, "--output", (dir / "o2").string()}, 2,
             NOTHING, refused},
+           {"sandbox-install of the marker", {"sandbox-install", "--manifest", marker, "--root", (dir / "sb").string()},
+            2, NOTHING, exactly("ERROR: Expected a supported staged V2 manifest\n")},
+           {"date-plan of the marker", {"date-plan", "--manifest", marker, "--output", (dir / "o1").string()}, 2,
+            NOTHING, not_staged},
+           {"registration-plan of the marker",
+            {"registration-plan", "--manifest", marker, "--output", (dir / "o2").string()}, 2, NOTHING, not_staged},
        }) {
     check(c);
   }
@@ -230,16 +239,12 @@ TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
 
     const std::optional<pid_t> tool = wait_for_extractor(run, marker);
     ASSERT_TRUE(tool.has_value());
-    ASSERT_EQ(::kill(run.pid, signal_number), 0);
-    const std::optional<int> ended = banklift_test::reap_child(run.pid);
-    ASSERT_TRUE(ended) << "banklift did not end";
-    const int status = *ended;
-
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(banklift_test::read_file(run.out), "");
+    const std::optional<ProgramRun> stopped = stop_banklift(run, signal_number);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 2);
+    EXPECT_EQ(stopped->out, "");
     const std::string cancelled = liftcore::cancel::cancelled().text();
-    EXPECT_EQ(banklift_test::read_file(run.err), "ERROR: " + cancelled + "\n");
+    EXPECT_EQ(stopped->err, "ERROR: " + cancelled + "\n");
     EXPECT_EQ(banklift_test::read_file(dir / "staged" / "failure.json"),
               "{\n  \"state\": \"failed-do-not-install\",\n  \"error\": \"" + cancelled + "\"\n}\n");
     EXPECT_TRUE(fs::is_directory(dir / "staged" / "logs"));

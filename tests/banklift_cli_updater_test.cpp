@@ -1,8 +1,10 @@
 // The built `banklift` program given hostile Windows updaters, as an attacker
 // would make them: a compound file whose directory makes libgsf recurse past
-// its stack, a cabinet that made every candidate decode its folder again, a
+// its stack, a cabinet that made every candidate decode its folder again,
+// folders and streams over the same bytes that made them decoded again, a
 // ZIP of tens of thousands of entries, decompression bombs named like the
-// MSI, and damaged compound files the library complains about. Each run has
+// MSI or its nested archive, and damaged compound files the library
+// complains about. Each run has
 // its address space and the size of the files it may write limited in the
 // child, and must end within two minutes with exit code 2, an empty standard
 // output, the progress lines and one ERROR line on standard error, and
@@ -71,6 +73,27 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
                 {"declared", {{{"count", 1},
                                {"size", liftcore::authorizer_package::AUTHORIZER_SIZE},
                                {"offset", (256 << 20) - liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
+  // 1,000 folders over one folder's blocks of zeros, each with a candidate
+  // the blocks cover (the blocks were decoded once per folder), and 1,000
+  // streams on the sectors of one such cabinet (decoded once per stream).
+  const json zero_folder = {{"type", 1}, {"zero_blocks", 150}};
+  const json candidate_per_folder = {
+      {{"count", 1000}, {"size", liftcore::authorizer_package::AUTHORIZER_SIZE}, {"folder_step", 1}}};
+  const fs::path aliased = msi_with(made, "aliased.msi",
+                                    generate(made, "cab", "aliased.cab",
+                                             {{"folders", {zero_folder}},
+                                              {"alias_folders", {{"count", 999}}},
+                                              {"declared", candidate_per_folder}}));
+  const fs::path one_folder = generate(
+      made, "cab", "one-folder.cab",
+      {{"folders", {zero_folder}},
+       {"declared", {{{"count", 1}, {"size", liftcore::authorizer_package::AUTHORIZER_SIZE}}}}});
+  const fs::path shared = generate(made, "compound", "shared.msi",
+                                   {{"streams", {{{"name", "Data1.cab"}, {"path", one_folder}}}},
+                                    {"share", {{"big", 999}}}});
+  // 2 GiB of zeros behind a compound-file head, about 2 MB deflated.
+  const json head_and_zeros = {{"hex", "d0cf11e0a1b11ae1"}, {"zeros", std::uint64_t{2} << 30}};
+  json setup_bomb = {{"name", "Editor.msi"}, {"expand", head_and_zeros}, {"attr", 6}, {"marker", 1}};
   const json zeros = {{"name", "VOCALOID5 Editor.msi"}, {"zeros", 64 << 20}};
   json setup_zeros = zeros;
   setup_zeros.update({{"attr", 6}, {"marker", 1}});
@@ -102,13 +125,27 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
       {"64 MiB of zeros as the MSI of a setup stream",
        generate(made, "setup", "bomb.exe", {{"entries", {setup_zeros}}}),
        verifying + unsupported},
+      {"1,000 folders over the same blocks", aliased, extracting + unsupported},
+      {"1,000 cabinet streams on the same sectors", shared, extracting + unsupported},
+      {"2 GiB behind a compound-file head, deflated in a ZIP as the MSI",
+       generate(made, "zip", "head-bomb.zip", {{"entries", {{{"name", "Editor.msi"}, {"expand", head_and_zeros}}}}}),
+       verifying + unsupported},
+      {"the same as the MSI of a setup stream", generate(made, "setup", "head-bomb.exe", {{"entries", {setup_bomb}}}),
+       verifying + unsupported},
+      {"2 GiB of zeros deflated in a ZIP as its nested archive",
+       generate(made, "zip", "nested-bomb.zip",
+                {{"entries", {{{"name", "Editor.zip"}, {"expand", {{"zeros", std::uint64_t{2} << 30}}}}}}}),
+       verifying + unsupported},
       // Each of these made libgsf print its warnings or criticals first.
       {"a stream whose sector chain has no end mark", damaged("unterminated_stream"), extracting + without},
       {"a small stream without the mini stream it needs", damaged("small_stream"), extracting + unsupported},
       {"an allocation-table sector beyond the file", damaged("table_sector"), extracting + unsupported},
   };
 
-  // A bomb's 64 MiB cannot be written, the 5 MB compound file can.
+  // The 5 MB compound file can be written, a bomb that the reader does not
+  // refuse before it is written cannot: a write past the limit fails with
+  // its own error. (The setup stream's bomb, which declares no size, is
+  // refused once it passes 32 times its 2 MB; the limit comes first here.)
   std::vector<banklift_test::cli::Limit> limits{{RLIMIT_FSIZE, rlim_t{16} << 20}};
 #if !defined(__SANITIZE_ADDRESS__)
   // The address sanitizer reserves terabytes of address space for its shadow

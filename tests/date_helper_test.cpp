@@ -22,6 +22,7 @@
 #include "liftcore/base/util.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -457,6 +458,30 @@ TEST_F(HelperExtractTest, ZipTriesEditorPackagesFirstAndInstallsTheFirstThatPass
   EXPECT_EQ(read_file(destination()), NATIVE_B);
 }
 
+// What the package road put at the candidate's place is read back no
+// further than a helper can be: one byte more is no helper it installed.
+TEST_F(HelperExtractTest, ZipRoadReadsBackNoMoreThanAHelper) {
+  write_file(dir_ / "package", "never opened");
+  const fs::path one = zip(dir_ / "one.zip", nlohmann::json::array({{"Editor.pkg", (dir_ / "package").string(), false}}));
+  for (const std::uintmax_t size : {liftcore::dates::MAX_HELPER_BYTES, liftcore::dates::MAX_HELPER_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    fs::remove(destination());
+    const auto result = extract_zip_helper(one, destination(), false,
+                                           [&](const fs::path&, const std::optional<fs::path>& into, bool) {
+                                             write_file(*into, std::string(size, 'x'));
+                                             return liftcore::Result<DateHelperResult>(DateHelperResult{});
+                                           });
+    if (size == liftcore::dates::MAX_HELPER_BYTES) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(fs::file_size(destination()), size);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), "Invalid official date helper");
+      EXPECT_FALSE(fs::exists(destination()));
+    }
+  }
+}
+
 TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
   helper_package(dir_ / "native.pkg", {{"date2id", NATIVE_A}});
   const std::string package = (dir_ / "native.pkg").string();
@@ -484,6 +509,21 @@ TEST_F(HelperExtractTest, ZipEntriesRefusedBeforeAnyExtraction) {
     EXPECT_EQ(result.error().text(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(destination())) << c.name;
   }
+}
+
+// The packages and disk images of an updater are compressed: one that
+// expands beyond what the ZIP's size allows is too large. 2 GiB of zeros in
+// a 2 MB ZIP is refused by the size it declares, before it is written.
+TEST_F(HelperExtractTest, CandidateExpandingBeyondTheZipsBoundIsTooLarge) {
+  const fs::path bomb = banklift_test::updater_layer(
+      "zip", {{"entries", {{{"name", "Editor.pkg"}, {"expand", {{"zeros", std::uint64_t{2} << 30}}}}}}},
+      dir_ / "bomb.zip");
+  const std::uint64_t before = banklift_test::bytes_written();
+  const auto result = extract_date_helper_with(bomb, destination(), false, digests_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Installer file in ZIP is too large");
+  EXPECT_LT(banklift_test::bytes_written() - before, std::uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(destination()));
 }
 
 TEST_F(HelperExtractTest, DiskImageIsMountedSearchedAndDetached) {

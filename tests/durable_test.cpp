@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "support/media.hpp"
 #include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "support/users.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -110,6 +113,45 @@ TEST(CreateFile, ExactModeIgnoresTheMaskAndAFailingFillerLeavesNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Staged file changed; check the package again");
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"receipt.json"});
+}
+
+// A write that never returns to its caller leaves no temporary file either:
+// a filler that throws, and a run that ends in the middle of the write (as
+// memory running out ends it, in a guarded child), whose clean-up removes the
+// file; a replaced file stays as it was.
+TEST(DurableWrites, AWriteThatNeverReturnsLeavesNoTemporaryFile) {
+  TempDir thrown;
+  EXPECT_THROW((void)durable::create_file_from(thrown / "copy.bin", durable::FileMode::less_umask(0644),
+                                               [](int fd) -> liftcore::Status {
+                                                 (void)liftcore::util::write_all(fd, "half");
+                                                 throw std::runtime_error("no block to copy with");
+                                               }),
+               std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(thrown.path()));
+
+  TempDir dir;
+  write_file(dir / "old.json", "old");
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replace" : "create");
+    const fs::path target = dir / (replacing ? "old.json" : "new.json");
+    const std::optional<int> status = banklift_test::run_in_child([&] {
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (quiet < 0 || ::dup2(quiet, STDERR_FILENO) < 0) return 125;
+      return liftcore::abnormal_end::run_guarded("", 3, [&] {
+        sysio::set_fault_hook([](std::uint64_t, sysio::Op op, std::string_view) {
+          if (op == sysio::Op::Write) liftcore::abnormal_end::end_run(liftcore::abnormal_end::OUT_OF_MEMORY);
+          return 0;
+        });
+        const auto mode = durable::FileMode::less_umask(0644);
+        auto written = replacing ? durable::replace_file(target, "new", mode) : durable::create_file(target, "new", mode);
+        return written ? 0 : 4;
+      });
+    });
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the child did not exit";
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"old.json"});
+    EXPECT_EQ(read_file(dir / "old.json"), "old");
+  }
 }
 
 // What appears at the path after the existence check, right before the new

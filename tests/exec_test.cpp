@@ -286,12 +286,12 @@ TEST(MemoryWatch, KillsAGroupPastItsBoundOnly) {
   const auto start = [](std::string script) {
     return banklift_test::start_python(std::move(script), -1, std::uint64_t{1} << 30);
   };
-  constexpr std::uint64_t bound = std::uint64_t{64} << 20;
+  constexpr std::uint64_t BOUND = std::uint64_t{64} << 20;
 
   const pid_t growing = start("import time\nheld = []\nwhile True:\n    held.append(b'x' * (1 << 20))\n"
                               "    time.sleep(0.001)\n");
   ASSERT_GT(growing, 0);
-  util::MemoryWatch watch(growing, bound);
+  util::MemoryWatch watch(growing, BOUND);
   EXPECT_TRUE(banklift_test::wait_until([&] { return watch.look(); }));
   const std::optional<int> ended = banklift_test::reap_child(growing);
   ASSERT_TRUE(ended.has_value());
@@ -299,7 +299,7 @@ TEST(MemoryWatch, KillsAGroupPastItsBoundOnly) {
 
   const pid_t quiet = start("import time\ntime.sleep(60)\n");
   ASSERT_GT(quiet, 0);
-  util::MemoryWatch calm(quiet, bound);
+  util::MemoryWatch calm(quiet, BOUND);
   for (int look = 0; look < 20; ++look) {
     EXPECT_FALSE(calm.look());
     std::this_thread::sleep_for(5ms);

@@ -4,9 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "build_config.hpp"
@@ -51,6 +55,15 @@ std::vector<std::string> readonly_mounts(const Value& listing, const std::string
   return mounts;
 }
 
+// Unmounts what a failed assertion left at the mount point, so that the
+// TempDir holding it can be removed.
+struct Unmount {
+  fs::path mount;
+  ~Unmount() {
+    if (banklift_test::mounted_at_or_below(mount)) run_tool("fusermount3", {"-u", "-z", "--", mount.string()});
+  }
+};
+
 TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached) {
   if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   TempDir tmp;
@@ -67,12 +80,7 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   fs::create_directory(mount);
   // A failed assertion must not leave the image mounted inside the folder
   // that the TempDir removes.
-  struct Unmount {
-    fs::path mount;
-    ~Unmount() {
-      if (liftcore::util::is_mount_point(mount)) run_tool("fusermount3", {"-u", "--", mount.string()});
-    }
-  } unmount{mount};
+  const Unmount unmount{mount};
 
   const auto attach = run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(),
                                           iso.string()});
@@ -95,20 +103,90 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   EXPECT_NE(again.code, 0);
   EXPECT_EQ(again.err, "hdiutil: detach failed - No such file or directory\n");
 
-  // A mount whose FUSE server died answers no stat, yet is detached by its
-  // path (what a check killed with its server leaves).
+  // A mount whose FUSE server died before its auto_unmount helper could take
+  // the mount away (both killed here, the helper first) answers no stat,
+  // yet is detached by its path (what a check killed at that moment leaves).
   ASSERT_EQ(run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(), iso.string()}).code,
             0);
-  const std::vector<pid_t> servers = banklift_test::processes_naming(mount.string());
-  ASSERT_EQ(servers.size(), 1u);
-  ASSERT_EQ(::kill(servers.front(), SIGKILL), 0);
-  ASSERT_TRUE(banklift_test::wait_until_ended(servers.front()));
+  std::vector<pid_t> server_and_helper = banklift_test::processes_naming(mount.string());
+  ASSERT_EQ(server_and_helper.size(), 2u);
+  std::partition(server_and_helper.begin(), server_and_helper.end(), [](pid_t pid) {
+    return banklift_test::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("fusermount");
+  });
+  for (const pid_t pid : server_and_helper) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(banklift_test::wait_until_ended(pid));
+  }
   std::error_code unanswered;
   (void)fs::directory_iterator(mount, unanswered);
   EXPECT_TRUE(unanswered == std::errc::not_connected || unanswered == std::errc::connection_aborted) << unanswered;
   const auto orphaned = run_tool(HDIUTIL, {"detach", mount.string()});
   EXPECT_EQ(orphaned.code, 0) << orphaned.err;
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(" " + mount.string() + " "), std::string::npos);
+}
+
+// An attach ended once its server has mounted the image, for either kind
+// of image: by an interrupt (SIGTERM to the stand-in), after which the
+// stand-in has ended its server and unmounted before it exits; or by a kill
+// of its whole process group, as the core's time-out ends a tool, which
+// takes the server along, and the mount goes with the server. Either way no
+// mount and no server stays.
+TEST(HdiutilStandInTest, AnAttachEndedOnceItsServerMountedLeavesNoMountAndNoServer) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(fs::exists(banklift_test::STOPPABLE_HDIUTIL)) << banklift_test::STOPPABLE_HDIUTIL;
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  banklift_test::write_file(base / "content" / "a.txt", "hello");
+  ASSERT_TRUE(banklift_test::make_iso(base / "content", base / "image.iso"));
+  const auto squashed = run_tool("mksquashfs", {(base / "content").string(), (base / "image.sqfs").string(), "-quiet"});
+  ASSERT_EQ(squashed.code, 0) << squashed.err;
+
+  struct Case {
+    const char* image;
+    int signal;
+    bool whole_group;
+  };
+  for (const Case& c : {Case{"image.iso", SIGTERM, false}, Case{"image.iso", SIGKILL, true},
+                        Case{"image.sqfs", SIGTERM, false}, Case{"image.sqfs", SIGKILL, true}}) {
+    const std::string label = std::string(c.image) + (c.whole_group ? "-killed" : "-interrupted");
+    SCOPED_TRACE(label);
+    const fs::path mount = base / ("mnt-" + label);
+    const fs::path marker = base / ("stopped-" + label);
+    fs::create_directory(mount);
+    const Unmount unmount{mount};
+    liftcore::util::Command command = liftcore::util::command_for(
+        {banklift_test::STOPPABLE_HDIUTIL.string(), "attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(),
+         (base / c.image).string()});
+    command.env = {std::string(banklift_test::HDIUTIL_STOP_VARIABLE) + "=" + marker.string()};
+    auto attach = std::async(std::launch::async, [command] {
+      return liftcore::util::run_with_timeout(command, std::chrono::seconds(600));
+    });
+    ASSERT_TRUE(banklift_test::wait_until([&] {
+      return fs::exists(marker) || attach.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    ASSERT_TRUE(fs::exists(marker)) << "the attach ended before its server mounted the image";
+    const pid_t stand_in = std::stoi(banklift_test::read_file(marker));
+    ASSERT_TRUE(liftcore::util::is_mount_point(mount));
+    ASSERT_EQ(banklift_test::read_file(mount / "a.txt"), "hello");
+    ASSERT_EQ(::kill(c.whole_group ? -stand_in : stand_in, c.signal), 0);
+
+    const auto outcome = attach.get();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+    ASSERT_NE(finished, nullptr);
+    if (c.whole_group) {
+      EXPECT_EQ(liftcore::util::exit_code(finished->wait_status), -SIGKILL);
+      EXPECT_TRUE(banklift_test::wait_until([&] {
+        return !banklift_test::mounted_at_or_below(mount) && banklift_test::processes_naming(mount.string()).empty();
+      })) << "a mount or a server outlived the killed attach";
+    } else {
+      EXPECT_EQ(liftcore::util::exit_code(finished->wait_status), 1);
+      EXPECT_EQ(finished->stderr_bytes, "hdiutil: attach failed - Interrupted\n");
+      EXPECT_FALSE(banklift_test::mounted_at_or_below(mount)) << "the interrupted attach left its mount";
+      EXPECT_EQ(banklift_test::processes_naming(mount.string()), std::vector<pid_t>{})
+          << "the interrupted attach left its server or a helper of it";
+    }
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(HostOs, SpawnInAFolderWithinALimitAndItsFailures) {
   const auto kib = [](rlim_t value) {
     return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value / 1024);
   };
-  constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+  constexpr std::uint64_t LIMIT = std::uint64_t{256} << 20;
   struct Case {
     std::string label;
     fs::path program;
@@ -89,11 +89,11 @@ TEST(HostOs, SpawnInAFolderWithinALimitAndItsFailures) {
   const std::vector<Case> cases = {
       {"here", "/bin/sh", std::nullopt, 0, 0},
       {"in a folder", "/bin/sh", dir.path(), 0, 0},
-      {"within a limit", "/bin/sh", std::nullopt, limit, 0},
-      {"in a folder within a limit", "/bin/sh", dir.path(), limit, 0},
+      {"within a limit", "/bin/sh", std::nullopt, LIMIT, 0},
+      {"in a folder within a limit", "/bin/sh", dir.path(), LIMIT, 0},
       {"missing program", dir / "absent", std::nullopt, 0, ENOENT},
       {"missing program in a folder", dir / "absent", dir.path(), 0, ENOENT},
-      {"missing program within a limit", dir / "absent", std::nullopt, limit, ENOENT},
+      {"missing program within a limit", dir / "absent", std::nullopt, LIMIT, ENOENT},
       {"not executable in a folder", dir / "not-executable", dir.path(), 0, EACCES},
       {"missing folder", "/bin/sh", dir / "absent", 0, ENOENT},
   };

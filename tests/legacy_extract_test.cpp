@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "support/fuse.hpp"
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -373,6 +375,23 @@ TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {
                                               *liftcore::util::digest(dir / "damaged.zip"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), liftcore::error::Kind::Io) << broken.error().text();
+
+  // An editor image that expands beyond what the ZIP's size allows (an
+  // image is compressed already): 2 GiB of zeros in a 2 MB ZIP, refused by
+  // the size it declares before it is written, as a write past a file-size
+  // limit fails.
+  write_file(dir / "bomb.json",
+             nlohmann::json{{"entries", {{{"name", std::string(le::EDITOR_IMAGE_ENTRY)},
+                                          {"expand", {{"zeros", std::uint64_t{2} << 30}}}}}}}
+                 .dump());
+  must_run(BANKLIFT_PYTHON, {std::string(BANKLIFT_FIXTURE_DIR) + "/updater_fixtures.py", "zip",
+                             (dir / "bomb.json").string(), (dir / "bomb.zip").string()});
+  const std::uint64_t before = banklift_test::bytes_written();
+  auto bomb = le::extract_editor_image_with(dir / "bomb.zip", dir / "bomb.dmg", *liftcore::util::digest(dir / "bomb.zip"));
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_EQ(bomb.error().kind(), liftcore::error::Kind::Io);
+  EXPECT_EQ(bomb.error().text(), liftcore::Error::io(EFBIG).text());
+  EXPECT_LT(banklift_test::bytes_written() - before, std::uint64_t{1} << 20);
 
   const char* home = ::getenv("HOME");
   const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;

@@ -1,15 +1,26 @@
 // The plan subcommands in process, through the encoder seam: a fixture date
-// helper stands for the official one, which these tests cannot have.
+// helper stands for the official one, which these tests cannot have; and the
+// whole program, in a forked child, interrupted while it writes.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcli/commands.hpp"
+#include "liftcli/entry.hpp"
 #include "support/staged_folder.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -50,7 +61,7 @@ PlanRun plan(std::string_view kind, const fs::path& manifest, const std::optiona
 }
 
 plist::Value read_plist(const fs::path& path) {
-  auto value = plist::read_file(path);
+  auto value = liftcore::dates::read_registration(path);
   EXPECT_TRUE(value) << path;
   return value ? *value : plist::Value();
 }
@@ -214,6 +225,90 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "out"));
     fs::remove(staged.dir() / "failure.json");
     write_file(staged.dir() / "install-plan.json", plan_text);
+  }
+}
+
+// ---- interrupted -------------------------------------------------------------------
+
+// Sends the signal to this process once the hidden temporary file of
+// `target` has been made: the plan is then in the middle of writing it.
+class SignalWhileWriting : public liftcore::sysio::Observer {
+ public:
+  SignalWhileWriting(std::string target, int signal_number)
+      : prefix_("." + std::move(target) + "-"), signal_(signal_number) {}
+  int before(std::uint64_t, const liftcore::sysio::Call&) override { return 0; }
+  void after(const liftcore::sysio::Call& call, long result) override {
+    if (call.op == liftcore::sysio::Op::Create && result >= 0 &&
+        fs::path(call.path).filename().string().starts_with(prefix_)) {
+      ::kill(::getpid(), signal_);
+    }
+  }
+
+ private:
+  std::string prefix_;
+  int signal_;
+};
+
+// A signal while a plan writes one of its files: that file is finished, the
+// run stops before the next and ends with its one ERROR line, and the output
+// folder keeps what was written, with no hidden temporary file. A signal
+// while the receipt, the last file, is written stops nothing. The program
+// runs whole (parser, dispatcher, guarded end) in a forked child.
+TEST(PlanSubcommandsInterrupted, StopBetweenFilesAndLeaveNoHiddenFile) {
+  TempDir dir;
+  StagedFolder staged(dir.path());
+  // Both banks keep their dates: no date helper is needed.
+  write_file(dir / "destination.plist",
+             registration_xml(record_xml(RIN, "<key>Date</key><string>DESTTOKEN0000001</string>") +
+                              record_xml(LEN, "<key>Date</key><string>DESTTOKEN0000002</string>")));
+  const std::string interrupted = "ERROR: " + liftcore::cancel::cancelled().text() + "\n";
+  struct Case {
+    const char* kind;
+    const char* writing;
+    int signal_number;
+    std::vector<std::string> kept;  // the output folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {"date-plan", "before.plist", SIGTERM, {"before.plist"}},
+      {"registration-plan", "registration-preview.plist", SIGINT, {"before.plist", "registration-preview.plist"}},
+      {"date-plan", "rollback-check.plist", SIGINT, {"before.plist", "date-preview.plist", "rollback-check.plist"}},
+      {"registration-plan", "registration-plan.json", SIGTERM,
+       {"before.plist", "registration-plan.json", "registration-preview.plist", "rollback-check.plist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " writing " + c.writing);
+    const fs::path output = dir / (std::string("out-") + c.writing);
+    const fs::path out = dir / "stdout";
+    const fs::path err = dir / "stderr";
+    std::fflush(nullptr);
+    const std::optional<int> status = banklift_test::run_in_child([&] {
+      for (const auto& [stream, path] : {std::pair{STDOUT_FILENO, &out}, {STDERR_FILENO, &err}}) {
+        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, stream) < 0) return 125;
+      }
+      SignalWhileWriting signal(c.writing, c.signal_number);
+      liftcore::sysio::set_observer(&signal);
+      return liftcli::main({"banklift", c.kind, "--manifest", staged.manifest_path().string(), "--destination-plist",
+                            (dir / "destination.plist").string(), "--output", output.string()});
+    });
+    ASSERT_TRUE(status) << "the program did not end";
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(output)) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, c.kept);
+    if (!WIFEXITED(*status)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(*status);
+      continue;
+    }
+    if (c.kept.size() < 4) {
+      EXPECT_EQ(WEXITSTATUS(*status), 2);
+      EXPECT_EQ(read_file(out), "");
+      EXPECT_EQ(read_file(err), interrupted);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(err);
+      EXPECT_EQ(Json::parse(read_file(out))["output"], output.string());
+      EXPECT_EQ(read_file(err), "");
+    }
   }
 }
 

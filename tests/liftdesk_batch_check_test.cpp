@@ -14,6 +14,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/media/check_cache.hpp"
+#include "liftcore/records/dates.hpp"
 #include "desktop/liftdesk/batch_check.hpp"
 #include "support/media.hpp"
 #include "support/scoped_env.hpp"
@@ -90,6 +91,33 @@ TEST_F(DeskBatch, EmptyQueueFailedInstallerAndInstalledBanks) {
                    cache_, {lily.string()}, [this](const Value& s) { steps_.push_back(s); },
                    dir_ / "registration.plist", dir_ / "state", folders_)
                    .has_value());
+  EXPECT_TRUE(steps_.empty());
+}
+
+// The registration and the receipt are read within the bounds of their other
+// readers: one byte past stops the batch with the refusal, unread (sparse
+// files), before any check; a registration at its bound is read.
+TEST_F(DeskBatch, RegistrationAndReceiptPastTheirBoundsStopTheBatch) {
+  const fs::path registration = dir_ / "registration.plist";
+  const fs::path receipt = dir_ / "state" / "owned.plist";
+  const auto check = [&] {
+    return check_batch_locked_with(
+        cache_, {}, [this](const Value& s) { steps_.push_back(s); }, registration, dir_ / "state", folders_);
+  };
+  std::string text = *liftcore::plist_util::to_xml(liftcore::plist_util::Value(liftcore::plist_util::Dictionary()));
+  text.resize(liftcore::dates::MAX_REGISTRATION_BYTES, '\n');
+  banklift_test::write_file(registration, text);
+  EXPECT_TRUE(check().has_value());
+
+  for (const auto& [past, size] : {std::pair{registration, liftcore::dates::MAX_REGISTRATION_BYTES + 1},
+                                   std::pair{receipt, liftcore::dates::MAX_OWNED_RECEIPT_BYTES + 1}}) {
+    SCOPED_TRACE(past.filename().string());
+    banklift_test::write_sparse(past, size);
+    const Reply refused = check();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Property list too large");
+    fs::remove(past);
+  }
   EXPECT_TRUE(steps_.empty());
 }
 

@@ -19,6 +19,7 @@
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/media/batch.hpp"
 #include "liftcore/install/system_install.hpp"
@@ -201,7 +202,7 @@ using Preparation = std::function<void(Scene&)>;
 
 // Drops Sweet Ann's record from the registration, as an editor may.
 void forget_ann(Scene& s) {
-  auto root = liftcore::plist_util::read_file(s.registration());
+  auto root = liftcore::dates::read_registration(s.registration());
   ASSERT_TRUE(root.has_value()) << root.error().text();
   liftcore::plist_util::Dictionary* top = root->dict();
   ASSERT_NE(top, nullptr);

@@ -10,6 +10,8 @@
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 #include "desktop/liftdesk/install_prep.hpp"
 #include "support/desk_reply.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +23,9 @@ namespace fs = std::filesystem;
 namespace plist = liftcore::plist_util;
 using banklift_test::shown;
 using banklift_test::TempDir;
+using banklift_test::read_file;
 using banklift_test::write_file;
+using banklift_test::write_sparse;
 using liftcore::dates::HelperDigests;
 using liftcore::json_util::Value;
 
@@ -133,6 +137,51 @@ TEST_F(DeskInstallPrep, UnreadableInputsRejectTheCall) {
   EXPECT_FALSE(unreadable.error().empty());
   // An existing registration is read even when no bank asks for a date.
   EXPECT_FALSE(prepare(manifest(banks({}))).has_value());
+}
+
+// The text padded with line feeds to exactly `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, '\n');
+  return text;
+}
+
+// The manifest and the registration at their bounds are read and used; one
+// byte more is refused unread, with the text of the other readers of the
+// same file (a sparse file shows that it is never parsed).
+TEST_F(DeskInstallPrep, PreparationReadsItsFilesWithinTheirBounds) {
+  const fs::path m = dir_ / "manifest.json";
+  write_sparse(m, liftcore::types::MAX_CHECK_MANIFEST_BYTES + 1);
+  EXPECT_EQ(shown(prepare(m)), "rejected: Manifest too large");
+  write_file(m, padded(liftcore::json_util::to_pretty(banks({Value{{"component_id", ANN}}})),
+                       liftcore::types::MAX_CHECK_MANIFEST_BYTES));
+  // Ann dated already: no helper needed once the registration is read.
+  write_registration(registration_, {{ANN, dict({{"Date", std::string("ANNDATE000000001")}})}});
+  write_file(registration_, padded(read_file(registration_), liftcore::dates::MAX_REGISTRATION_BYTES));
+  EXPECT_EQ(shown(prepare(m)), shown(ready()));
+
+  write_sparse(registration_, liftcore::dates::MAX_REGISTRATION_BYTES + 1);
+  EXPECT_EQ(shown(prepare(m)), "rejected: Property list too large");
+}
+
+// A receipt past its bound rejects the call; a registration past its bound
+// is one that cannot be used, so nothing counts as registered.
+TEST_F(DeskInstallPrep, OwnedEntriesReadTheirFilesWithinTheirBounds) {
+  const fs::path root = dir_ / "state";
+  write_sparse(root / "owned.plist", liftcore::dates::MAX_OWNED_RECEIPT_BYTES + 1);
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)), "rejected: Property list too large");
+
+  const plist::Value written = dict({{"Date", std::string("ANNDATE000000001")}});
+  write_plist(root / "owned.plist", dict({{ANN, dict({{"name", std::string("Ann")}, {"registration", written}})}}));
+  write_file(root / "owned.plist",
+             padded(read_file(root / "owned.plist"), liftcore::dates::MAX_OWNED_RECEIPT_BYTES));
+  write_registration(registration_, {{ANN, written}});
+  const std::string registration = padded(read_file(registration_), liftcore::dates::MAX_REGISTRATION_BYTES);
+  write_file(registration_, registration);
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)),
+            shown(Value{{ANN, {{"name", "Ann"}, {"registered", true}}}}));
+  write_file(registration_, registration + "\n");
+  EXPECT_EQ(shown(owned_entries_with(root, registration_)),
+            shown(Value{{ANN, {{"name", "Ann"}, {"registered", false}}}}));
 }
 
 TEST_F(DeskInstallPrep, HelperStateForEachHelper) {

@@ -265,6 +265,11 @@ std::string version_plist(const std::string& value_element) {
          value_element + "</dict></plist>";
 }
 
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, '\n');
+  return text;
+}
+
 TEST(LiftdeskMacosVersion, ComesFromTheSystemPlistElseFromSwVers) {
   struct Case {
     std::optional<std::string> plist;  // nothing: no file
@@ -280,6 +285,10 @@ TEST(LiftdeskMacosVersion, ComesFromTheSystemPlistElseFromSwVers) {
       {std::nullopt, "28.1", "28.1", true},
       // A probe that timed out or could not start leaves the empty text.
       {std::nullopt, "", "", true},
+      // Padded with line feeds after the value: read at the bound, refused
+      // unread one byte past it.
+      {padded(version_plist("<string>13.6.1</string>"), MAX_SYSTEM_VERSION_BYTES), "99.0", "13.6.1", false},
+      {padded(version_plist("<string>13.6.1</string>"), MAX_SYSTEM_VERSION_BYTES + 1), "14.2", "14.2", true},
   };
   for (const Case& c : cases) {
     TempDir root;

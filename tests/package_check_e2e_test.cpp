@@ -3,13 +3,16 @@
 // through the hdiutil stand-in, nested installers and the refusals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "build_config.hpp"
@@ -22,6 +25,7 @@
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -294,6 +298,81 @@ TEST_F(PackageCheckE2E, ImageAlreadyMountedReadOnlyIsReusedAndLeftMounted) {
   EXPECT_EQ(logs_written.front(), "001-list.txt");
   EXPECT_TRUE(liftcore::util::is_mount_point(mine));
   EXPECT_EQ(banklift_test::run_tool(hdiutil, {"detach", mine.string()}).code, 0);
+}
+
+// Runs the real commands, the attach through the test copy of the hdiutil
+// stand-in, which stops once its server has mounted the image and names
+// itself in `marker`.
+class StoppingAttachRunner final : public liftcore::exec::CommandRunner {
+ public:
+  explicit StoppingAttachRunner(fs::path marker) : marker_(std::move(marker)) {}
+  liftcore::Result<liftcore::exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                                      std::chrono::seconds timeout) const override {
+    if (argv.size() < 2 || argv[0] != liftcore::build_config::HDIUTIL || argv[1] != "attach") {
+      return liftcore::exec::SYSTEM.run(argv, timeout);
+    }
+    liftcore::util::Command command = liftcore::util::command_for(argv);
+    command.program = banklift_test::STOPPABLE_HDIUTIL;
+    command.env = {std::string(banklift_test::HDIUTIL_STOP_VARIABLE) + "=" + marker_.string()};
+    auto outcome = liftcore::util::run_with_timeout(command, timeout);
+    if (!outcome) return liftcore::fail(outcome.error());
+    liftcore::exec::CommandOutput output;
+    const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
+    output.timed_out = finished == nullptr;
+    output.code = finished == nullptr ? -1 : liftcore::util::exit_code(finished->wait_status);
+    return output;
+  }
+
+ private:
+  fs::path marker_;
+};
+
+// An attach killed with its server while the server's auto_unmount helper
+// is held stopped leaves a mount that answers nothing: the check detaches it
+// itself, so neither the mount nor the work folder stays.
+TEST_F(PackageCheckE2E, AMountLeftByAKilledAttachIsDetachedByTheCheck) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  json description = standard_installer();
+  description["iso"] = "voice.iso";
+  make_media(description, media / "image-root");
+  const fs::path marker = media / "stopped";
+  const fs::path work_folders = fs::canonical(temp_.path());
+  std::vector<pid_t> held;
+  // Whatever the outcome, the helper ends and nothing stays mounted in the
+  // folder that the TempDir removes.
+  struct Release {
+    const std::vector<pid_t>& held;
+    fs::path folder;
+    ~Release() {
+      for (const pid_t helper : held) ::kill(helper, SIGKILL);
+      for (const pid_t helper : held) banklift_test::wait_until_ended(helper);
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (banklift_test::mounted_at_or_below(entry.path() / "iso")) {
+          banklift_test::run_tool("fusermount3", {"-u", "-z", "--", (entry.path() / "iso").string()});
+        }
+      }
+    }
+  } release{held, work_folders};
+
+  std::thread killer([&] {
+    if (!banklift_test::wait_until([&] { return fs::exists(marker); })) return;
+    const pid_t stand_in = std::stoi(read_file(marker));
+    for (const pid_t pid : banklift_test::processes_naming(work_folders.string())) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("fusermount") && ::kill(pid, SIGSTOP) == 0) {
+        held.push_back(pid);
+      }
+    }
+    ::kill(-stand_in, SIGKILL);
+  });
+  StoppingAttachRunner runner(marker);
+  auto report =
+      pc::check_package_with((media / "voice.iso").string(), {}, logs.path(), std::nullopt, runner, std::nullopt);
+  killer.join();
+  ASSERT_TRUE(fs::exists(marker)) << "the attach ended before its server mounted the image";
+  ASSERT_FALSE(held.empty()) << "the server had no auto_unmount helper to hold";
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(report.error().text().starts_with("mount: package check failed. Log: ")) << report.error().text();
+  EXPECT_FALSE(banklift_test::mounted_at_or_below(work_folders)) << "the killed attach's mount stayed";
 }
 
 TEST_F(PackageCheckE2E, NestedInstallersAreExaminedToTwoLevels) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -88,20 +89,30 @@ TEST(PlistUtilTest, XmlAndBinaryOfTheSameContentAreEqual) {
 
 TEST(PlistUtilTest, ReadFileGivesTheSameValueForBothFormsAndIoErrorWhenMissing) {
   TempDir dir;
+  constexpr std::size_t LIMIT = std::size_t{1} << 20;
   banklift_test::write_file(dir / "a.plist", python_plist(SAMPLE, "FMT_XML"));
   banklift_test::write_file(dir / "b.plist", python_plist(SAMPLE, "FMT_BINARY"));
-  Result<Value> xml = read_file(dir / "a.plist");
-  Result<Value> binary = read_file(dir / "b.plist");
+  Result<Value> xml = read_file(dir / "a.plist", LIMIT, TOO_LARGE);
+  Result<Value> binary = read_file(dir / "b.plist", LIMIT, TOO_LARGE);
   ASSERT_TRUE(xml && binary);
   EXPECT_TRUE(deep_equal(*xml, *binary));
 
-  Result<Value> missing = read_file(dir / "none.plist");
+  // The caller's bound: a file of exactly that size is read, one byte more
+  // is refused with the caller's text.
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(dir / "a.plist"));
+  EXPECT_TRUE(read_file(dir / "a.plist", size, "too large").has_value());
+  Result<Value> over = read_file(dir / "a.plist", size - 1, "too large");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), error::Kind::Message);
+  EXPECT_EQ(over.error().text(), "too large");
+
+  Result<Value> missing = read_file(dir / "none.plist", LIMIT, TOO_LARGE);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::Kind::Io);
   EXPECT_NE(missing.error().text().find("No such file"), std::string::npos) << missing.error().text();
 
   banklift_test::write_file(dir / "bad.plist", "not a plist");
-  Result<Value> bad = read_file(dir / "bad.plist");
+  Result<Value> bad = read_file(dir / "bad.plist", LIMIT, TOO_LARGE);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), error::Kind::Plist);
 }
@@ -440,22 +451,23 @@ TEST(PlistUtilTest, DeepEqualityIgnoresKeyOrderOnly) {
 // Reals compare by value, except that NaN, which is no value, equals NaN:
 // a property list holding one, read twice, is the same list both times.
 TEST(PlistUtilTest, RealsEqualByValueAndNaNEqualsNaN) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double INFINITE = std::numeric_limits<double>::infinity();
   const struct {
     double a, b;
     bool equal;
   } cases[] = {
-      {nan, nan, true},         {nan, -nan, true},   {nan, 0.0, false},   {nan, inf, false},
-      {inf, inf, true},         {-inf, -inf, true},  {inf, -inf, false},  {-0.0, 0.0, true},
-      {0.1 + 0.2, 0.3, false},  {1.5, 1.5, true},
+      {QUIET_NAN, QUIET_NAN, true}, {QUIET_NAN, -QUIET_NAN, true}, {QUIET_NAN, 0.0, false},
+      {QUIET_NAN, INFINITE, false}, {INFINITE, INFINITE, true},     {-INFINITE, -INFINITE, true},
+      {INFINITE, -INFINITE, false}, {-0.0, 0.0, true},              {0.1 + 0.2, 0.3, false},
+      {1.5, 1.5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " and " + std::to_string(c.b));
     EXPECT_EQ(deep_equal(Value(c.a), Value(c.b)), c.equal);
     EXPECT_EQ(deep_equal(Value(c.b), Value(c.a)), c.equal);
   }
-  EXPECT_FALSE(deep_equal(Value(nan), Value("nan")));
+  EXPECT_FALSE(deep_equal(Value(QUIET_NAN), Value("nan")));
   const std::string xml =
       "<plist><dict><key>a</key><array><real>nan</real><real>+infinity</real><real>-infinity</real>"
       "<real>-0.0</real></array></dict></plist>";

@@ -39,12 +39,6 @@ using banklift_test::TreeState;
 using banklift_test::tree_difference;
 using Json = nlohmann::ordered_json;
 
-// The state roots live in memory: a power loss is the model's, not a disk's.
-const bool IN_MEMORY = [] {
-  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
 // A folder made anew at the same path for the reference and for every case
 // of a matrix, and removed again: a receipt names its root's path, and the
 // digest it records of the property list covers that path too, so trees of

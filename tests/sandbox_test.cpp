@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "liftcore/base/sysio.hpp"
+#include "liftcore/records/dates.hpp"
 #include "support/private_mounts.hpp"
 #include "support/staged_folder.hpp"
 
@@ -322,7 +323,7 @@ TEST(SandboxInstall, BuildsTheSandboxAndReusesIt) {
   }
 
   // The property list read back with the program's own reader.
-  auto plist = liftcore::plist_util::read_file(s.root / sb::PLIST_NAME);
+  auto plist = liftcore::dates::read_registration(s.root / sb::PLIST_NAME);
   ASSERT_TRUE(plist) << plist.error().text();
   const Json as_json = liftcore::plist_util::plist_to_json(*plist);
   const Json& record = as_json["Voice"]["Components"][rin];
@@ -394,7 +395,7 @@ TEST(SandboxInstall, TemplateDatesAreInheritedWithoutTheEncoder) {
   auto built = s.install();
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(s.counting.calls, 0);
-  auto root = liftcore::plist_util::read_file(s.root / sb::PLIST_NAME);
+  auto root = liftcore::dates::read_registration(s.root / sb::PLIST_NAME);
   ASSERT_TRUE(root);
   const Json records = liftcore::plist_util::plist_to_json(*root)["Voice"]["Components"];
   EXPECT_EQ(records["BEMKBBT6KMZPYEB9"]["Date"], "TEMPLATETOKEN001");

@@ -44,13 +44,6 @@ using banklift_test::TreeState;
 using banklift_test::tree_difference;
 using namespace banklift_test::kagamine;
 
-// Flushes to a real disk would only slow the matrix down: the outputs live in
-// memory, and a power loss is the model's.
-const bool IN_MEMORY = [] {
-  if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
 bool have_tools() { return liftcore::util::which("unshield") && liftcore::util::which("7z"); }
 
 liftcore::Result<std::string> fixed_token(std::chrono::year_month_day) { return std::string("STAGECRASHTOKEN1"); }
@@ -88,10 +81,10 @@ TreeState output_tree(const fs::path& output) {
   const banklift_test::Normalise own = banklift_test::replacing_base(output);
   return banklift_test::tree_state(output, [&](std::string text) {
     text = own(std::move(text));
-    constexpr std::string_view key = "\"created_at_utc\": \"";
-    if (const auto at = text.find(key); at != std::string::npos) {
-      const auto end = text.find('"', at + key.size());
-      if (end != std::string::npos) text.replace(at + key.size(), end - at - key.size(), "<TIME>");
+    constexpr std::string_view KEY = "\"created_at_utc\": \"";
+    if (const auto at = text.find(KEY); at != std::string::npos) {
+      const auto end = text.find('"', at + KEY.size());
+      if (end != std::string::npos) text.replace(at + KEY.size(), end - at - KEY.size(), "<TIME>");
     }
     return text;
   });

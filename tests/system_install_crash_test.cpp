@@ -37,19 +37,9 @@ using banklift_test::tree_difference;
 namespace si = liftcore::system_install;
 namespace sysio = liftcore::sysio;
 
-// Flushes to a real disk would only slow the matrix down: the state roots
-// live in memory, and a power loss is the model's.
-const bool STATE_ROOTS_IN_MEMORY = [] {
-  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
 enum class Sequence { Install, InstallFresh, Uninstall };
 
-struct Case {
-  Sequence sequence;
-  const char* name;
-};
+using Case = banklift_test::MatrixCase<Sequence>;
 
 bool with_documents(Sequence s) { return s != Sequence::InstallFresh; }
 
@@ -411,6 +401,6 @@ INSTANTIATE_TEST_SUITE_P(Sequences, CrashMatrix,
                          ::testing::Values(Case{Sequence::Install, "install"},
                                            Case{Sequence::InstallFresh, "install_without_documents"},
                                            Case{Sequence::Uninstall, "uninstall"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         banklift_test::matrix_case_name<Sequence>);
 
 }  // namespace

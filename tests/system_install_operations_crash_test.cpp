@@ -41,18 +41,9 @@ namespace si = liftcore::system_install;
 namespace sysio = liftcore::sysio;
 namespace plist = liftcore::plist_util;
 
-// The state roots live in memory: a power loss is the model's, not a disk's.
-const bool STATE_ROOTS_IN_MEMORY = [] {
-  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
 enum class Operation { Install, UninstallMany, Restore };
 
-struct Case {
-  Operation operation;
-  const char* name;
-};
+using Case = MatrixCase<Operation>;
 
 // A package with two banks, a registration of mode 0600 owned by another
 // user where the test may give it away (else by the test's own), and, for
@@ -194,7 +185,7 @@ void expect_consistent(Operation operation, const Scene& scene, const std::set<f
 class OperationCrashMatrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
-  const Operation operation = GetParam().operation;
+  const Operation operation = GetParam().sequence;
   const Reference ref = reference(operation);
   ASSERT_GT(ref.points, 0u);
   std::cout << GetParam().name << ": " << ref.points << " fault points, commit ends at " << ref.commit_end
@@ -220,7 +211,7 @@ TEST_P(OperationCrashMatrix, ChildDyingAtEveryPointLeavesBeforeOrAfter) {
 }
 
 TEST_P(OperationCrashMatrix, InjectedErrorsAtEveryPointLeaveBeforeOrAfter) {
-  const Operation operation = GetParam().operation;
+  const Operation operation = GetParam().sequence;
   const Reference ref = reference(operation);
   for (bool persistent : {false, true}) {
     for (const std::uint64_t k : banklift_test::fault_points(ref.points)) {
@@ -250,7 +241,7 @@ TEST_P(OperationCrashMatrix, InjectedErrorsAtEveryPointLeaveBeforeOrAfter) {
 // operation has returned. (Calls failing from k on change nothing more after
 // k, which is the power loss at k.)
 TEST_P(OperationCrashMatrix, PowerLossAtEveryPointLeavesBeforeOrAfter) {
-  const Operation operation = GetParam().operation;
+  const Operation operation = GetParam().sequence;
   const Reference ref = reference(operation);
   for (const bool after_failure : {false, true}) {
     for (const std::uint64_t k : banklift_test::fault_points(after_failure ? ref.points : ref.points + 1)) {
@@ -278,6 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Operations, OperationCrashMatrix,
                          ::testing::Values(Case{Operation::Install, "install"},
                                            Case{Operation::UninstallMany, "uninstall_many"},
                                            Case{Operation::Restore, "restore"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         matrix_case_name<Operation>);
 
 }  // namespace

@@ -538,23 +538,23 @@ TEST(UtilWholeFiles, ReadRegularNamesWhatItFound) {
 // nothing (the kernel's own files say 0) is cut there too.
 TEST(UtilWholeFiles, ReadRegularWithALimitReadsNoFurther) {
   TempDir dir;
-  constexpr std::size_t limit = 100000;  // more than one read block
-  write_file(dir / "exact", std::string(limit, 'x'));
-  write_file(dir / "over", std::string(limit + 1, 'x'));
+  constexpr std::size_t LIMIT = 100000;  // more than one read block
+  write_file(dir / "exact", std::string(LIMIT, 'x'));
+  write_file(dir / "over", std::string(LIMIT + 1, 'x'));
   {
     std::ofstream sparse(dir / "sparse", std::ios::binary);
     sparse.seekp((std::streamoff{6} << 30) - 1);
     sparse.put('\0');
   }
-  EXPECT_EQ(read_regular(dir / "exact", true, limit, "too large").value_or("").size(), limit);
+  EXPECT_EQ(read_regular(dir / "exact", true, LIMIT, "too large").value_or("").size(), LIMIT);
   for (const fs::path& path : {dir / "over", dir / "sparse", fs::path("/proc/self/status")}) {
     SCOPED_TRACE(path.string());
-    auto read = read_regular(path, true, path.native().starts_with("/proc") ? 10 : limit, "too large");
+    auto read = read_regular(path, true, path.native().starts_with("/proc") ? 10 : LIMIT, "too large");
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), error::Kind::Message);
     EXPECT_EQ(read.error().text(), "too large");
   }
-  EXPECT_EQ(read_regular(dir / "missing", true, limit, "too large").error().os_error(), ENOENT);
+  EXPECT_EQ(read_regular(dir / "missing", true, LIMIT, "too large").error().os_error(), ENOENT);
   auto fd = open_regular("/proc/self/status", true);
   ASSERT_TRUE(fd);
   EXPECT_EQ(read_rest(fd->get(), 11).value_or("").size(), 11u);

@@ -7,8 +7,8 @@ namespace liftdesk {
 
 std::string macos_version_with(const std::filesystem::path& system_root,
                                const liftcore::environment::ProbeFn& probe) {
-  const auto plist =
-      liftcore::plist_util::read_file(system_root / "System/Library/CoreServices/SystemVersion.plist");
+  const auto plist = liftcore::plist_util::read_file(system_root / "System/Library/CoreServices/SystemVersion.plist",
+                                                     MAX_SYSTEM_VERSION_BYTES, liftcore::plist_util::TOO_LARGE);
   if (plist) {
     if (const auto* dict = plist->dict()) {
       if (const auto* version = dict->find("ProductVersion")) {

@@ -121,6 +121,11 @@ inline std::string error_text(const liftcore::Error& error) { return error.text(
 // arrive during the computation wait for it.
 const std::string& macos_version();
 
+// The system's version file holds a handful of names and numbers, well under
+// a kilobyte; one larger than this is not the system's, and the version then
+// comes from sw_vers, as when the file cannot be read.
+inline constexpr std::size_t MAX_SYSTEM_VERSION_BYTES = std::size_t{1} << 20;
+
 // The computation itself, with the system root (where "System/Library/..."
 // is looked for) and the probe given. Never fails.
 std::string macos_version_with(const std::filesystem::path& system_root,

@@ -10,13 +10,14 @@
 #include "liftcore/base/util.hpp"
 #include "liftcore/components/date_helper.hpp"
 #include "liftcore/components/legacy_extract.hpp"
+#include "liftcore/records/dates.hpp"
+#include "liftcore/records/types.hpp"
 
 namespace liftdesk {
 
 namespace fs = std::filesystem;
 namespace dates = liftcore::dates;
 namespace plist = liftcore::plist_util;
-using liftcore::Error;
 using liftcore::Result;
 using liftcore::json_util::Value;
 
@@ -24,12 +25,12 @@ namespace {
 
 constexpr std::string_view OWNED_RECEIPT = "owned.plist";
 
-Result<std::string> read_text(const fs::path& path) {
-  auto bytes = liftcore::util::read_regular(path, /*follow_links=*/true);
+// The check manifest as text, under the bound the installer reads it with.
+Result<std::string> read_manifest_text(const fs::path& path) {
+  auto bytes = liftcore::util::read_regular(path, /*follow_links=*/true, liftcore::types::MAX_CHECK_MANIFEST_BYTES,
+                                            liftcore::types::MANIFEST_TOO_LARGE);
   if (!bytes) return liftcore::fail(bytes.error());
-  if (liftcore::util::lossy_utf8(*bytes) != *bytes) {
-    return liftcore::fail(Error::io_text("stream did not contain valid UTF-8"));
-  }
+  if (auto utf8 = liftcore::util::require_utf8(*bytes); !utf8) return liftcore::fail(utf8.error());
   return bytes;
 }
 
@@ -61,7 +62,7 @@ bool helper_usable(const fs::path& helper, std::string_view macos_version, const
 
 // The registration's component records; none when it cannot be used.
 plist::Dictionary current_records(const fs::path& registration) {
-  auto root = plist::read_file(registration);
+  auto root = dates::read_registration(registration);
   if (!root) return {};
   auto records = dates::components(*root);
   if (!records) return {};
@@ -72,7 +73,7 @@ plist::Dictionary current_records(const fs::path& registration) {
 
 Reply prepare_install_with(std::string_view manifest, const fs::path& registration, const fs::path& helper,
                            std::string_view macos_version, const dates::HelperDigests& digests) {
-  auto text = read_text(fs::path(manifest));
+  auto text = read_manifest_text(fs::path(manifest));
   if (!text) return std::unexpected(error_text(text.error()));
   auto parsed = liftcore::json_util::parse(*text, liftcore::json_util::Duplicates::KeepFirstPlace);
   if (!parsed) return std::unexpected(error_text(parsed.error()));
@@ -112,7 +113,7 @@ Reply owned_entries_with(const fs::path& state_root, const fs::path& registratio
   const fs::path receipt_path = state_root / OWNED_RECEIPT;
   Value reply = Value::object();
   if (!liftcore::util::is_regular_following(receipt_path)) return reply;
-  auto receipt = plist::read_file(receipt_path);
+  auto receipt = plist::read_file(receipt_path, dates::MAX_OWNED_RECEIPT_BYTES, plist::TOO_LARGE);
   if (!receipt) return std::unexpected(error_text(receipt.error()));
   const plist::Dictionary* owned = receipt->dict();
   if (owned == nullptr) return reply;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
@@ -25,6 +26,36 @@ std::unexpected<Error> last_io() { return fail(Error::last_io()); }
 struct Temporary {
   fs::path path;
   util::UniqueFd fd;
+};
+
+// Removes the temporary file on every road but its rename: a failed call, a
+// filler's failure or exception, and an end of the whole run in the middle of
+// the write (memory that runs out in a copying filler), which unwinds
+// nothing and leaves the file to the abnormal end's clean-up. That clean-up
+// only unlinks: the end has closed the descriptor already, and its number
+// may name another file by then.
+class TemporaryRemoval {
+ public:
+  explicit TemporaryRemoval(Temporary& temporary)
+      : temporary_(temporary), on_abnormal_end_([this](std::string_view) { unlink(); }) {}
+  ~TemporaryRemoval() {
+    if (placed_) return;
+    temporary_.fd.reset();
+    unlink();
+  }
+  TemporaryRemoval(const TemporaryRemoval&) = delete;
+  TemporaryRemoval& operator=(const TemporaryRemoval&) = delete;
+  // The file was renamed to its target: nothing is left to remove.
+  void placed() noexcept {
+    placed_ = true;
+    on_abnormal_end_.dismiss();
+  }
+
+ private:
+  void unlink() noexcept { (void)sysio::unlink(temporary_.path.c_str()); }
+  Temporary& temporary_;
+  bool placed_ = false;
+  abnormal_end::Cleanup on_abnormal_end_;
 };
 
 Result<Temporary> create_temporary(const fs::path& folder, const std::string& name, FileMode mode) {
@@ -78,11 +109,9 @@ Status place(const fs::path& path, FileMode mode, const std::optional<Owner>& ow
   }
   auto temporary = create_temporary(folder, name, mode);
   if (!temporary) return fail(temporary.error());
-  if (auto placed = fill_and_place(*temporary, path, mode, owner, fill, placing); !placed) {
-    temporary->fd.reset();
-    sysio::unlink(temporary->path.c_str());
-    return placed;
-  }
+  TemporaryRemoval removal(*temporary);
+  if (auto placed = fill_and_place(*temporary, path, mode, owner, fill, placing); !placed) return placed;
+  removal.placed();
   auto flushed = sync_dir(folder);
   if (!flushed && placing == Placing::New) {
     // Nothing was replaced, so the failure can leave nothing behind either.

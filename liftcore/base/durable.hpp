@@ -1,7 +1,8 @@
 // The two ways the core puts a file on the disk that it means to keep, in
 // the manner of git's lockfile: the bytes go to a hidden temporary file
 // beside the target (".<name>-XXXXXX"), which is flushed to the disk, moved
-// into place by one rename and its folder flushed; on a failure the
+// into place by one rename and its folder flushed; on a failure, and on an
+// abnormal end of the run during the write (liftcore::abnormal_end), the
 // temporary file is removed again. A reader therefore sees the old file or
 // the whole new one, never a part, and a file reported written survives a
 // power loss. A crash leaves at most the hidden temporary file.

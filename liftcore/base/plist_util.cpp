@@ -201,8 +201,8 @@ std::optional<Date> date_from_apple_seconds(double value) {
 
 // ---- Interfaces ---------------------------------------------------------------------
 
-Result<Value> read_file(const std::filesystem::path& path) {
-  auto bytes = util::read_regular(path, /*follow_links=*/true);
+Result<Value> read_file(const std::filesystem::path& path, std::size_t limit, std::string_view too_large) {
+  auto bytes = util::read_regular(path, /*follow_links=*/true, limit, too_large);
   if (!bytes) return fail(std::move(bytes).error());
   return from_bytes(*bytes);
 }

@@ -153,9 +153,15 @@ struct Dictionary::Member {
 // carry the byte offset where the reader knows it.
 Result<Value> from_bytes(std::string_view bytes);
 
+// The refusal of a property-list file larger than its reader allows.
+inline constexpr std::string_view TOO_LARGE = "Property list too large";
+
 // The property list in a file on disk (XML or binary). The file must be a
-// regular file (a link to one is followed); reading errors are of kind Io.
-Result<Value> read_file(const std::filesystem::path& path);
+// regular file (a link to one is followed); reading errors are of kind Io. A
+// file of more than `limit` bytes is refused unread with the Message
+// `too_large`: each caller knows what its file can hold, so there is no
+// default.
+Result<Value> read_file(const std::filesystem::path& path, std::size_t limit, std::string_view too_large);
 
 // The XML property list of the value with the keys of every dictionary
 // sorted; one element per line, one tab per level. A text that XML cannot

@@ -103,6 +103,9 @@ struct Utf8Step {
 Utf8Step decode_utf8(std::string_view bytes);
 // True when the bytes are well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
+// Bytes read from a file as text: nothing when they are well-formed UTF-8,
+// else the Io error "stream did not contain valid UTF-8".
+Status require_utf8(std::string_view bytes);
 // Lossy UTF-8 decoding: one U+FFFD per maximal invalid subpart.
 std::string lossy_utf8(std::string_view bytes);
 // Cuts UTF-8 text to at most `limit` bytes, on a character boundary; true

@@ -12,12 +12,12 @@
 namespace liftcore::util {
 
 std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
+    out += HEX_DIGITS[bytes[i] >> 4];
+    out += HEX_DIGITS[bytes[i] & 0x0f];
   }
   return out;
 }
@@ -29,12 +29,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_reader(int fd) {
-  constexpr std::size_t block = std::size_t{1} << 20;
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(BLOCK_BYTES);
   crypto::Sha256 ctx;
   while (true) {
     if (auto go_on = cancel::check(); !go_on) return fail(go_on.error());
-    const ssize_t got = ::read(fd, buffer.get(), block);
+    const ssize_t got = ::read(fd, buffer.get(), BLOCK_BYTES);
     if (got < 0) return fail(Error::last_io());
     if (got == 0) break;
     ctx.update(buffer.get(), static_cast<std::size_t>(got));

@@ -38,10 +38,10 @@ int exit_code(int wait_status) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto poll_interval = std::chrono::milliseconds(15);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(15);
 // How long readers may still drain after the group was killed because the
 // program finished but something kept its pipes open past the deadline.
-constexpr auto drain_grace = std::chrono::milliseconds(250);
+constexpr auto DRAIN_GRACE = std::chrono::milliseconds(250);
 
 // A close-on-exec descriptor numbered 3 or above: when the caller runs with
 // a standard stream closed, a pipe must not land on 0, 1 or 2, where the
@@ -374,13 +374,13 @@ Result<RunOutcome> run_with_timeout(const Command& command,
     const auto now = Clock::now();
     if (deadline && now >= *deadline) break;
     if (!readers_done) {
-      const auto until = deadline ? std::min(now + poll_interval, *deadline) : now + poll_interval;
+      const auto until = deadline ? std::min(now + POLL_INTERVAL, *deadline) : now + POLL_INTERVAL;
       readers_done = run.sync.wait_until(until);
-      if (readers_done) quick_until = Clock::now() + poll_interval;
+      if (readers_done) quick_until = Clock::now() + POLL_INTERVAL;
     } else if (now < quick_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      std::this_thread::sleep_for(poll_interval);
+      std::this_thread::sleep_for(POLL_INTERVAL);
     }
   }
 
@@ -397,7 +397,7 @@ Result<RunOutcome> run_with_timeout(const Command& command,
   // readers stopped.
   bool drained = false;
   while (!cancelled) {
-    const auto slice = Clock::now() + poll_interval;
+    const auto slice = Clock::now() + POLL_INTERVAL;
     const bool last_slice = deadline && *deadline <= slice;
     drained = run.sync.wait_until(last_slice ? *deadline : slice);
     if (drained || last_slice) break;
@@ -405,7 +405,7 @@ Result<RunOutcome> run_with_timeout(const Command& command,
   }
   if (!drained) {
     kill_group(pid);
-    run.sync.wait_until(Clock::now() + drain_grace);
+    run.sync.wait_until(Clock::now() + DRAIN_GRACE);
   }
   run.stop_and_join();
   const int status = reap_child().value_or(status_from(info));

@@ -59,10 +59,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Status require_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return {};
+  return fail(Error::io_text("stream did not contain valid UTF-8"));
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
@@ -78,7 +83,7 @@ std::string lossy_utf8(std::string_view bytes) {
     if (step.valid) {
       out.append(bytes.substr(i, step.size));
     } else {
-      out += replacement;
+      out += REPLACEMENT;
     }
     i += step.size;
   }
@@ -165,7 +170,7 @@ std::string py_repr(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
@@ -184,8 +189,8 @@ std::string py_repr(std::string_view text) {
       out += "\\r";
     } else if (u < 0x20 || u == 0x7F) {
       out += "\\x";
-      out += digits[u >> 4];
-      out += digits[u & 0x0F];
+      out += HEX_DIGITS[u >> 4];
+      out += HEX_DIGITS[u & 0x0F];
     } else {
       out += c;
     }

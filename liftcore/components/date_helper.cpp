@@ -52,24 +52,6 @@ Result<owned_folder::OwnedFolder> new_work_folder(std::string_view prefix) {
   return owned_folder::OwnedFolder::create(temp, prefix);
 }
 
-// The whole file; the open never waits on a FIFO.
-Result<std::string> read_whole(const fs::path& path) {
-  if (util::has_nul(path)) return fail(Error::io(EINVAL));
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(Error::last_io());
-  std::string bytes;
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_io());
-    }
-    if (n == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-}
-
 // ---- Tools -------------------------------------------------------------------
 
 struct ToolOutput {
@@ -316,12 +298,22 @@ Result<std::vector<PackageCandidate>> zip_candidates(const authorizer_package::Z
 
 namespace {
 
-Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t index, const fs::path& target) {
+constexpr std::string_view CANDIDATE_TOO_LARGE = "Installer file in ZIP is too large";
+
+// Writes the entry out, at most `most` bytes of it (and never more than a
+// candidate may be): one that declares or brings more is too large.
+Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t index, const fs::path& target,
+                         std::uint64_t most) {
   auto source = archive.open_entry(index);
   if (!source) return fail(source.error());
   util::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  if (auto copied = authorizer_package::copy_rest(**source, out.get()); !copied) return copied;
+  const authorizer_package::WriteBound bound{std::min(most, MAX_ZIP_CANDIDATE_BYTES),
+                                             Error::message(std::string(CANDIDATE_TOO_LARGE))};
+  if (auto copied = authorizer_package::copy_rest(**source, out.get(), archive.entries()[index].size, bound);
+      !copied) {
+    return copied;
+  }
   if (::close(out.release()) != 0) return fail(Error::last_io());
   return {};
 }
@@ -375,7 +367,8 @@ std::string helper_status(const fs::path& helper, std::optional<std::string_view
 Result<bool> needs_date_helper(const std::vector<std::string>& component_ids, const fs::path& registration) {
   struct stat st {};
   if (!util::has_nul(registration) && ::stat(registration.c_str(), &st) == 0) {
-    auto bytes = read_whole(registration);
+    auto bytes = util::read_regular(registration, /*follow_links=*/true, dates::MAX_REGISTRATION_BYTES,
+                                    plist_util::TOO_LARGE);
     if (!bytes) return fail(bytes.error());
     return needs_date_helper_in(component_ids, *bytes);
   }
@@ -515,14 +508,23 @@ Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path&
   if (!candidates) return fail(candidates.error());
 
   std::vector<std::string> reasons;
+  // The disk images and packages an updater carries are compressed: all the
+  // candidates written out together are bounded as an updater's layers are.
+  std::uint64_t left_to_write = authorizer_package::expansion_bound(static_cast<std::uint64_t>(st.st_size));
   for (std::size_t k = 0; k < candidates->size(); ++k) {
     const PackageCandidate& candidate = (*candidates)[k];
-    if (candidate.size > MAX_ZIP_CANDIDATE_BYTES) return fail_message("Installer file in ZIP is too large");
+    if (candidate.size > MAX_ZIP_CANDIDATE_BYTES) return fail_message(std::string(CANDIDATE_TOO_LARGE));
     const fs::path extracted = work_folder / (std::to_string(k) + candidate.suffix);
-    if (auto done = extract_zip_entry(*archive, candidate.index, extracted); !done) return fail(done.error());
+    if (auto done = extract_zip_entry(*archive, candidate.index, extracted, left_to_write); !done) {
+      return fail(done.error());
+    }
+    left_to_write -= candidate.size;
     auto result = extractor(extracted, work_folder / "candidate-date2id", native_required);
     if (result) {
-      auto bytes = read_whole(work_folder / "candidate-date2id");
+      // What the package road installed there passed its digest check, so
+      // anything larger than a helper is not what it installed.
+      auto bytes = util::read_regular(work_folder / "candidate-date2id", /*follow_links=*/false,
+                                      static_cast<std::size_t>(dates::MAX_HELPER_BYTES), dates::INVALID_HELPER);
       if (!bytes) return fail(bytes.error());
       if (auto installed = install_helper_file(destination, *bytes); !installed) return fail(installed.error());
       result->path = util::path_string(destination);

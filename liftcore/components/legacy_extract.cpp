@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -306,8 +307,16 @@ Status extract_editor_image_with(const fs::path& zip, const fs::path& destinatio
 
   util::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out.valid()) return fail(Error::last_io());
-  // A damaged entry (its checksum included) is an input-output failure here.
-  if (auto copied = authorizer_package::copy_rest(**entry, out.get()); !copied) {
+  // The image shares the free space the extraction asks for with what is
+  // expanded from it, so it is no larger; it is compressed, as an updater's
+  // layers are, so no larger than their bound either. An entry that declares
+  // or brings more fails as a write past a file-size limit does. A damaged
+  // entry (its checksum included) is an input-output failure here.
+  const authorizer_package::WriteBound bound{
+      std::min(FREE_SPACE_REQUIRED, authorizer_package::expansion_bound(static_cast<std::uint64_t>(info.st_size))),
+      Error::io(EFBIG)};
+  const std::uint64_t declared = archive->entries()[kept.front()].size;
+  if (auto copied = authorizer_package::copy_rest(**entry, out.get(), declared, bound); !copied) {
     return fail(copied.error().kind() == error::Kind::Io ? copied.error() : Error::io_text(copied.error().text()));
   }
   if (::close(out.release()) != 0) return fail(Error::last_io());

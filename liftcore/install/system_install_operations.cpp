@@ -27,14 +27,12 @@ using util::exists_nofollow;
 using detail::last_io;
 using detail::read_regular;
 
-constexpr std::uint64_t MAX_MANIFEST_BYTES = 1048576;
 constexpr std::size_t MAX_BANKS = 35;
 constexpr std::uint64_t MAX_BATCH_BYTES = 68719476736ull;  // 64 GiB
 constexpr std::uint64_t SPACE_RESERVE = 134217728;        // 128 MiB
 constexpr std::size_t MAX_BANK_ENTRIES = 40;
 constexpr std::uint64_t MAX_ARTWORK_BYTES = 16777216;
 constexpr std::uint64_t MIN_ARTWORK_BYTES = 26;
-constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 
 using plist_util::Dictionary;
 
@@ -125,9 +123,9 @@ Result<ManifestInput> read_manifest_file(const fs::path& path) {
   input.owner = opened.st_uid;
   input.package = canonical.parent_path();
   if (!S_ISREG(opened.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
-  auto bytes = util::read_rest(fd.get(), MAX_MANIFEST_BYTES + 1);
+  auto bytes = util::read_rest(fd.get(), types::MAX_CHECK_MANIFEST_BYTES + 1);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() > MAX_MANIFEST_BYTES) return fail_message("Manifest too large");
+  if (bytes->size() > types::MAX_CHECK_MANIFEST_BYTES) return fail_message(std::string(types::MANIFEST_TOO_LARGE));
   auto manifest = types::read_manifest(*bytes);
   if (!manifest) return fail(manifest.error());
   input.manifest = std::move(*manifest);
@@ -252,7 +250,7 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
 Result<std::string> registration_key(const types::CheckedBank& bank, const fs::path& source_folder,
                                      const fs::path& transaction, uid_t owner) {
   if (!bank.registration_script || bank.registration_script->size < 1 ||
-      bank.registration_script->size > MAX_SCRIPT_BYTES) {
+      bank.registration_script->size > package_registration::MAX_SCRIPT_BYTES) {
     return fail_message("Check the package registration script before installing");
   }
   const fs::path script_copy = transaction / (bank.component_id + ".inx");

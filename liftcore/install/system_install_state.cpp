@@ -130,7 +130,7 @@ Result<std::vector<fs::path>> list_pending(const fs::path& transactions) {
     fd.reset();
     auto text = read_regular(state);
     if (!text) return fail(text.error());
-    if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+    if (auto utf8 = util::require_utf8(*text); !utf8) return fail(utf8.error());
     if (util::py_strip(*text) == "pending") pending.push_back(state);
   }
   std::sort(pending.begin(), pending.end());

@@ -188,7 +188,7 @@ void sweep_cache_folder(const fs::path& cache_folder) {
 Result<std::set<std::string>> installed_ids(const fs::path& registration, const fs::path& state_root) {
   std::set<std::string> ids;
   if (util::exists_following(registration)) {
-    auto root = plist_util::read_file(registration);
+    auto root = dates::read_registration(registration);
     if (!root) return fail(root.error());
     if (const plist_util::Dictionary* records = dates::existing_components(*root)) {
       for (const auto& member : *records) {
@@ -198,7 +198,7 @@ Result<std::set<std::string>> installed_ids(const fs::path& registration, const 
   }
   const fs::path receipt = state_root / "owned.plist";
   if (util::exists_following(receipt)) {
-    auto root = plist_util::read_file(receipt);
+    auto root = plist_util::read_file(receipt, dates::MAX_OWNED_RECEIPT_BYTES, plist_util::TOO_LARGE);
     if (!root) return fail(root.error());
     if (const plist_util::Dictionary* top = root->dict()) {
       for (const auto& member : *top) ids.insert(member.key);

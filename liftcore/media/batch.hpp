@@ -80,7 +80,9 @@ void sweep_cache_folder(const std::filesystem::path& cache_folder);
 
 // The component identifiers present on the system: the records of the
 // VOCALOID5 registration (date-only records excepted), the keys of the
-// receipt "owned.plist" and the entries of "Voice" in the state root.
+// receipt "owned.plist" and the entries of "Voice" in the state root. A
+// registration or receipt larger than its bound is refused unread with
+// "Property list too large".
 Result<std::set<std::string>> installed_ids(const std::filesystem::path& registration,
                                             const std::filesystem::path& state_root);
 

@@ -111,7 +111,6 @@ inline constexpr std::uint32_t MAX_NESTING_LEVEL = 3;  // refused
 inline constexpr std::size_t MAX_LISTED_FILES = 20000;
 inline constexpr std::uint64_t LISTED_BYTES_BUDGET = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = std::uint64_t{512} << 20;
-inline constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 
 // "verified-version", "unverified-version" or "unknown-identity", or
 // "Voice name and component ID conflict".
@@ -137,7 +136,8 @@ struct MountedSource {
   static Result<MountedSource> open(const std::filesystem::path& entry, const std::filesystem::path& work,
                                     Runs& runs);
   // Detaches an image this check attached (up to six tries, 2 s apart),
-  // also after a cancellation; `force` detaches it while files on it are
+  // also after a cancellation, and also a mount left there whose server is
+  // gone (an attach killed midway); `force` detaches it while files on it are
   // still open (this process ends, and its descriptors with it).
   // Always forgets the mount point, so a second call does nothing.
   Status release(Runs& runs, bool force = false);

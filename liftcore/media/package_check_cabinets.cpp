@@ -323,7 +323,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
   if (scripts.size() != 1) return fail_message("Missing or ambiguous component registration script");
   auto script_size = file_size(scripts.front(), true);
   if (!script_size) return fail(script_size.error());
-  if (*script_size > MAX_SCRIPT_BYTES) return fail_message("Registration script too large");
+  if (*script_size > package_registration::MAX_SCRIPT_BYTES) return fail_message("Registration script too large");
   auto script = util::read_regular(scripts.front(), true);
   if (!script) return fail(script.error());
   for (const std::size_t place : banks_here) {

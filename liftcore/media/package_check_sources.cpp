@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "build_config.hpp"
@@ -28,6 +29,17 @@ std::string text(const fs::path& path) { return util::path_string(path); }
 bool is_work_folder_mount(const fs::path& path) {
   return util::file_name(path) == "iso" &&
          owned_folder::is_owned_name(util::file_name(path.parent_path()), WORK_FOLDER_PREFIX);
+}
+
+// Whether the check's own mount point still holds its mount: one that
+// answers, or one whose FUSE server is gone (an attach killed with its
+// server), which answers nothing but ENOTCONN, or ECONNABORTED once its
+// connection was aborted, until it is detached.
+bool still_mounted(const exec::CommandRunner& runner, const fs::path& mount_point) {
+  if (runner.is_mount_point(mount_point)) return true;
+  struct stat st {};
+  return !util::has_nul(mount_point) && ::lstat(mount_point.c_str(), &st) != 0 &&
+         (errno == ENOTCONN || errno == ECONNABORTED);
 }
 
 }  // namespace
@@ -196,7 +208,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
 Status MountedSource::release(Runs& runs, bool force) {
   const std::optional<fs::path> mounted = std::move(mount_point);
   mount_point.reset();
-  if (!mounted || reused || !runs.runner.is_mount_point(*mounted)) return {};
+  if (!mounted || reused || !still_mounted(runs.runner, *mounted)) return {};
   // Detaching is clean-up: it runs after a cancellation too.
   const cancel::Shield shield;
   const std::string hdiutil(build_config::HDIUTIL);
@@ -204,7 +216,7 @@ Status MountedSource::release(Runs& runs, bool force) {
     auto detached = force ? runs.run({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
                           : runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
     if (detached) return {};
-    if (attempt == DETACH_ATTEMPTS || !runs.runner.is_mount_point(*mounted)) return fail(detached.error());
+    if (attempt == DETACH_ATTEMPTS || !still_mounted(runs.runner, *mounted)) return fail(detached.error());
     std::this_thread::sleep_for(DETACH_PAUSE);
   }
 }

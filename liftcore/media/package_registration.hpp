@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ struct RegistrationFacts {
 };
 
 // Scripts from 1 byte up to this size (inclusive) are examined.
-inline constexpr std::size_t MAX_SCRIPT_BYTES = 4194304;
+inline constexpr std::uint64_t MAX_SCRIPT_BYTES = 4194304;
 inline constexpr std::string_view DATE_EVIDENCE = "installscript-static-write-sequence";
 
 // Inspects the script's stored bytes for the bank with this component

@@ -42,14 +42,14 @@ Result<CheckedHelper> read_helper(const fs::path& path, const HelperDigests& dig
   if (fd < 0) {
     const int error = errno;
     // A link, a missing file or a path through a non-folder is no helper file.
-    if (error == ELOOP || error == ENOENT || error == ENOTDIR) return fail_message("Invalid official date helper");
+    if (error == ELOOP || error == ENOENT || error == ENOTDIR) return fail_message(std::string(INVALID_HELPER));
     return fail(Error::io(error));
   }
   util::UniqueFd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::last_io());
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_HELPER_BYTES) {
-    return fail_message("Invalid official date helper");
+    return fail_message(std::string(INVALID_HELPER));
   }
   CheckedHelper helper;
   std::string chunk(MAX_HELPER_BYTES, '\0');
@@ -62,7 +62,7 @@ Result<CheckedHelper> read_helper(const fs::path& path, const HelperDigests& dig
     if (n == 0) break;
     helper.bytes.append(chunk.data(), static_cast<std::size_t>(n));
     // Grown since it was looked at: no longer the file that was checked.
-    if (helper.bytes.size() > MAX_HELPER_BYTES) return fail_message("Invalid official date helper");
+    if (helper.bytes.size() > MAX_HELPER_BYTES) return fail_message(std::string(INVALID_HELPER));
   }
   helper.digest = util::sha256_hex(helper.bytes);
   for (const std::string& accepted : digests.accepted) {
@@ -156,9 +156,9 @@ const Dictionary& empty_dictionary() {
 }
 
 Result<std::optional<std::string>> token_of(const Dictionary& records, const std::string& id, std::string_view side) {
-  static const Value no_record{Dictionary{}};
+  static const Value NO_RECORD{Dictionary{}};
   const Value* record = records.find(id);
-  return entry_token(record != nullptr ? *record : no_record, std::string(side) + "/" + id);
+  return entry_token(record != nullptr ? *record : NO_RECORD, std::string(side) + "/" + id);
 }
 
 Value with_dates(const Value& destination, const std::vector<Change>& changes) {
@@ -296,9 +296,7 @@ Result<std::string> encode_install_date(std::chrono::year_month_day date, const 
 }
 
 Result<Value> read_registration(const fs::path& path) {
-  auto bytes = util::read_regular(path, /*follow_links=*/true, MAX_REGISTRATION_BYTES, REGISTRATION_TOO_LARGE);
-  if (!bytes) return fail(bytes.error());
-  return plist_util::from_bytes(*bytes);
+  return plist_util::read_file(path, MAX_REGISTRATION_BYTES, plist_util::TOO_LARGE);
 }
 
 Result<const Dictionary*> components(const Value& root) {

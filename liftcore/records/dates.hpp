@@ -36,9 +36,12 @@ const HelperDigests& official_helper_digests();
 
 // Files larger than this are refused without being read.
 inline constexpr std::uintmax_t MAX_HELPER_BYTES = 1048576;
+// The refusal of a file that cannot be an official helper at all: not a
+// regular file of at most MAX_HELPER_BYTES.
+inline constexpr std::string_view INVALID_HELPER = "Invalid official date helper";
 
 // Checks a helper file (the path itself must not be a link) and gives its
-// digest: "Invalid official date helper", "Unsupported official date helper",
+// digest: INVALID_HELPER, "Unsupported official date helper",
 // or the Io error of opening or reading it.
 Result<std::string> validate_helper(const std::filesystem::path& path);
 Result<std::string> validate_helper_with(const std::filesystem::path& path, const HelperDigests& digests);
@@ -82,11 +85,15 @@ inline constexpr std::string_view ROOT_NOT_DICTIONARY = "plist root must be a di
 // kilobyte as XML), so a real one is kilobytes; even ten thousand
 // components, far more than were ever sold, stay below this bound.
 inline constexpr std::size_t MAX_REGISTRATION_BYTES = std::size_t{16} << 20;
-inline constexpr std::string_view REGISTRATION_TOO_LARGE = "Property list too large";
+// The installer's ownership receipt ("owned.plist" in its state root) keeps,
+// for each component it installed, a name and a copy of the record it wrote
+// into the registration: never more than the registration holds, so the
+// same bound.
+inline constexpr std::size_t MAX_OWNED_RECEIPT_BYTES = MAX_REGISTRATION_BYTES;
 
-// A registration property list that the user names, read as
-// plist_util::read_file reads one, but refused unread with
-// REGISTRATION_TOO_LARGE when it holds more than MAX_REGISTRATION_BYTES.
+// A registration property list, read through plist_util::read_file and
+// refused unread with plist_util::TOO_LARGE when it holds more than
+// MAX_REGISTRATION_BYTES.
 Result<plist_util::Value> read_registration(const std::filesystem::path& path);
 
 // The "Voice"/"Components" dictionary of a registration root, read-only; an

@@ -15,12 +15,12 @@ bool is_supported(std::string_view language) {
 }
 
 bool is_windows(std::string_view platform) {
-  constexpr std::string_view windows = "windows";
-  if (platform.size() != windows.size()) return false;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
+  constexpr std::string_view WINDOWS = "windows";
+  if (platform.size() != WINDOWS.size()) return false;
+  for (std::size_t i = 0; i < WINDOWS.size(); ++i) {
     char c = platform[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != windows[i]) return false;
+    if (c != WINDOWS[i]) return false;
   }
   return true;
 }

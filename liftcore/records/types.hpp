@@ -77,6 +77,14 @@ struct Manifest {
   std::vector<CheckedBank> banks;
 };
 
+// A check manifest names at most 35 banks, each with its three voice files
+// and at most 40 other entries: even with the longest file names, well under
+// this bound. Its readers (the installer and the desktop's
+// install preparation) refuse a larger file unread, with MANIFEST_TOO_LARGE.
+inline constexpr std::size_t MAX_CHECK_MANIFEST_BYTES = 1048576;
+// The refusal of a "manifest.json" larger than its reader allows.
+inline constexpr std::string_view MANIFEST_TOO_LARGE = "Manifest too large";
+
 // Reads a manifest's bytes (the caller has limited their size). Errors are of
 // kind Json: "missing field `name`", "duplicate field `integrity`",
 // "invalid type: ..., expected struct CheckedBank" and the like, each followed

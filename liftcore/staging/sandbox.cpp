@@ -16,6 +16,7 @@
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/records/vvd.hpp"
+#include "liftcore/records/types.hpp"
 #include "liftcore/install/registration.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcore/staging/stage.hpp"
@@ -166,7 +167,7 @@ Value receipt_files(const Value& receipt) {
 // ---- Reading what staging left ----------------------------------------------
 
 Result<LoadedManifest> load_manifest(const fs::path& manifest) {
-  auto text = stage::read_manifest_bytes(manifest);
+  auto text = stage::read_manifest_bytes(manifest, stage::MAX_MANIFEST_BYTES, types::MANIFEST_TOO_LARGE);
   if (!text) return fail(text.error());
   auto value = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!value) return fail(value.error());
@@ -331,7 +332,7 @@ Result<Value> verify_owned(const fs::path& root) {
   }
   auto text = util::read_regular(receipt_path, false, MAX_RECEIPT_BYTES, "Sandbox ownership receipt too large");
   if (!text) return fail(text.error());
-  if (!util::is_valid_utf8(*text)) return fail(Error::io_text("stream did not contain valid UTF-8"));
+  if (auto utf8 = util::require_utf8(*text); !utf8) return fail(utf8.error());
   auto receipt = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
   if (!receipt) return fail(receipt.error());
   const Value* marker = json_util::find_member(*receipt, "marker");
@@ -581,9 +582,10 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
     if (ec) return fail(Error::io(ec.value()));
     return resolved;
   };
-  // A folder whose staging failed is refused for that before anything of
-  // it is read.
-  if (auto refused = stage::check_manifest_folder(manifest); !refused) return fail(refused.error());
+  // A folder whose staging failed has no manifest, and is refused for that
+  // before anything of it is read; a manifest of a staging run's form in a
+  // folder that no finished run left, once its form is known.
+  if (auto refused = stage::check_folder_without_manifest(manifest); !refused) return fail(refused.error());
   auto resolved_manifest = resolve(manifest);
   if (!resolved_manifest) return fail(resolved_manifest.error());
   std::optional<fs::path> resolved_template;
@@ -605,6 +607,7 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   }
   auto loaded = load_manifest(*resolved_manifest);
   if (!loaded) return fail(loaded.error());
+  if (auto refused = stage::check_manifest_folder(*resolved_manifest); !refused) return fail(refused.error());
   auto loaded_template = load_template(resolved_template);
   if (!loaded_template) return fail(loaded_template.error());
   std::optional<catalog::Catalog> builtin;

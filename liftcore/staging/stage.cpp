@@ -504,10 +504,10 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   if (root == *entry || (entry_is_folder && util::path_within(util::resolve_lenient(root), *entry))) {
     return fail_message("Output must not be inside source");
   }
-  constexpr std::string_view not_new = "Output must be a new directory (no overwrite/resume)";
+  constexpr std::string_view NOT_NEW = "Output must be a new directory (no overwrite/resume)";
   struct stat st {};
-  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail_message(std::string(not_new));
-  if (auto made = util::create_new_folder(root, not_new); !made) return fail(made.error());
+  if (util::has_nul(root) || ::stat(root.c_str(), &st) == 0) return fail_message(std::string(NOT_NEW));
+  if (auto made = util::create_new_folder(root, NOT_NEW); !made) return fail(made.error());
   StageRun run{real_source, *entry, root, root / "logs", root / "work", root / "voices", {}, compare_root, keep_work};
   for (const fs::path& folder : {run.logs, run.work, run.voices}) {
     if (auto made = durable::make_folder(folder); !made) return fail(made.error());
@@ -526,8 +526,8 @@ Result<Value> extract_with(std::string_view source, std::string_view output, boo
   return manifest;
 }
 
-Result<std::string> read_manifest_bytes(const fs::path& manifest) {
-  return util::read_regular(manifest, /*follow_links=*/true, MAX_MANIFEST_BYTES, "Manifest too large");
+Result<std::string> read_manifest_bytes(const fs::path& manifest, std::size_t limit, std::string_view too_large) {
+  return util::read_regular(manifest, /*follow_links=*/true, limit, too_large);
 }
 
 Status check_finished(const fs::path& staging_dir) {
@@ -545,19 +545,21 @@ Status check_finished(const fs::path& staging_dir) {
   return {};
 }
 
+Status check_folder_without_manifest(const fs::path& manifest) {
+  std::error_code ec;
+  (void)fs::canonical(manifest, ec);
+  if (!ec) return {};
+  const fs::path folder = fs::canonical(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."), ec);
+  if (ec) return {};
+  return check_finished(folder);
+}
+
 Status check_manifest_folder(const fs::path& manifest) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(manifest, ec);
-  fs::path folder;
-  if (!ec) {
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    folder = resolved.parent_path();
-  } else {
-    folder = fs::canonical(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."), ec);
-    if (ec) return {};
-  }
-  return check_finished(folder);
+  struct stat st {};
+  if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return check_finished(resolved.parent_path());
 }
 
 Result<Value> extract(std::string_view source, std::string_view output, bool keep_work,

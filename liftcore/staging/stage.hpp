@@ -135,10 +135,11 @@ Result<json_util::Value> extract(std::string_view source, std::string_view outpu
 // 100,000 of them, thousands of times what the banks of any disc carry.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = std::size_t{64} << 20;
 
-// The bytes of a staging manifest (a link to it followed), refused unread
-// with "Manifest too large" when it holds more than MAX_MANIFEST_BYTES;
+// The bytes of a "manifest.json" (a link to it followed), refused unread
+// with `too_large` when it holds more than `limit` bytes (a staging
+// manifest's readers give MAX_MANIFEST_BYTES and types::MANIFEST_TOO_LARGE);
 // otherwise the errors of opening and reading it.
-Result<std::string> read_manifest_bytes(const fs::path& manifest);
+Result<std::string> read_manifest_bytes(const fs::path& manifest, std::size_t limit, std::string_view too_large);
 
 // Refuses a staging directory (the folder of its resolved manifest) that no
 // finished run left: "Staging failed; this folder must not be installed"
@@ -148,11 +149,20 @@ Result<std::string> read_manifest_bytes(const fs::path& manifest);
 // this before it uses anything in it.
 Status check_finished(const fs::path& staging_dir);
 
-// What every reader of a staging manifest asks before it reads the manifest:
-// `check_finished` of the real folder that holds it, so that a folder whose
-// staging failed (and has no manifest) is refused for that. A path naming
-// something other than a regular file, or in a folder that does not exist,
-// is left to the reader's own refusal.
+// What every reader of a staging manifest asks before it reads the manifest,
+// for a path at which there is nothing (a staging that failed or did not
+// finish leaves no manifest): `check_finished` of the real folder the path
+// names, so that such a folder is refused for what it is rather than for the
+// missing file. A path that names something, or whose folder does not
+// exist, is left to the reader.
+Status check_folder_without_manifest(const fs::path& manifest);
+
+// What a reader asks once the manifest it read has the form it takes (a
+// staging run's): `check_finished` of the real folder that holds it. Asked
+// only then, so that a manifest of another form (a check's staging, a
+// failure marker named as the manifest) gets the reader's own refusal
+// whatever its folder holds. A path naming something other than a regular
+// file is left to the reader.
 Status check_manifest_folder(const fs::path& manifest);
 
 }  // namespace liftcore::stage

@@ -146,15 +146,33 @@ Status skip_exactly(ByteSource& source, std::uint64_t n) {
   return {};
 }
 
-Status copy_rest(ByteSource& source, int output) {
+std::uint64_t expansion_bound(std::uint64_t package_bytes) {
+  if (package_bytes > UINT64_MAX / MAX_EXPANSION) return UINT64_MAX;
+  return package_bytes * MAX_EXPANSION;
+}
+
+Status detail::copy_bounded(ByteSource& source, const Writer& write, std::uint64_t declared,
+                            const WriteBound& bound) {
+  if (declared > bound.most) return fail(bound.too_large);
   std::vector<char> block(util::COPY_BLOCK);
+  std::uint64_t room = bound.most;
   for (;;) {
     if (Status go_on = cancel::check(); !go_on) return go_on;
-    auto got = source.read(block.data(), block.size());
+    // One byte past the bound is asked for, so that an entry of exactly the
+    // bound is taken and a longer one is told before it is written.
+    const std::size_t wanted = room >= block.size() ? block.size() : static_cast<std::size_t>(room) + 1;
+    auto got = source.read(block.data(), wanted);
     if (!got) return fail(got.error());
     if (*got == 0) return {};
-    if (auto written = util::write_all(output, std::string_view(block.data(), *got)); !written) return written;
+    if (*got > room) return fail(bound.too_large);
+    if (auto written = write(std::string_view(block.data(), *got)); !written) return written;
+    room -= *got;
   }
+}
+
+Status copy_rest(ByteSource& source, int output, std::uint64_t declared, const WriteBound& bound) {
+  return detail::copy_bounded(
+      source, [output](std::string_view bytes) { return util::write_all(output, bytes); }, declared, bound);
 }
 
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position) {

@@ -36,6 +36,36 @@ inline constexpr std::uint64_t AUTHORIZER_SIZE = 4'877'016;
 // editor's updater, a download of some hundred megabytes, is far below it.
 inline constexpr std::uint64_t MAX_MSI_BYTES = std::uint64_t{1} << 31;
 
+// How far the layers of an updater may expand as they are written out
+// (the MSI, a nested archive), over the updater's own size, and so how far
+// a setup executable inside a ZIP may expand as it is read. What an updater
+// carries is compressed already: an MSI holds its files in MSZIP cabinets, a
+// disk image its compressed blocks, a flat package its compressed payload.
+// Deflate finds little more in them, so each comes out of its ZIP or setup
+// stream at about its stored size, and all of an updater's layers together
+// at about twice the updater. A layer's tables and sector padding compress
+// better; still, a compound file whose 40,000 directory entries are nothing
+// but names and zeros expands 25 times. 32 times is above all of these;
+// zeros expand a thousand times, so a 2 MB bomb is refused having written at
+// most 64 MiB.
+inline constexpr std::uint64_t MAX_EXPANSION = 32;
+
+// MAX_EXPANSION times the package's size, at most UINT64_MAX.
+std::uint64_t expansion_bound(std::uint64_t package_bytes);
+
+// Bytes of decoded MSZIP blocks that one package may make the reader
+// produce, all streams, cabinets and folders together. A candidate file
+// needs its folder decoded up to its own end: offset + size + at most one
+// block of 32 KiB, which is also what a reader keeping the folder's output
+// in one buffer would hold in memory for it. The budget allows that for one
+// candidate up to 2 GiB into its folder, as much as the whole MSI may be;
+// the official program, among the editor's files in an updater of some
+// hundred megabytes, lies far within it, and real folders are decoded once
+// and only up to the program. 2 GiB decode in about six seconds of one
+// core here (blocks of zeros, the fastest to decode): the most a hostile
+// package costs, once.
+inline constexpr std::uint64_t MAX_DECODED_BYTES = MAX_MSI_BYTES;
+
 // The first eight bytes of a compound file, and so of every MSI.
 inline constexpr std::string_view COMPOUND_FILE_SIGNATURE{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
 
@@ -99,10 +129,20 @@ Result<std::string> read_exactly(ByteSource& source, std::size_t n);
 // Reads and discards exactly n bytes through an 8 KiB buffer. A failed read is
 // passed on; data that ends first is "authorizer_package_unsupported".
 Status skip_exactly(ByteSource& source, std::uint64_t n);
+
+// What one entry may be written out as: at most `most` bytes, and the
+// caller's own refusal for an entry that declares or turns out to be more.
+struct WriteBound {
+  std::uint64_t most = 0;
+  Error too_large;
+};
+
 // Writes everything left in the source to the descriptor, a util::COPY_BLOCK
-// at a time; a cancellation stops it between blocks. A failed read or write
-// is passed on as it is.
-Status copy_rest(ByteSource& source, int output);
+// at a time; a cancellation stops it between blocks. An entry that declares
+// more than the bound is refused before a byte is written; one that brings
+// more than the bound is refused as it passes it, with no byte beyond the
+// bound written. A failed read or write is passed on as it is.
+Status copy_rest(ByteSource& source, int output, std::uint64_t declared, const WriteBound& bound);
 // The little-endian number at `position`; the caller guarantees the bytes.
 std::uint32_t read_u32_le(std::string_view bytes, std::size_t position);
 std::uint16_t read_u16_le(std::string_view bytes, std::size_t position);
@@ -188,9 +228,11 @@ Result<std::uint64_t> pe_sections_end(std::string_view data);
 std::array<std::uint8_t, 1024> setup_stream_key(std::string_view name);
 
 // Writes the setup stream's MSI entry, descrambled and inflated, to `output`.
-// From an open file at its start, or from any forward stream.
+// From an open file at its start, or from any forward stream. An MSI that
+// inflates to more than `most` bytes (from a file: expansion_bound of its
+// size; never more than MAX_MSI_BYTES) is refused once it passes the bound.
 Status extract_from_exe(int fd, int output);
-Status extract_from_exe_stream(ByteSource& stream, int output);
+Status extract_from_exe_stream(ByteSource& stream, int output, std::uint64_t most);
 
 // ---- MSI and cabinets ----------------------------------------------------------
 
@@ -230,10 +272,13 @@ using BlockObserver = std::function<void(std::uint16_t folder, std::uint32_t blo
 
 // The bytes of the first file in any MS cabinet of the MSI (read from its
 // start) that has the expected size and digest. Each folder is decoded at
-// most once, whatever number of candidate files it holds.
+// most once, whatever number of candidate files it holds; a folder whose
+// blocks overlap those of a folder decoded before, and a block beyond
+// `max_decoded` bytes decoded in all, are "authorizer_package_unsupported".
 Result<std::string> extract_from_msi(int fd);
 Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected,
-                                          const BlockObserver& observer = {});
+                                          const BlockObserver& observer = {},
+                                          std::uint64_t max_decoded = MAX_DECODED_BYTES);
 
 // ---- MSZIP ---------------------------------------------------------------------
 
@@ -278,6 +323,10 @@ class MsiWriter {
   std::string head_;  // the first bytes, until the signature is whole
   bool checked_ = false;
 };
+
+// copy_rest through a writer of the caller's (an MsiWriter, say).
+using Writer = std::function<Status(std::string_view bytes)>;
+Status copy_bounded(ByteSource& source, const Writer& write, std::uint64_t declared, const WriteBound& bound);
 
 // Moves the descriptor back to the start of its file.
 Status rewind_fd(int fd);

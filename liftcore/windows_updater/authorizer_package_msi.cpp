@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <map>
 
 #include "build_config.hpp"
 #include "liftcore/base/crypto.hpp"
@@ -192,6 +194,16 @@ Status seek_stream(GsfInput* input, std::uint64_t position) {
   return {};
 }
 
+// What the package may still make us decode, counted in the bytes its
+// blocks decode to, whichever streams, cabinets and folders ask for them.
+struct DecodeBudget {
+  std::uint64_t left;
+};
+
+// The stream bytes [start, end) of a cabinet whose blocks were decoded, by
+// their start: no block is decoded for two folders.
+using DecodedRanges = std::map<std::uint64_t, std::uint64_t>;
+
 // What became of a candidate file once its folder was decoded far enough.
 enum class Outcome { Pending, PassedOver, Matched, Failed };
 
@@ -213,9 +225,10 @@ struct Candidate {
 class FolderDecoder {
  public:
   FolderDecoder(GsfInput* stream, const CabinetFolder& folder, std::uint16_t index, std::uint8_t data_reserve,
-                const ExpectedProgram& expected, const BlockObserver& observer)
+                const ExpectedProgram& expected, const BlockObserver& observer, DecodeBudget& budget,
+                DecodedRanges& decoded)
       : stream_(stream), folder_(folder), index_(index), data_reserve_(data_reserve), expected_(expected),
-        observer_(observer) {}
+        observer_(observer), budget_(budget), decoded_(decoded) {}
 
   // Settles the outcome of every candidate in `members` (all of this folder).
   // `found` receives the bytes of the first match when it holds none yet.
@@ -251,18 +264,35 @@ class FolderDecoder {
   }
 
  private:
+  // A folder's blocks lie one after another, and the folders of a cabinet
+  // one after another: blocks that a folder decoded before begin, or run
+  // into, are refused as a broken cabinet, and so is a block beyond the
+  // package's budget.
   std::optional<Error> run(const std::vector<Candidate*>& hashed, std::uint64_t target, std::string& found) {
-    if (auto moved = seek_stream(stream_, folder_.first_block_offset); !moved) return moved.error();
+    const std::uint64_t first = folder_.first_block_offset;
+    const auto after = decoded_.upper_bound(first);
+    if (after != decoded_.begin() && std::prev(after)->second > first) return unsupported();
+    const std::uint64_t limit = after == decoded_.end() ? UINT64_MAX : after->first;
+    std::uint64_t position = first;
+    std::uint64_t& recorded_end = decoded_[first];  // grows with each block read
+
+    if (auto moved = seek_stream(stream_, first); !moved) return moved.error();
     GsfSource source(stream_);
     std::string window;
     std::size_t next = 0;  // the next hashed candidate to start
     for (std::uint32_t block = 0; block < folder_.block_count && produced_ < target; ++block) {
       auto header = read_exactly(source, CFDATA_SIZE);
       if (!header) return header.error();
+      const std::uint16_t stored = read_u16_le(*header, 4);
+      const std::uint16_t expected_size = read_u16_le(*header, 6);
+      position += CFDATA_SIZE + data_reserve_ + stored;
+      recorded_end = std::max(recorded_end, position);
+      if (position > limit || expected_size > budget_.left) return unsupported();
+      budget_.left -= expected_size;
       if (auto skipped = skip_exactly(source, data_reserve_); !skipped) return skipped.error();
-      auto data = read_exactly(source, read_u16_le(*header, 4));
+      auto data = read_exactly(source, stored);
       if (!data) return data.error();
-      auto decoded = inflate_mszip_block(*data, window, read_u16_le(*header, 6));
+      auto decoded = inflate_mszip_block(*data, window, expected_size);
       if (!decoded) return decoded.error();
       if (observer_) observer_(index_, block);
 
@@ -313,6 +343,8 @@ class FolderDecoder {
   std::uint8_t data_reserve_;
   const ExpectedProgram& expected_;
   const BlockObserver& observer_;
+  DecodeBudget& budget_;
+  DecodedRanges& decoded_;
   std::uint64_t produced_ = 0;
   Candidate* active_ = nullptr;
   std::optional<crypto::Sha256> hash_;
@@ -322,7 +354,7 @@ class FolderDecoder {
 
 // The matching file of one stream when it is an MS cabinet; nothing otherwise.
 Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const ExpectedProgram& expected,
-                                                  const BlockObserver& observer) {
+                                                  const BlockObserver& observer, DecodeBudget& budget) {
   char signature[4];
   if (gsf().input_size(stream) < 4 || gsf().input_read(stream, 4, reinterpret_cast<guint8*>(signature)) == nullptr ||
       std::string_view(signature, 4) != "MSCF") {
@@ -385,12 +417,13 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
     if (candidate.file.folder < folders.size()) members[candidate.file.folder].push_back(&candidate);
   }
   std::vector<std::optional<Error>> folder_errors(folders.size());
+  DecodedRanges decoded;
   std::string found;
   for (Candidate& candidate : candidates) {
     const std::uint16_t index = candidate.file.folder;
     if (index >= folders.size() || folders[index].compression != COMPRESSION_MSZIP) continue;
     if (candidate.outcome == Outcome::Pending) {
-      FolderDecoder decoder(stream, folders[index], index, data_reserve, expected, observer);
+      FolderDecoder decoder(stream, folders[index], index, data_reserve, expected, observer, budget, decoded);
       folder_errors[index] = decoder.decode(std::move(members[index]), found);
     }
     if (candidate.outcome == Outcome::Failed) return fail(*folder_errors[index]);
@@ -401,7 +434,7 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
 
 // Visits every stream of every storage, depth first in directory order.
 Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const ExpectedProgram& expected,
-                                                        const BlockObserver& observer) {
+                                                        const BlockObserver& observer, DecodeBudget& budget) {
   struct Level {
     GPtr<GsfInfile> storage;
     int next = 0;
@@ -424,7 +457,7 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
       levels.push_back(Level{GPtr<GsfInfile>(reinterpret_cast<GsfInfile*>(child.release())), 0});
       continue;
     }
-    auto found = search_cabinet(child.get(), expected, observer);
+    auto found = search_cabinet(child.get(), expected, observer, budget);
     if (!found) return fail(found.error());
     if (*found) return found;
   }
@@ -435,7 +468,8 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
 
 Result<std::string> extract_from_msi(int fd) { return extract_from_msi_with(fd, official_program()); }
 
-Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected, const BlockObserver& observer) {
+Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected, const BlockObserver& observer,
+                                          std::uint64_t max_decoded) {
   auto loaded = load_once();
   if (!loaded) return fail(loaded.error());
   const Gsf& lib = **loaded;
@@ -459,7 +493,8 @@ Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expecte
   if (error != nullptr) lib.error_free(error);
   if (!compound) return fail(unsupported());
 
-  auto found = search_compound_file(compound.get(), expected, observer);
+  DecodeBudget budget{max_decoded};
+  auto found = search_compound_file(compound.get(), expected, observer, budget);
   if (!found) return fail(found.error());
   if (!*found) return fail(without_authorizer());
   return std::move(**found);

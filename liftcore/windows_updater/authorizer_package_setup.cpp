@@ -136,9 +136,11 @@ constexpr std::size_t SETUP_ENTRY_SIZE = 24;
 constexpr std::size_t SETUP_EXTRA_SIZE = 24;
 constexpr std::string_view SETUP_SIGNATURE = "ISSetupStream\0"sv;
 
-// Inflates the descrambled zlib stream of the MSI entry into the output;
-// whatever goes wrong, the entry is "authorizer_package_unsupported".
-Status inflate_setup_entry(ByteSource& entry, int output) {
+// Inflates the descrambled zlib stream of the MSI entry into the output, at
+// most `most` bytes of it: the entry declares no size of its own, so a bomb
+// is told as it passes the bound. Whatever goes wrong, the entry is
+// "authorizer_package_unsupported".
+Status inflate_setup_entry(ByteSource& entry, int output, std::uint64_t most) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return fail(unsupported());
   struct End {
@@ -164,13 +166,13 @@ Status inflate_setup_entry(ByteSource& entry, int output) {
     const std::size_t produced = decoded.size() - zs.avail_out;
     if (status == Z_BUF_ERROR && produced == 0 && zs.avail_in != 0) return fail(unsupported());
     total += produced;
-    if (total > MAX_MSI_BYTES) return fail(unsupported());
+    if (total > most) return fail(unsupported());
     if (!msi.write(std::string_view(decoded.data(), produced))) return fail(unsupported());
     if (status == Z_STREAM_END) return msi.finish();
   }
 }
 
-Status extract_setup_stream(ByteSource& executable, int output) {
+Status extract_setup_stream(ByteSource& executable, int output, std::uint64_t most) {
   std::string head(EXE_HEAD_LIMIT, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
@@ -215,7 +217,7 @@ Status extract_setup_stream(ByteSource& executable, int output) {
     const std::uint16_t marker = read_u16_le(*entry, 22);
     if ((attributes & 0x06) != 0x06 || marker == 0) return fail(unsupported());
     SetupStreamReader reader(stream, stored_length, setup_stream_key(*name));
-    return inflate_setup_entry(reader, output);
+    return inflate_setup_entry(reader, output, most);
   }
   return fail(without_authorizer());
 }
@@ -223,11 +225,13 @@ Status extract_setup_stream(ByteSource& executable, int output) {
 }  // namespace
 
 Status extract_from_exe(int fd, int output) {
+  auto size = detail::file_size(fd);
+  if (!size) return fail(size.error());
   FdSource source(fd);
-  return extract_setup_stream(source, output);
+  return extract_setup_stream(source, output, std::min(expansion_bound(*size), MAX_MSI_BYTES));
 }
 
-Status extract_from_exe_stream(ByteSource& stream, int output) {
-  return extract_setup_stream(stream, output);
+Status extract_from_exe_stream(ByteSource& stream, int output, std::uint64_t most) {
+  return extract_setup_stream(stream, output, std::min(most, MAX_MSI_BYTES));
 }
 }  // namespace liftcore::authorizer_package

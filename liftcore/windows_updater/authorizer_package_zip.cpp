@@ -12,13 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
 
 using detail::ascii_lower;
-using detail::COPY_BUFFER;
 using detail::file_size;
 using detail::rewind_fd;
 
@@ -281,39 +279,45 @@ std::optional<std::size_t> find_entry_by_suffix(ZipArchive& archive, std::string
 
 namespace {
 
-// An entry longer than the bound is cut there: the reader of the MSI then
-// finds it damaged.
-Status copy_msi_entry(ZipArchive& archive, std::size_t index, int output) {
+// The MSI is taken up to `most` bytes: an entry that declares more, or
+// brings more, is refused, the latter once it passes the bound.
+Status copy_msi_entry(ZipArchive& archive, std::size_t index, int output, std::uint64_t most) {
   auto source = archive.open_entry(index);
   if (!source) return fail(source.error());
   detail::MsiWriter msi(output);
-  char buffer[COPY_BUFFER];
-  std::uint64_t left = MAX_MSI_BYTES;
-  while (left > 0) {
-    if (Status go_on = cancel::check(); !go_on) return go_on;
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer));
-    auto got = (*source)->read(buffer, chunk);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto written = msi.write(std::string_view(buffer, *got)); !written) return written;
-    left -= *got;
+  const WriteBound bound{std::min(most, MAX_MSI_BYTES), unsupported()};
+  if (auto copied = detail::copy_bounded(
+          **source, [&msi](std::string_view bytes) { return msi.write(bytes); }, archive.entries()[index].size,
+          bound);
+      !copied) {
+    return copied;
   }
   return msi.finish();
 }
 
-// Writes the MSI found as ".msi" or inside an ".exe"; nothing when the archive has neither.
-std::optional<Status> search_msi_or_exe(ZipArchive& archive, int output) {
-  if (auto msi = find_entry_by_suffix(archive, ".msi")) return copy_msi_entry(archive, *msi, output);
+// Writes the MSI found as ".msi" or inside an ".exe", at most `most` bytes
+// of it; nothing when the archive has neither. The executable is only read,
+// but an executable that declares more than the MSI may be is no setup
+// executable either: it is refused before it is inflated.
+std::optional<Status> search_msi_or_exe(ZipArchive& archive, int output, std::uint64_t most) {
+  if (auto msi = find_entry_by_suffix(archive, ".msi")) return copy_msi_entry(archive, *msi, output, most);
   if (auto exe = find_entry_by_suffix(archive, ".exe")) {
+    if (archive.entries()[*exe].size > most) return Status(fail(unsupported()));
     auto source = archive.open_entry(*exe);
     if (!source) return Status(fail(source.error()));
-    return extract_from_exe_stream(**source, output);
+    return extract_from_exe_stream(**source, output, std::min(most, MAX_MSI_BYTES));
   }
   return std::nullopt;
 }
 
+Status search_zip(ZipArchive& archive, std::optional<int> package_fd, const fs::path& temp_folder, int output,
+                  bool nested, std::uint64_t most);
+
+// A nested archive carries the MSI or the setup executable, compressed; it
+// is bounded as they are, and what its copy takes of the package's bound is
+// what is left for the MSI.
 Status follow_nested_zip(ZipArchive& archive, std::size_t index, std::optional<int> package_fd,
-                         const fs::path& temp_folder, int output) {
+                         const fs::path& temp_folder, int output, std::uint64_t most) {
   std::uint64_t data_offset = 0;
   auto source = archive.open_entry(index, &data_offset);
   if (!source) return fail(source.error());
@@ -329,36 +333,43 @@ Status follow_nested_zip(ZipArchive& archive, std::size_t index, std::optional<i
     source->reset();
     auto inner = ZipArchive::open(*package_fd, data_offset, entry.stored_size);
     if (!inner) return fail(unsupported());
-    return extract_from_zip_range(*inner, output);
+    if (auto done = search_msi_or_exe(*inner, output, most)) return *done;
+    return fail(unsupported());
   }
 
   auto copy = anonymous_temp_file(temp_folder);
   if (!copy) return fail(copy.error());
-  if (auto copied = copy_rest(**source, copy->get()); !copied) return copied;
+  const WriteBound bound{std::min(most, MAX_MSI_BYTES), unsupported()};
+  if (auto copied = copy_rest(**source, copy->get(), entry.size, bound); !copied) return copied;
   source->reset();
   if (auto rewound = rewind_fd(copy->get()); !rewound) return rewound;
   auto copied_size = file_size(copy->get());
   if (!copied_size) return fail(copied_size.error());
   auto nested = ZipArchive::open(copy->get(), 0, *copied_size);
   if (!nested) return fail(unsupported());
-  return extract_from_zip(*nested, std::nullopt, temp_folder, output, true);
+  return search_zip(*nested, std::nullopt, temp_folder, output, true, most - *copied_size);
+}
+
+Status search_zip(ZipArchive& archive, std::optional<int> package_fd, const fs::path& temp_folder, int output,
+                  bool nested, std::uint64_t most) {
+  if (auto done = search_msi_or_exe(archive, output, most)) return *done;
+  if (!nested) {
+    if (auto zip = find_entry_by_suffix(archive, ".zip")) {
+      return follow_nested_zip(archive, *zip, package_fd, temp_folder, output, most);
+    }
+  }
+  return fail(unsupported());
 }
 
 }  // namespace
 
 Status extract_from_zip(ZipArchive& archive, std::optional<int> package_fd,
                         const fs::path& temp_folder, int output, bool nested) {
-  if (auto done = search_msi_or_exe(archive, output)) return *done;
-  if (!nested) {
-    if (auto zip = find_entry_by_suffix(archive, ".zip")) {
-      return follow_nested_zip(archive, *zip, package_fd, temp_folder, output);
-    }
-  }
-  return fail(unsupported());
+  return search_zip(archive, package_fd, temp_folder, output, nested, expansion_bound(archive.length()));
 }
 
 Status extract_from_zip_range(ZipArchive& archive, int output) {
-  if (auto done = search_msi_or_exe(archive, output)) return *done;
+  if (auto done = search_msi_or_exe(archive, output, expansion_bound(archive.length()))) return *done;
   return fail(unsupported());
 }
 }  // namespace liftcore::authorizer_package

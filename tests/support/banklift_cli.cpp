@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <variant>
@@ -191,6 +194,28 @@ std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const fs::path
       break;
   }
   return static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+}
+
+std::optional<ProgramRun> reap_stopped(const BackgroundRun& run) {
+  const std::optional<int> status = reap_child(run.pid);
+  if (!status) {
+    ADD_FAILURE() << "banklift did not end";
+    return std::nullopt;
+  }
+  if (!WIFEXITED(*status)) {
+    ADD_FAILURE() << "ended by signal " << WTERMSIG(*status);
+    return std::nullopt;
+  }
+  return ProgramRun{WEXITSTATUS(*status), banklift_test::read_file(run.out), banklift_test::read_file(run.err)};
+}
+
+std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, int signal_number) {
+  if (::kill(run.pid, signal_number) != 0) {
+    ADD_FAILURE() << "no signal could be sent to banklift: " << std::strerror(errno);
+    (void)reap_child(run.pid, std::chrono::milliseconds(0));
+    return std::nullopt;
+  }
+  return reap_stopped(run);
 }
 
 }  // namespace banklift_test::cli

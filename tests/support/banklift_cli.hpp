@@ -97,4 +97,14 @@ void write_gated_extractor(const std::filesystem::path& program, const std::file
 // ended before it started one (its standard error then says why).
 std::optional<pid_t> wait_for_extractor(const BackgroundRun& run, const std::filesystem::path& marker);
 
+// Reaps a background run that was sent a termination signal: the exit code
+// it ended with and both its outputs. Nothing, with a failure saying why,
+// when it still ran after the bound (it is then killed) or ended by a
+// signal: a stopped run ends through its own clean-up, with an exit code.
+std::optional<ProgramRun> reap_stopped(const BackgroundRun& run);
+
+// Sends `signal_number` to the background run, then reaps it as
+// reap_stopped does.
+std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, int signal_number);
+
 }  // namespace banklift_test::cli

@@ -8,17 +8,48 @@
 // BANKLIFT_FAULT_SEED=<seed>.
 //
 // The matrix is named after the running test (suite, test and parameter).
-// Beside the choice, the one way a matrix runs a child that dies at a point.
+// Beside the choice, what every matrix shares: the one way it runs a child
+// that dies at a point, its folders in memory, and the row of a matrix run
+// over several sequences. Only crash matrices include this header.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "liftcore/base/sysio.hpp"
 
 namespace banklift_test {
+
+// Flushes to a real disk would only slow a matrix down: its folders live in
+// memory (TMPDIR on /dev/shm, where the machine has one), and a power loss
+// is the model's. Set as the matrix's program starts, before its first test
+// makes a folder.
+inline const bool MATRIX_FOLDERS_IN_MEMORY = [] {
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
+// A row of a matrix run over several sequences (an install, an uninstall,
+// ...): which one, and the name its tests carry.
+template <class Sequence>
+struct MatrixCase {
+  Sequence sequence;
+  const char* name;
+};
+
+// The name generator of such a matrix's INSTANTIATE_TEST_SUITE_P.
+template <class Sequence>
+std::string matrix_case_name(const ::testing::TestParamInfo<MatrixCase<Sequence>>& info) {
+  return info.param.name;
+}
 
 // The points to run of a matrix with points 1 to `count`, in ascending order.
 std::vector<std::uint64_t> fault_points(std::uint64_t count);

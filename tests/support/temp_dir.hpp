@@ -2,6 +2,7 @@
 // the test ends.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,14 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file of `size` bytes that holds nothing but a hole (zeros on reading,
+// no blocks on the disk), creating its folders: a reader that refuses by size
+// never reads it.
+inline void write_sparse(const std::filesystem::path& path, std::uintmax_t size) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Repeats the memory-limited check of one ISO image and counts the runs that
+left a mount or a mount's server behind. Not part of the suite: it takes as
+long as its runs do.
+
+Each run is `banklift check IMAGE --stage-to ... --log-root ...` with its own
+TMPDIR, its address space limited (soft and hard) to a number of MiB taken in
+turn from LOW to HIGH in steps of STEP, as the memory-limit sweep of the
+suite steps through them. After each run: a mount at or below its TMPDIR, or
+a process naming its TMPDIR (a mount's server names its mount point) still
+there after a bounded wait, counts as left behind; whatever was left is then
+cleaned up, so that the next run starts clean.
+
+Usage: attach_under_memory_limits.py BANKLIFT RUNS [--low 16] [--high 80]
+           [--step 2] [--limits A,B,...] [--jobs 4] [--image IMAGE]
+           [--verbose]
+Without --image, the small test installer is made as an ISO image first.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+SERVER_WAIT_SECONDS = 10
+
+SMALL_INSTALLER = {
+    "kind": "installer", "setup_bmp": True, "iso": "media.iso",
+    "cabinets": {"groups": [
+        {"name": "Licence", "files": [{"path": "License.txt", "text": "licence text"}]},
+        {"name": "Script", "files": [{"path": "setup.inx", "inx": {
+            "banks": [{"id": "BDEN8AP2FLTKTDBA", "name": "Sweet_Ann"}]}}]},
+        {"name": "Voice", "files": [
+            {"path": "Ann\\ann.ddb", "random": 40000},
+            {"path": "Ann\\ann.ddi", "random": 3000, "compressed": False},
+            {"path": "Ann\\ann.vvd", "vvd": {"id": "BDEN8AP2FLTKTDBA", "name": "Sweet_Ann"}}]}]},
+}
+
+
+def make_image(folder):
+    description = os.path.join(folder, "description.json")
+    with open(description, "w") as handle:
+        json.dump(SMALL_INSTALLER, handle)
+    subprocess.run([sys.executable, os.path.join(FIXTURES, "make_media.py"), "--out",
+                    os.path.join(folder, "media"), description], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "media.iso")
+
+
+def mounts_below(folder):
+    found = []
+    with open("/proc/self/mountinfo") as table:
+        for line in table:
+            point = line.split(" ")[4]
+            if point == folder or point.startswith(folder + "/"):
+                found.append(point)
+    return found
+
+
+def processes_naming(text):
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as handle:
+                line = handle.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if text in line:
+            found.append(int(name))
+    return found
+
+
+def one_run(banklift, image, mebibytes, base):
+    folder = tempfile.mkdtemp(prefix="run-%d-" % mebibytes, dir=base)
+    temp, stage, logs = (os.path.join(folder, name) for name in ("tmp", "stage", "logs"))
+    for made in (temp, stage, logs):
+        os.mkdir(made)
+    limit = mebibytes << 20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = dict(os.environ, TMPDIR=temp)
+    done = subprocess.run([banklift, "check", image, "--stage-to", stage, "--log-root", logs],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, preexec_fn=limited, timeout=1800)
+    mounted_first = any(os.path.exists(os.path.join(logs, entry, "001-mount.txt")) for entry in os.listdir(logs))
+    mounts = mounts_below(temp)
+    deadline = time.monotonic() + SERVER_WAIT_SECONDS
+    servers = processes_naming(temp)
+    while servers and time.monotonic() < deadline:
+        time.sleep(0.05)
+        servers = processes_naming(temp)
+    left_folders = os.listdir(temp)
+    error = done.stderr.decode("utf-8", "replace").strip().splitlines()
+    outcome = {"mib": mebibytes, "code": done.returncode, "mounted": mounted_first, "mounts": mounts,
+               "servers": servers, "folders": left_folders, "error": error[-1] if error else ""}
+    # Clean up whatever stayed, so that no run sees another's leftovers.
+    for pid in servers:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    for point in sorted(mounts_below(temp), reverse=True):
+        subprocess.run(["fusermount3", "-u", "-z", "--", point], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shutil.rmtree(folder, ignore_errors=True)
+    return outcome
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("banklift")
+    parser.add_argument("runs", type=int)
+    parser.add_argument("--low", type=int, default=16)
+    parser.add_argument("--high", type=int, default=80)
+    parser.add_argument("--step", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--limits", help="the limits to take in turn, in MiB, comma-separated (instead of a range)")
+    parser.add_argument("--image")
+    parser.add_argument("--verbose", action="store_true", help="print every run's outcome")
+    options = parser.parse_args()
+    base = tempfile.mkdtemp(prefix="banklift-attach-repeat-")
+    try:
+        image = options.image or make_image(base)
+        limits = ([int(value) for value in options.limits.split(",")] if options.limits
+                  else list(range(options.low, options.high + 1, options.step)))
+        plan = [limits[i % len(limits)] for i in range(options.runs)]
+        outcomes = []
+        with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+            for outcome in pool.map(lambda mib: one_run(options.banklift, image, mib, base), plan):
+                outcomes.append(outcome)
+                if outcome["mounts"] or outcome["servers"] or outcome["folders"]:
+                    print("LEFT", json.dumps(outcome), flush=True)
+                elif options.verbose:
+                    print(json.dumps(outcome), flush=True)
+        failed = [o for o in outcomes if o["code"] != 0]
+        print(json.dumps({
+            "runs": len(outcomes),
+            "passed": sum(1 for o in outcomes if o["code"] == 0),
+            "failed": len(failed),
+            "failed_after_mount": sum(1 for o in failed if o["mounted"]),
+            "other_codes": sorted({o["code"] for o in outcomes} - {0, 2}),
+            "left_a_mount": sum(1 for o in outcomes if o["mounts"]),
+            "left_a_server": sum(1 for o in outcomes if o["servers"]),
+            "left_a_work_folder": sum(1 for o in outcomes if o["folders"]),
+            "errors": sorted({o["error"] for o in failed}),
+        }, indent=1))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
