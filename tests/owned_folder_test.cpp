@@ -215,10 +215,6 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
   EXPECT_FALSE(present(again));
 }
 
-// A dead run's folder that still holds an image mounted inside it: the
-// sweep hands the mount to its detach and never reaches into the image;
-// while the image stays attached the folder and its proof stay too. The
-// product's detach, which the listing shows the image to, detaches it.
 // Another user's folder beside a proof of ours, and a folder of ours beside
 // another user's proof: neither shows a dead run of this user.
 TEST(OwnedFolderSweep, LeavesWhatAnotherUserOwns) {
@@ -427,6 +423,10 @@ TEST(OwnedFolderSweep, DetachesOnlyWhatTheImageListingNames) {
                                                                 {hdiutil, "detach", listed.string()}}));
 }
 
+// A dead run's folder that still holds an image mounted inside it: the
+// sweep hands the mount to its detach and never reaches into the image;
+// while the image stays attached the folder and its proof stay too. The
+// product's detach, which the listing shows the image to, detaches it.
 TEST(OwnedFolderSweep, AnImageMountedInsideIsDetachedBeforeTheFolderGoes) {
   if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   TempDir parent;

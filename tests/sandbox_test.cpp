@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -880,6 +881,38 @@ TEST(SandboxInstall, TheSweepNeverEntersAMountInABuildFolder) {
   }
   EXPECT_TRUE(fs::is_directory(inside / "m" / "sub"));
   EXPECT_TRUE(fs::is_directory(at_folder / "sub"));
+}
+
+// The folder beside the root is exchanged, at the sweep's first unlink, with
+// a link to a folder holding folders of the build folders' names: the sweep
+// goes on through the descriptor it listed and checked, and what the link
+// leads to stays whole.
+TEST(SandboxInstall, TheSweepRemovesThroughTheParentItChecked) {
+  TempDir dir;
+  const fs::path parent = dir / "parent";
+  const fs::path link = dir / "swap";
+  const fs::path lookalikes = dir / "lookalikes";
+  const std::vector<std::string> names = {".sb.staging-Race01", ".sb.staging-Race02", ".sb.staging-Race03"};
+  for (const std::string& name : names) {
+    write_file(parent / name / "voices" / "copy.ddb", "dead run's copy");
+    write_file(lookalikes / name / "voices" / "theirs.ddb", "not a build folder");
+  }
+  fs::create_directory_symlink(lookalikes, link);
+  bool exchanged = false;
+  liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
+    if (op == liftcore::sysio::Op::Unlink && !exchanged) {
+      exchanged = ::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return 0;
+  });
+  sb::remove_dead_builds(parent / "sb");
+  liftcore::sysio::set_fault_hook({});
+  ASSERT_TRUE(exchanged);
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_file(lookalikes / name / "voices" / "theirs.ddb"), "not a build folder") << name;
+    // The real build folders, now under the link's name.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link / name))) << name;
+  }
 }
 
 // A stale lock keeps every run out, and so keeps the sweep from running too.
