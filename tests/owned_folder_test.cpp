@@ -387,6 +387,42 @@ TEST(OwnedFolderSweep, RemovesAFolderDeeperThanTheDescriptorsReach) {
   EXPECT_FALSE(present(read_file(record)));
 }
 
+// A run with a single descriptor left beside its proof's lock (one ending
+// for want of descriptors): the owner's removal, and the tree removals, go
+// one descriptor at a time and still remove a nested folder whole.
+TEST(OwnedFolder, ARunWithOneDescriptorLeftStillRemovesItsFolder) {
+  TempDir parent;
+  const fs::path& p = parent.path();
+  const auto nest = [](const fs::path& top) {
+    write_file(top / "a" / "b" / "c" / "bottom.txt", "deep");
+    write_file(top / "a" / "side.txt", "beside");
+    write_file(top / "z" / "last.txt", "last");
+  };
+  nest(p / "plain-tree");
+  nest(p / "best-effort");
+  const fs::path record = p / "owned";
+  const auto status = banklift_test::run_in_child([&] {
+    auto owned = OwnedFolder::create(p, PREFIX);
+    if (!owned) return 10;
+    write_file(record, owned->path().string());
+    nest(owned->path());
+    // The lowest free descriptor is the last one the limit lets open.
+    const int free_slot = ::dup(0);
+    if (free_slot < 0 || ::close(free_slot) != 0) return 11;
+    const rlimit limit{static_cast<rlim_t>(free_slot) + 1, static_cast<rlim_t>(free_slot) + 1};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+    if (!util::remove_tree_nofollow(p / "plain-tree")) return 13;
+    if (!util::remove_tree(p / "best-effort")) return 14;
+    return owned->remove() ? 0 : 15;
+  });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const char* name : {"plain-tree", "best-effort"}) EXPECT_FALSE(present(p / name)) << name;
+  const fs::path owned = read_file(record);
+  EXPECT_FALSE(present(owned));
+  EXPECT_FALSE(present(proof_of(owned)));
+}
+
 // The sweep's own detach asks the image listing first and detaches only a
 // mount point that it names as an attached image's.
 TEST(OwnedFolderSweep, DetachesOnlyWhatTheImageListingNames) {

@@ -194,12 +194,28 @@ Status OwnedFolder::remove() {
   // The proof goes last, while the lock is still held: a folder that is
   // only partly removed keeps it for the next sweep.
   Status removed = [&]() -> Status {
-    const util::UniqueFd parent_fd = open_folder(folder.parent_path());
+    util::UniqueFd parent_fd = open_folder(folder.parent_path());
     if (!parent_fd.valid()) return fail(Error::last_io());
     struct stat made {};
     made.st_dev = device_;
     made.st_ino = inode_;
-    return util::remove_entry(parent_fd.get(), folder.parent_path(), folder.filename().native(), made);
+    made.st_mode = S_IFDIR;
+    const std::string name = folder.filename().native();
+    Status done = util::remove_entry(parent_fd.get(), folder.parent_path(), name, made);
+    // A link put in the folder's place goes, never followed; a folder put
+    // there is not this owner's, and stays.
+    struct stat found {};
+    if (!done && done.error().os_error() == ESTALE &&
+        ::fstatat(parent_fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(found.st_mode)) {
+      return ::unlinkat(parent_fd.get(), name.c_str(), 0) == 0 ? Status{} : fail(Error::last_io());
+    }
+    if (done || (done.error().os_error() != EMFILE && done.error().os_error() != ENFILE)) return done;
+    // A run ending for want of descriptors still removes its folder, with
+    // the lock and one descriptor more.
+    struct stat parent {};
+    if (::fstat(parent_fd.get(), &parent) != 0) return done;
+    parent_fd.reset();
+    return util::remove_entry_by_path(folder.parent_path(), parent, name, made);
   }();
   if (!removed && removed.error().os_error() == ENOENT && !util::exists_nofollow(folder)) removed = {};
   if (removed) (void)::unlink(proof.c_str());

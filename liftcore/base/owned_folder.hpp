@@ -68,8 +68,9 @@ class OwnedFolder {
   bool holds() const { return lock_.valid(); }
 
   // Removes the folder with everything in it (util::remove_entry: only the
-  // folder this owner made, a mount inside refused), then its proof, and
-  // lets the lock go. When the folder cannot be removed whole, its proof
+  // folder this owner made, a mount inside refused; a link put in its place
+  // is removed, never followed; one descriptor at a time when they run
+  // short), then its proof, and lets the lock go. When the folder cannot be removed whole, its proof
   // stays for a later sweep and the error is returned. Either way the
   // folder is no longer held.
   Status remove();

@@ -298,6 +298,12 @@ Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {}
 // path again.
 Status remove_entry(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected,
                     const DetachMount& detach = {});
+// remove_entry for a caller too short of descriptors to keep the folder's
+// open: the folder (seen as `folder_identity`) and the entry, a folder, are
+// reached again by their paths, each checked to be the one seen, and the
+// removal holds one descriptor at a time. No detach: a mount is refused.
+Status remove_entry_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                           const struct stat& expected);
 // remove_tree_nofollow without `detach` that tries everything, gives the
 // first failure, and takes a path already gone (or an entry that goes
 // meanwhile) as no failure.

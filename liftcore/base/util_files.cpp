@@ -305,6 +305,8 @@ bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev =
 // A mount whose FUSE server has gone answers nothing but these.
 bool server_gone(int error) { return error == ENOTCONN || error == ECONNABORTED; }
 
+bool short_of_descriptors(const Error& error) { return error.os_error() == EMFILE || error.os_error() == ENFILE; }
+
 // The removal of one entry of an open folder with everything below it. It
 // never follows a link, never enters a mount of any kind (the system seam
 // tells a mount by its own identity, a bind mount of the same file system
@@ -331,6 +333,23 @@ class Removal {
     }
     if (auto emptied = empty_out(folder_fd, folder / name, name, *top); !emptied) return emptied;
     if (auto removed = unlink_at(folder_fd, name, AT_REMOVEDIR); !removed) note(removed.error());
+    return first_;
+  }
+
+  // The same for a caller so short of descriptors that it gave up the
+  // folder's own: the folder `folder` (whose identity the caller saw as
+  // `folder_identity`) and the entry in it are reached again by their paths,
+  // each checked to be the one seen. The entry must be a folder.
+  Status remove_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                        const struct stat& expected) {
+    // A mount over the entry opens as the mount's root, which is not the
+    // entry examined.
+    auto top = reopen(folder / name, expected);
+    if (!top) return gone(top.error()) ? Status{} : fail(top.error());
+    if (auto emptied = walk(std::move(*top), folder / name, name, expected); !emptied) return emptied;
+    auto parent = reopen(folder, folder_identity, true);
+    if (!parent) return fail(parent.error());
+    if (auto removed = unlink_at(parent->fd(), name, AT_REMOVEDIR); !removed) note(removed.error());
     return first_;
   }
 
@@ -378,8 +397,9 @@ class Removal {
   }
 
   // A subfolder opened for the walk: the one examined, or nothing.
-  Result<OpenFolder> open_checked(int folder_fd, const char* name, const struct stat& expected) {
-    const int fd = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  static Result<OpenFolder> open_checked(int folder_fd, const char* name, const struct stat& expected,
+                                         bool follow = false) {
+    const int fd = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return fail(Error::last_io());
     struct stat opened {};
     const int error = ::fstat(fd, &opened) != 0 ? errno : same_object(opened, expected) ? 0 : ESTALE;
@@ -390,10 +410,44 @@ class Removal {
     return OpenFolder::adopt(fd);
   }
 
+  // A folder reached again by its path, for a removal short of
+  // descriptors: the one examined, or nothing (ESTALE). A link as the last
+  // name is refused outright, unless `follow` (the caller's own folder,
+  // which it reached by following); any other link leads to another
+  // folder, which the check refuses.
+  static Result<OpenFolder> reopen(const fs::path& path, const struct stat& expected, bool follow = false) {
+    if (has_nul(path)) return fail(Error::io(EINVAL));
+    return open_checked(AT_FDCWD, path.empty() ? "." : path.c_str(), expected, follow);
+  }
+
+  // The folder `name` of `from` (at `path`), opened beside `current`, or,
+  // when descriptors run short, in its place by its path. `current` (at
+  // `current_path`, seen as `current_identity`) is open again afterwards,
+  // whatever happened, or the removal cannot go on (false).
+  bool open_next(OpenFolder& current, const fs::path& current_path, const struct stat& current_identity,
+                 const char* name, const fs::path& path, const struct stat& expected, Result<OpenFolder>& next) {
+    next = open_checked(current.fd(), name, expected);
+    if (next || !short_of_descriptors(next.error())) return true;
+    current.close();
+    next = reopen(path, expected);
+    if (next) return true;
+    auto back = reopen(current_path, current_identity);
+    if (!back) return false;
+    current = std::move(*back);
+    return true;
+  }
+
   // Removes everything inside the folder `name` of `folder_fd` (at `path`).
   Status empty_out(int folder_fd, fs::path path, const std::string& name, const struct stat& identity) {
     auto current = open_checked(folder_fd, name.c_str(), identity);
+    if (!current && short_of_descriptors(current.error())) current = reopen(path, identity);
     if (!current) return fail(current.error());
+    return walk(std::move(*current), std::move(path), name, identity);
+  }
+
+  // Removes everything inside `current`, the folder `name` at `path`.
+  Status walk(OpenFolder opened, fs::path path, const std::string& name, const struct stat& identity) {
+    std::optional<OpenFolder> current(std::move(opened));
     std::vector<Level> levels;
     if (!enter(levels, *current, identity, name)) return first_;
     while (!levels.empty()) {
@@ -411,7 +465,10 @@ class Removal {
           if (auto removed = unlink_at(current->fd(), child, 0); !removed && !note(removed.error())) return first_;
           continue;
         }
-        auto opened = open_checked(current->fd(), child.c_str(), *st);
+        Result<OpenFolder> opened = fail(Error::io(EBADF));
+        if (!open_next(*current, path, level.identity, child.c_str(), child_path, *st, opened)) {
+          return first_ ? fail(opened.error()) : first_;
+        }
         if (!opened) {
           if (!note(opened.error())) return first_;
           continue;
@@ -426,6 +483,10 @@ class Removal {
       levels.pop_back();
       if (levels.empty()) break;
       auto up = open_checked(current->fd(), "..", levels.back().identity);
+      if (!up && short_of_descriptors(up.error())) {
+        current->close();
+        up = reopen(path.parent_path(), levels.back().identity);
+      }
       // Not the folder left: the tree was moved meanwhile, and nothing
       // tells where its parent went.
       if (!up) return first_ ? fail(up.error()) : first_;
@@ -487,7 +548,14 @@ Status remove_path(const fs::path& path, const DetachMount& detach, bool keep_go
     // A mount whose server is gone is examined (and refused) as one.
     if (!server_gone(errno)) return fail(Error::last_io());
   }
-  return Removal(detach, keep_going).remove(parent->fd.get(), parent->path, parent->name, st);
+  Status removed = Removal(detach, keep_going).remove(parent->fd.get(), parent->path, parent->name, st);
+  if (removed || !short_of_descriptors(removed.error()) || !S_ISDIR(st.st_mode)) return removed;
+  // Short of descriptors: the parent's is given up, and the rest of the
+  // folder removed one descriptor at a time.
+  struct stat parent_identity {};
+  if (::fstat(parent->fd.get(), &parent_identity) != 0) return removed;
+  parent->fd.reset();
+  return Removal(detach, keep_going).remove_by_path(parent->path, parent_identity, parent->name, st);
 }
 
 }  // namespace
@@ -503,6 +571,12 @@ Result<std::vector<std::string>> folder_names(int folder_fd) {
 Status remove_entry(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected,
                     const DetachMount& detach) {
   return Removal(detach, false).remove(folder_fd, folder, name, expected);
+}
+
+Status remove_entry_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                           const struct stat& expected) {
+  if (!S_ISDIR(expected.st_mode)) return fail(Error::io(ENOTDIR));
+  return Removal({}, false).remove_by_path(folder, folder_identity, name, expected);
 }
 
 Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach) {
