@@ -20,6 +20,7 @@
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -269,6 +270,41 @@ TEST(BankliftCheckInterrupted, AKilledCheckIsSweptByTheNextCheck) {
     }
     EXPECT_EQ(banklift_test::read_file(first_temp / "banklift-check-Old123" / "keep.txt"), "made by an older version");
     EXPECT_TRUE(work_folders(next_temp).empty());
+  }
+}
+
+// A work folder whose run is over (its proof free) with a folder of the same
+// file system bound inside it, where a dead check's image would be, or bound
+// at the work folder itself: the next check's sweep leaves both where they
+// are, with their proofs, and every byte they show; the check passes.
+TEST_F(BankliftCheck, TheSweepNeverEntersAFolderBoundInAWorkFolder) {
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
+  if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* label;
+    const char* mount_at;  // below the work folder
+  };
+  for (const Row& row : {Row{"bound inside", "iso"}, Row{"bound at the work folder", ""}}) {
+    SCOPED_TRACE(row.label);
+    TempDir temp;
+    const fs::path victim = dir / "victim";
+    fs::remove_all(victim);
+    write_file(victim / "a.txt", "victim a");
+    write_file(victim / "sub" / "b.txt", "victim b");
+    write_file(victim / "sub" / "deeper" / "c.txt", "victim c");
+    const fs::path work = temp / "banklift-check-AAAAAA";
+    fs::create_directories(work / row.mount_at);
+    write_file(temp / ".banklift-check-AAAAAA.lock", "");
+    const ProgramRun run = banklift_test::run_unshared(
+        "mount --bind \"$1\" \"$2\" && TMPDIR=\"$3\" exec \"$4\" check \"$5\" --log-root \"$6\"",
+        {victim.string(), (work / row.mount_at).string(), temp.path().string(), program_path().string(),
+         installer().string(), logs.path().string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(banklift_test::read_file(victim / "a.txt"), "victim a");
+    EXPECT_EQ(banklift_test::read_file(victim / "sub" / "b.txt"), "victim b");
+    EXPECT_EQ(banklift_test::read_file(victim / "sub" / "deeper" / "c.txt"), "victim c");
+    EXPECT_TRUE(fs::is_directory(work / row.mount_at));
+    EXPECT_TRUE(fs::is_regular_file(temp / ".banklift-check-AAAAAA.lock"));
   }
 }
 
@@ -654,38 +690,12 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
   }
 }
 
-// `/bin/sh -c script args...` in a user and mount namespace of its own,
-// where it may mount a tmpfs; code -1 with the reason when it cannot start or
-// does not end within two minutes.
-ProgramRun run_unshared(const std::string& script, const std::vector<std::string>& args) {
-  const auto unshare = liftcore::util::which("unshare");
-  if (!unshare) return ProgramRun{-1, "", "unshare not found"};
-  liftcore::util::Command command;
-  command.program = *unshare;
-  command.args = {"-rm", "/bin/sh", "-c", script, "sh"};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  auto outcome = liftcore::util::run_with_timeout(command, std::chrono::seconds(120));
-  if (!outcome) return ProgramRun{-1, "", outcome.error().text()};
-  const auto* finished = std::get_if<liftcore::util::Finished>(&*outcome);
-  if (finished == nullptr) return ProgramRun{-1, "", "timed out"};
-  return ProgramRun{liftcore::util::exit_code(finished->wait_status), finished->stdout_bytes, finished->stderr_bytes};
-}
-
-// Why no private tmpfs can be mounted here (no unshare, no user namespaces,
-// no tmpfs inside one), or nothing when one can.
-std::optional<std::string> no_private_tmpfs(const fs::path& mount_point) {
-  fs::create_directories(mount_point);
-  const ProgramRun probe = run_unshared("mount -t tmpfs -o size=1m tmpfs \"$1\"", {mount_point.string()});
-  if (probe.code == 0) return std::nullopt;
-  return probe.err;
-}
-
 // A check whose temporary folder lies on a small volume of its own: a tmpfs of
 // `mebibytes` mounted in a private mount namespace, TMPDIR pointing to it.
 ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs, const fs::path& mount_point,
                                  int mebibytes) {
   fs::create_directories(mount_point);
-  return run_unshared(
+  return banklift_test::run_unshared(
       "mount -t tmpfs -o size=\"$1\"m tmpfs \"$2\" && TMPDIR=\"$2\" exec \"$3\" check \"$4\" --log-root \"$5\"",
       {std::to_string(mebibytes), mount_point.string(), program_path().string(), installer.string(), logs.string()});
 }
@@ -693,7 +703,7 @@ ProgramRun check_on_small_volume(const fs::path& installer, const fs::path& logs
 TEST_F(BankliftCheck, CabinetsAreCopiedOnlyWhereThereIsRoomForThem) {
   // Only a machine that cannot make the volume skips; a run that hangs or
   // fails is the program's fault.
-  if (const auto why = no_private_tmpfs(dir / "probe")) GTEST_SKIP() << "no private tmpfs here: " << *why;
+  if (const auto why = banklift_test::no_private_mounts()) GTEST_SKIP() << *why;
   // 640 MiB: the installer and the 512 MiB margin fit; a sparse gibibyte
   // volume does not, and must be refused before the copy fills the volume.
   ProgramRun fits = check_on_small_volume(installer(), logs.path(), dir / "tmp1", 640);

@@ -6,7 +6,9 @@
 #include "liftcore/components/date_helper.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
@@ -566,6 +570,51 @@ TEST_F(HelperExtractTest, AnInterruptWhileTheImageIsAttachedDetachesIt) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), liftcore::cancel::cancelled().text());
   EXPECT_FALSE(fs::exists(destination()));
+}
+
+// An extraction ended at its first write (the ZIP road's copy of a package,
+// the image road's trial helper, with the image attached), by a kill or by
+// running out of memory: nothing stays for good. The clean-up of an end for
+// want of memory detaches and removes at once; what a kill leaves, the next
+// extraction's sweep takes, whichever road it goes (TearDown finds nothing).
+TEST_F(HelperExtractTest, AnExtractionEndedOutrightLeavesNothingForGood) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  helper_package(dir_ / "image" / "Editor.pkg", {{"date2id", NATIVE_A}});
+  run_ok("mksquashfs", {(dir_ / "image").string(), (dir_ / "Update.dmg").string(), "-quiet", "-noappend"});
+  helper_package(dir_ / "native.pkg", {{"date2id", NATIVE_A}});
+  const fs::path updater = zip(dir_ / "Update.zip", nlohmann::json::array({{"Editor.pkg", (dir_ / "native.pkg").string(), false}}));
+  struct Row {
+    const char* label;
+    fs::path source;
+    bool killed;
+  };
+  for (const Row& row : {Row{"image, killed", dir_ / "Update.dmg", true}, Row{"image, out of memory", dir_ / "Update.dmg", false},
+                         Row{"ZIP, killed", updater, true}, Row{"ZIP, out of memory", updater, false}}) {
+    SCOPED_TRACE(row.label);
+    const auto status = banklift_test::run_in_child([&] {
+      liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
+        if (op == liftcore::sysio::Op::Write) {
+          if (row.killed) ::raise(SIGKILL);
+          liftcore::abnormal_end::end_run(liftcore::abnormal_end::OUT_OF_MEMORY);
+        }
+        return 0;
+      });
+      (void)extract_date_helper_with(row.source, destination(), false, digests_);
+      return 3;
+    });
+    ASSERT_TRUE(status.has_value());
+    if (row.killed) {
+      ASSERT_TRUE(WIFSIGNALED(*status));
+      EXPECT_FALSE(fs::is_empty(tmp_)) << "the kill left its folder";
+      const auto next = extract_date_helper_with(dir_ / "native.pkg", destination(), false, digests_);
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+    } else {
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_NE(WEXITSTATUS(*status), 3);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find(tmp_.string()), std::string::npos);
+  }
 }
 
 }  // namespace

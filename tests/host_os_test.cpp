@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/util.hpp"
+#include "support/private_mounts.hpp"
 #include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -243,6 +244,40 @@ TEST(HostOs, RenameExclusiveNeverReplaces) {
       EXPECT_EQ(read_file(to / "inside"), "kept");
     }
   }
+}
+
+// Whether a folder is where something is mounted, asked through the folder
+// that holds it: a tmpfs, and (where the branch can tell one) a folder of
+// the same file system bound there; never a plain folder, a file, a link to
+// a mount point, or the mount's own contents.
+TEST(HostOs, MountRootsByTheirOwnIdentity) {
+  if (!banklift_test::in_private_mounts()) return;
+  TempDir dir;
+  banklift_test::PrivateMounts mounts;
+  for (const char* name : {"plain", "tmpfs", "bound", "source"}) fs::create_directory(dir / name);
+  write_file(dir / "file", "");
+  mounts.tmpfs(dir / "tmpfs");
+  fs::create_directory(dir / "tmpfs" / "inner");
+  mounts.bind(dir / "source", dir / "bound");
+  fs::create_directory_symlink(dir / "tmpfs", dir / "link");
+  const util::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd on_tmpfs(::open((dir / "tmpfs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid() && on_tmpfs.valid());
+  // The plain POSIX branch knows device numbers only.
+  const int bound = banklift_test::no_bind_mount_identity() ? 0 : 1;
+  struct Row {
+    int folder_fd;
+    const char* name;
+    int expected;
+  };
+  for (const Row& row : {Row{folder.get(), "plain", 0}, Row{folder.get(), "file", 0}, Row{folder.get(), "link", 0},
+                         Row{folder.get(), "tmpfs", 1}, Row{folder.get(), "bound", bound},
+                         Row{on_tmpfs.get(), "inner", 0}}) {
+    EXPECT_EQ(host_os::is_mount_root(row.folder_fd, row.name), row.expected) << row.name;
+  }
+  errno = 0;
+  EXPECT_EQ(host_os::is_mount_root(folder.get(), "missing"), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(HostOs, StatTimes) {

@@ -6,6 +6,7 @@
 #include "liftcore/components/legacy_extract.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -243,11 +244,66 @@ TEST_F(LegacyExtractTest, AnImageThatCannotBeDetachedKeepsItsFolderAndSaysSo) {
   const fs::path temp = volume.parent_path();
   ::close(held);
   const bool still_mounted = liftcore::util::is_mount_point(volume);
-  if (still_mounted) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(still_mounted);
   EXPECT_EQ(result.error().text(), "Could not detach temporary image; preserved " + temp.string());
   EXPECT_TRUE(fs::exists(temp / "editor.dmg"));
+
+  // The next extraction's sweep detaches the image and removes the folder
+  // (this one stops at the ZIP's digest, after its sweep).
+  le::ExpectedDigests wrong = digests_of(zip);
+  wrong.zip_sha256[0] = wrong.zip_sha256[0] == '0' ? '1' : '0';
+  auto next = le::extract_legacy_with(zip.string(), (base_ / "Applications").string(), {}, false, sealed_hooks(), wrong);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "ZIP checksum mismatch: use the supported official 5.3.1 Mac updater");
+  if (liftcore::util::is_mount_point(volume)) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
+  EXPECT_TRUE(temp_is_empty());
+}
+
+// An extraction ended with its image attached, by a kill (nothing of its
+// own runs) or by running out of memory (its registered clean-up runs):
+// either way nothing stays for good. The clean-up detaches and removes at
+// once; what a kill leaves, the next extraction's sweep takes.
+TEST_F(LegacyExtractTest, AnExtractionEndedOutrightLeavesNothingForGood) {
+  const fs::path zip = make_updater(base_ / "work", {});
+  const fs::path apps = base_ / "Applications";
+  struct Row {
+    const char* label;
+    void (*end)();
+    int signal_number;  // 0: exits
+  };
+  for (const Row& row : {Row{"killed", [] { ::raise(SIGKILL); }, SIGKILL},
+                         Row{"out of memory", [] { liftcore::abnormal_end::end_run(liftcore::abnormal_end::OUT_OF_MEMORY); }, 0}}) {
+    SCOPED_TRACE(row.label);
+    const fs::path volume_record = base_ / "volume";
+    const auto status = banklift_test::run_in_child([&] {
+      le::LegacyHooks hooks = sealed_hooks();
+      hooks.verify = [&](const fs::path& app) -> liftcore::Status {
+        write_file(volume_record, (app.parent_path().parent_path().parent_path().parent_path() / "volume").string());
+        row.end();
+        return {};
+      };
+      (void)le::extract_legacy_with(zip.string(), apps.string(), {}, false, hooks, digests_of(zip));
+      return 3;
+    });
+    ASSERT_TRUE(status.has_value());
+    const fs::path volume = read_file(volume_record);
+    if (row.signal_number != 0) {
+      ASSERT_TRUE(WIFSIGNALED(*status));
+      ASSERT_TRUE(liftcore::util::is_mount_point(volume)) << "the kill left the image attached";
+      auto next = le::extract_legacy_with(zip.string(), apps.string(), {}, false, sealed_hooks(), digests_of(zip));
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      fs::remove_all(apps);
+    } else {
+      ASSERT_TRUE(WIFEXITED(*status));
+      EXPECT_NE(WEXITSTATUS(*status), 3);
+    }
+    const bool mounted = liftcore::util::is_mount_point(volume);
+    if (mounted) run_tool(std::string(liftcore::build_config::HDIUTIL), {"detach", volume.string()});
+    EXPECT_FALSE(mounted);
+    EXPECT_TRUE(temp_is_empty());
+    EXPECT_FALSE(fs::exists(apps));
+  }
 }
 
 // Stopped while the image is attached, by an interrupt or by an end that

@@ -5,19 +5,26 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/private_mounts.hpp"
 #include "support/temp_dir.hpp"
+#include "support/users.hpp"
 #include "support/waits.hpp"
 
 namespace liftcore::owned_folder {
@@ -59,6 +66,28 @@ fs::path left_by_a_killed_run(const fs::path& parent) {
   return folder;
 }
 
+// A dead run's folder and its proof, as a killed run leaves them.
+void dead_folder(const fs::path& folder, const std::string& content) {
+  write_file(folder / "cabs" / "data1.cab", content);
+  write_file(proof_of(folder), "");
+}
+
+// The files below `folder` with their contents, links not followed.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = read_file(it->path());
+  }
+  return files;
+}
+
+// A folder that another user's files could be in: a few files at two depths.
+void victim(const fs::path& folder) {
+  write_file(folder / "a.txt", "victim a");
+  write_file(folder / "sub" / "b.txt", "victim b");
+  write_file(folder / "sub" / "deeper" / "c.txt", "victim c");
+}
+
 TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   TempDir parent;
   fs::path folder;
@@ -88,6 +117,26 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_TRUE(lock_is_free(proof_of(abandoned)));
 
   EXPECT_FALSE(OwnedFolder::create(parent / "missing", PREFIX).has_value());
+}
+
+// A folder put in place of the owner's under its name (the owner's moved
+// away meanwhile): the owner's removal takes neither, and its proof stays
+// for a later sweep.
+TEST(OwnedFolder, TheOwnerRemovesOnlyTheFolderItMade) {
+  TempDir parent;
+  auto made = OwnedFolder::create(parent.path(), PREFIX);
+  ASSERT_TRUE(made.has_value());
+  const fs::path folder = made->path();
+  write_file(folder / "work.txt", "the owner's");
+  fs::rename(folder, parent / "moved");
+  victim(folder);
+  const std::map<std::string, std::string> before = files_below(folder);
+  const Status removed = made->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_error(), ESTALE);
+  EXPECT_EQ(files_below(folder), before);
+  EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
+  EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
 }
 
 TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
@@ -134,15 +183,9 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
   write_file(p / "elsewhere" / "kept.txt", "behind a link");
   fs::create_directory_symlink(p / "elsewhere", p / "work-Sym001");
   write_file(p / ".work-Sym001.lock", "");
-  // Another user's folder beside our proof, and our folder beside another
-  // user's proof (only root can make them here).
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    with_proof("work-Theirs");
-    ASSERT_EQ(::chown((p / "work-Theirs").c_str(), 65534, 65534), 0);
-    with_proof("work-TheirP");
-    ASSERT_EQ(::chown(proof_of(p / "work-TheirP").c_str(), 65534, 65534), 0);
-  }
+  // A proof that is a named pipe: no file of a run's making.
+  write_file(p / "work-Fifo01" / "kept.txt", "beside a FIFO");
+  ASSERT_EQ(::mkfifo(proof_of(p / "work-Fifo01").c_str(), 0600), 0);
 
   const std::vector<fs::path> removed = sweep(p, {PREFIX}, {});
   std::vector<fs::path> expected{dead, p / "work-Lone01"};
@@ -156,11 +199,12 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
 
   EXPECT_TRUE(fs::is_regular_file(live->path() / "manifest.json"));
   EXPECT_FALSE(lock_is_free(proof_of(live->path())));
-  std::vector<std::string> untouched{"work-NoPrf1", "work-Short", "work-TooLong1", "work-Bad_01", "other-Abc123",
-                                     "work-Link01", "work-Hard01", "elsewhere"};
-  if (root) untouched.insert(untouched.end(), {"work-Theirs", "work-TheirP"});
-  for (const std::string& name : untouched) EXPECT_TRUE(fs::is_regular_file(p / name / "kept.txt")) << name;
+  for (const char* name : {"work-NoPrf1", "work-Short", "work-TooLong1", "work-Bad_01", "other-Abc123",
+                                  "work-Link01", "work-Hard01", "elsewhere", "work-Fifo01"}) {
+    EXPECT_TRUE(fs::is_regular_file(p / name / "kept.txt")) << name;
+  }
   EXPECT_TRUE(fs::is_symlink(p / "work-Sym001"));
+  EXPECT_TRUE(fs::is_fifo(proof_of(p / "work-Fifo01")));
   EXPECT_EQ(read_file(p / "somefile"), "ours");
 
   // The same folder through sweep_one, the way a check finds it by its mount.
@@ -171,9 +215,254 @@ TEST(OwnedFolderSweep, TakesOnlyWhatADeadRunOfThisUserLeft) {
   EXPECT_FALSE(present(again));
 }
 
+// Another user's folder beside a proof of ours, and a folder of ours beside
+// another user's proof: neither shows a dead run of this user.
+TEST(OwnedFolderSweep, LeavesWhatAnotherUserOwns) {
+  if (!banklift_test::may_give_files_away()) GTEST_SKIP() << banklift_test::GIVING_FILES_AWAY_NEEDS_ROOT;
+  TempDir parent;
+  const fs::path& p = parent.path();
+  for (const char* name : {"work-Theirs", "work-TheirP"}) {
+    write_file(p / name / "kept.txt", "not a dead run's");
+    write_file(proof_of(p / name), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(banklift_test::give_away(p / "work-Theirs"));
+  ASSERT_NO_FATAL_FAILURE(banklift_test::give_away(proof_of(p / "work-TheirP")));
+  EXPECT_TRUE(sweep(p, {PREFIX}, {}).empty());
+  for (const char* name : {"work-Theirs", "work-TheirP"}) {
+    EXPECT_TRUE(fs::is_regular_file(p / name / "kept.txt")) << name;
+    EXPECT_TRUE(fs::is_regular_file(proof_of(p / name))) << name;
+  }
+}
+
+// Mounts of another file system in dead folders, inside them and at the
+// folders themselves: never entered, and handed to the detach only from
+// inside (the sweep's own detach leaves them, as no image listing names
+// them). Each stays with its folder and proof; the plain dead folder beside
+// them goes. The owner's removal and the tree removals refuse them too.
+TEST(OwnedFolderSweep, NeverEntersAMountOfAnotherFileSystem) {
+  if (!banklift_test::in_private_mounts()) return;
+  TempDir parent;
+  banklift_test::PrivateMounts mounts;
+  const fs::path& p = parent.path();
+  const fs::path inside = p / "work-TmpIn1";
+  const fs::path at_folder = p / "work-TmpAt1";
+  const fs::path plain = p / "work-Plain1";
+  dead_folder(inside, "inside");
+  fs::create_directory(inside / "m");
+  mounts.tmpfs(inside / "m");
+  write_file(inside / "m" / "theirs.txt", "on the tmpfs inside");
+  fs::create_directory(at_folder);
+  write_file(proof_of(at_folder), "");
+  mounts.tmpfs(at_folder);
+  write_file(at_folder / "theirs.txt", "on the tmpfs at the folder");
+  dead_folder(plain, "plain");
+
+  std::vector<fs::path> asked;
+  const util::DetachMount product = detach_attached_images(exec::SYSTEM);
+  const auto detach = [&](const fs::path& at) {
+    asked.push_back(at);
+    product(at);
+  };
+  EXPECT_EQ(sweep(p, {PREFIX}, detach), std::vector<fs::path>{plain});
+  EXPECT_EQ(asked, std::vector<fs::path>{inside / "m"});
+  EXPECT_EQ(read_file(inside / "m" / "theirs.txt"), "on the tmpfs inside");
+  EXPECT_EQ(read_file(at_folder / "theirs.txt"), "on the tmpfs at the folder");
+  for (const fs::path& kept : {inside, at_folder}) EXPECT_TRUE(fs::is_regular_file(proof_of(kept))) << kept;
+
+  // The owner's removal and the plain tree removals: refused, nothing lost.
+  auto live = OwnedFolder::create(p, PREFIX);
+  ASSERT_TRUE(live.has_value());
+  const fs::path held = live->path();
+  fs::create_directory(held / "m");
+  mounts.tmpfs(held / "m");
+  write_file(held / "m" / "theirs.txt", "on the tmpfs of a live folder");
+  const Status refused = live->remove();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), EBUSY);
+  EXPECT_TRUE(fs::is_regular_file(proof_of(held)));
+  for (const auto& remove : {+[](const fs::path& at) { return util::remove_tree_nofollow(at); },
+                             +[](const fs::path& at) { return util::remove_tree(at); }}) {
+    EXPECT_FALSE(remove(held));
+    EXPECT_FALSE(remove(at_folder));
+  }
+  EXPECT_EQ(read_file(held / "m" / "theirs.txt"), "on the tmpfs of a live folder");
+  EXPECT_EQ(read_file(at_folder / "theirs.txt"), "on the tmpfs at the folder");
+}
+
+// A folder of the same file system bound inside a dead folder, or at the
+// folder itself: the same device number as the folders around it, so only
+// the mount's own identity tells it. Nothing of what it shows is lost.
+TEST(OwnedFolderSweep, NeverEntersABindMountOfTheSameFileSystem) {
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
+  if (!banklift_test::in_private_mounts()) return;
+  TempDir parent;
+  banklift_test::PrivateMounts mounts;
+  const fs::path& p = parent.path();
+  victim(p / "victim-in");
+  victim(p / "victim-at");
+  const std::map<std::string, std::string> before = files_below(p / "victim-in");
+  const fs::path inside = p / "work-BindIn";
+  const fs::path at_folder = p / "work-BindAt";
+  dead_folder(inside, "inside");
+  fs::create_directory(inside / "iso");
+  mounts.bind(p / "victim-in", inside / "iso");
+  fs::create_directory(at_folder);
+  write_file(proof_of(at_folder), "");
+  mounts.bind(p / "victim-at", at_folder);
+
+  EXPECT_TRUE(sweep(p, {PREFIX}, detach_attached_images(exec::SYSTEM)).empty());
+  EXPECT_EQ(files_below(p / "victim-in"), before);
+  EXPECT_EQ(files_below(p / "victim-at"), before);
+  for (const fs::path& kept : {inside, at_folder}) EXPECT_TRUE(fs::is_regular_file(proof_of(kept))) << kept;
+  EXPECT_FALSE(util::remove_tree_nofollow(inside));
+  EXPECT_FALSE(util::remove_tree(at_folder));
+  EXPECT_EQ(files_below(p / "victim-in"), before);
+  EXPECT_EQ(files_below(p / "victim-at"), before);
+}
+
+// The parent swept is exchanged, at the removal's first unlink, with a link
+// to a folder holding folders of the same names: the removal goes on
+// through the descriptor its checks used, and what the link leads to stays
+// whole.
+TEST(OwnedFolderSweep, RemovesThroughTheParentItChecked) {
+  TempDir dir;
+  const fs::path swept = dir / "temp";
+  const fs::path link = dir / "swap";
+  const fs::path lookalikes = dir / "lookalikes";
+  const std::vector<std::string> names = {"work-Race01", "work-Race02", "work-Race03", "work-Race04"};
+  for (const std::string& name : names) {
+    dead_folder(swept / name, "dead run's");
+    victim(lookalikes / name);
+  }
+  const std::map<std::string, std::string> before = files_below(lookalikes);
+  fs::create_directory_symlink(lookalikes, link);
+  bool exchanged = false;
+  sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view) {
+    if (op == sysio::Op::Unlink && !exchanged) {
+      exchanged = ::renameat2(AT_FDCWD, swept.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return 0;
+  });
+  const std::vector<fs::path> removed = sweep(swept, {PREFIX}, {});
+  sysio::set_fault_hook({});
+  ASSERT_TRUE(exchanged);
+  ASSERT_TRUE(fs::is_symlink(swept));
+  EXPECT_EQ(files_below(lookalikes), before);
+  // The real folders, now under the other name: every dead one gone.
+  EXPECT_EQ(removed.size(), names.size());
+  for (const std::string& name : names) EXPECT_FALSE(present(link / name)) << name;
+}
+
+// A dead folder nested deeper than the process has descriptors: the sweep
+// (and the owner's removal, and the tree removals) still remove it whole.
+TEST(OwnedFolderSweep, RemovesAFolderDeeperThanTheDescriptorsReach) {
+  TempDir parent;
+  const fs::path& p = parent.path();
+  constexpr int DEPTH = 64;
+  constexpr rlim_t DESCRIPTORS = 24;
+  const auto nest = [](fs::path folder) {
+    for (int level = 0; level < DEPTH; ++level) folder /= "d";
+    write_file(folder / "bottom.txt", "deep");
+  };
+  dead_folder(p / "work-Deep01", "deep");
+  nest(p / "work-Deep01");
+  nest(p / "plain-tree");
+  nest(p / "best-effort");
+  const fs::path record = p / "owned";
+  const auto status = banklift_test::run_in_child([&] {
+    const rlimit limit{DESCRIPTORS, DESCRIPTORS};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    if (sweep(p, {PREFIX}, {}) != std::vector<fs::path>{p / "work-Deep01"}) return 11;
+    if (!util::remove_tree_nofollow(p / "plain-tree")) return 12;
+    if (!util::remove_tree(p / "best-effort")) return 13;
+    auto owned = OwnedFolder::create(p, PREFIX);
+    if (!owned) return 14;
+    write_file(record, owned->path().string());
+    nest(owned->path());
+    return owned->remove() ? 0 : 15;
+  });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const char* name : {"work-Deep01", "plain-tree", "best-effort"}) EXPECT_FALSE(present(p / name)) << name;
+  EXPECT_FALSE(present(read_file(record)));
+}
+
+// A run with a single descriptor left beside its proof's lock (one ending
+// for want of descriptors): the owner's removal, and the tree removals, go
+// one descriptor at a time and still remove a nested folder whole.
+TEST(OwnedFolder, ARunWithOneDescriptorLeftStillRemovesItsFolder) {
+  TempDir parent;
+  const fs::path& p = parent.path();
+  const auto nest = [](const fs::path& top) {
+    write_file(top / "a" / "b" / "c" / "bottom.txt", "deep");
+    write_file(top / "a" / "side.txt", "beside");
+    write_file(top / "z" / "last.txt", "last");
+  };
+  nest(p / "plain-tree");
+  nest(p / "best-effort");
+  const fs::path record = p / "owned";
+  const auto status = banklift_test::run_in_child([&] {
+    auto owned = OwnedFolder::create(p, PREFIX);
+    if (!owned) return 10;
+    write_file(record, owned->path().string());
+    nest(owned->path());
+    // The lowest free descriptor is the last one the limit lets open.
+    const int free_slot = ::dup(0);
+    if (free_slot < 0 || ::close(free_slot) != 0) return 11;
+    const rlimit limit{static_cast<rlim_t>(free_slot) + 1, static_cast<rlim_t>(free_slot) + 1};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 12;
+    if (!util::remove_tree_nofollow(p / "plain-tree")) return 13;
+    if (!util::remove_tree(p / "best-effort")) return 14;
+    return owned->remove() ? 0 : 15;
+  });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const char* name : {"plain-tree", "best-effort"}) EXPECT_FALSE(present(p / name)) << name;
+  const fs::path owned = read_file(record);
+  EXPECT_FALSE(present(owned));
+  EXPECT_FALSE(present(proof_of(owned)));
+}
+
+// The sweep's own detach asks the image listing first and detaches only a
+// mount point that it names as an attached image's.
+TEST(OwnedFolderSweep, DetachesOnlyWhatTheImageListingNames) {
+  class ListingRunner final : public exec::CommandRunner {
+   public:
+    explicit ListingRunner(std::string mount_point) : mount_point_(std::move(mount_point)) {}
+    Result<exec::CommandOutput> run(const std::vector<std::string>& argv, std::chrono::seconds) const override {
+      ran.push_back(argv);
+      exec::CommandOutput output;
+      if (argv.size() == 3 && argv[1] == "info") {
+        output.stdout_bytes =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>images</key><array>"
+            "<dict><key>image-path</key><string>/x/disc.iso</string><key>system-entities</key><array><dict>"
+            "<key>mount-point</key><string>" +
+            mount_point_ + "</string></dict></array></dict></array></dict></plist>\n";
+      }
+      return output;
+    }
+    mutable std::vector<std::vector<std::string>> ran;
+
+   private:
+    std::string mount_point_;
+  };
+  TempDir dir;
+  const fs::path listed = fs::canonical(dir.path()) / "work-Abc123" / "iso";
+  const std::string hdiutil(build_config::HDIUTIL);
+  const ListingRunner runner(listed.string());
+  const util::DetachMount detach = detach_attached_images(runner);
+  detach(listed.parent_path() / "m");
+  EXPECT_EQ(runner.ran, (std::vector<std::vector<std::string>>{{hdiutil, "info", "-plist"}}));
+  runner.ran.clear();
+  detach(listed);
+  EXPECT_EQ(runner.ran, (std::vector<std::vector<std::string>>{{hdiutil, "info", "-plist"},
+                                                                {hdiutil, "detach", listed.string()}}));
+}
+
 // A dead run's folder that still holds an image mounted inside it: the
 // sweep hands the mount to its detach and never reaches into the image;
-// while the image stays attached the folder and its proof stay too.
+// while the image stays attached the folder and its proof stay too. The
+// product's detach, which the listing shows the image to, detaches it.
 TEST(OwnedFolderSweep, AnImageMountedInsideIsDetachedBeforeTheFolderGoes) {
   if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   TempDir parent;
@@ -197,8 +486,7 @@ TEST(OwnedFolderSweep, AnImageMountedInsideIsDetachedBeforeTheFolderGoes) {
   EXPECT_TRUE(util::is_mount_point(mount));
   EXPECT_TRUE(fs::is_regular_file(proof_of(dead)));
 
-  const auto detach = [&](const fs::path& at) { (void)banklift_test::run_tool(hdiutil, {"detach", at.string()}); };
-  EXPECT_EQ(sweep(base, {PREFIX}, detach), std::vector<fs::path>{dead});
+  EXPECT_EQ(sweep(base, {PREFIX}, detach_attached_images(exec::SYSTEM)), std::vector<fs::path>{dead});
   EXPECT_FALSE(present(dead));
   EXPECT_FALSE(present(proof_of(dead)));
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(base.string()), std::string::npos);

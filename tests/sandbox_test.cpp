@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,6 +19,7 @@
 
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/records/dates.hpp"
+#include "support/private_mounts.hpp"
 #include "support/staged_folder.hpp"
 
 namespace {
@@ -805,6 +807,111 @@ TEST(SandboxInstall, RemovesOnlyTheBuildFoldersDeadRunsLeftBesideItsRoot) {
     EXPECT_EQ(read_file(beside / ".sandbox.staging-File01"), "a file");
     EXPECT_TRUE(fs::is_symlink(beside / ".sandbox.staging-Link01"));
     EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+  }
+}
+
+// A command refused at its root sweeps nothing beside it, not even a folder
+// named exactly as a build folder of that root; neither does an install
+// that finds its sandbox already in place, which writes nothing.
+TEST(SandboxInstall, ARefusedCommandSweepsNothing) {
+  struct Row {
+    const char* label;
+    std::function<void(Sandbox&)> arrange;
+    bool uninstalling;
+    const char* refusal;  // nullptr: reused
+  };
+  const std::vector<Row> rows = {
+      {"uninstall of a folder without a receipt", [](Sandbox& s) { write_file(s.root / "mine.txt", "mine"); }, true,
+       "Missing sandbox ownership receipt"},
+      {"uninstall of a file", [](Sandbox& s) { write_file(s.root, "a file"); }, true, "Not an owned sandbox directory"},
+      {"install over a folder without a receipt", [](Sandbox& s) { write_file(s.root / "mine.txt", "mine"); }, false,
+       "Missing sandbox ownership receipt"},
+      {"install with other inputs",
+       [](Sandbox& s) {
+         ASSERT_TRUE(s.install());
+         write_file(s.dir / "template.plist", "<?xml version=\"1.0\"?><plist><dict/></plist>");
+         s.template_path = s.dir / "template.plist";
+       },
+       false, "Existing sandbox has different inputs; no overwrite"},
+      {"install of the same inputs again", [](Sandbox& s) { ASSERT_TRUE(s.install()); }, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Sandbox s;
+    ASSERT_NO_FATAL_FAILURE(row.arrange(s));
+    const fs::path lookalike = s.dir / ".sandbox.staging-AbC123";
+    write_file(lookalike / "voices" / "copy.ddb", "a user's folder of that name");
+    auto done = row.uninstalling ? sb::sandbox_uninstall(s.root.string()) : s.install();
+    if (row.refusal != nullptr) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text(), row.refusal);
+    } else {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ((*done)["state"], "already-installed");
+    }
+    EXPECT_EQ(read_file(lookalike / "voices" / "copy.ddb"), "a user's folder of that name");
+    EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
+  }
+}
+
+// A dead run's build folder with a folder of the same file system bound
+// inside it, or bound at the build folder itself: the sweep of an uninstall
+// that proved its root leaves both, and all they show.
+TEST(SandboxInstall, TheSweepNeverEntersAMountInABuildFolder) {
+  if (const auto why = banklift_test::no_bind_mount_identity()) GTEST_SKIP() << *why;
+  if (!banklift_test::in_private_mounts()) return;
+  Sandbox s;
+  ASSERT_TRUE(s.install());
+  banklift_test::PrivateMounts mounts;
+  const fs::path inside = s.dir / ".sandbox.staging-DDDDDD";
+  const fs::path at_folder = s.dir / ".sandbox.staging-EEEEEE";
+  for (const fs::path& victim : {s.dir / "victim-in", s.dir / "victim-at"}) {
+    write_file(victim / "a.txt", "victim a");
+    write_file(victim / "sub" / "b.txt", "victim b");
+  }
+  fs::create_directories(inside / "m");
+  mounts.bind(s.dir / "victim-in", inside / "m");
+  fs::create_directories(at_folder);
+  mounts.bind(s.dir / "victim-at", at_folder);
+  auto done = sb::sandbox_uninstall(s.root.string());
+  ASSERT_TRUE(done) << done.error().text();
+  for (const fs::path& victim : {s.dir / "victim-in", s.dir / "victim-at"}) {
+    EXPECT_EQ(read_file(victim / "a.txt"), "victim a") << victim;
+    EXPECT_EQ(read_file(victim / "sub" / "b.txt"), "victim b") << victim;
+  }
+  EXPECT_TRUE(fs::is_directory(inside / "m" / "sub"));
+  EXPECT_TRUE(fs::is_directory(at_folder / "sub"));
+}
+
+// The folder beside the root is exchanged, at the sweep's first unlink, with
+// a link to a folder holding folders of the build folders' names: the sweep
+// goes on through the descriptor it listed and checked, and what the link
+// leads to stays whole.
+TEST(SandboxInstall, TheSweepRemovesThroughTheParentItChecked) {
+  TempDir dir;
+  const fs::path parent = dir / "parent";
+  const fs::path link = dir / "swap";
+  const fs::path lookalikes = dir / "lookalikes";
+  const std::vector<std::string> names = {".sb.staging-Race01", ".sb.staging-Race02", ".sb.staging-Race03"};
+  for (const std::string& name : names) {
+    write_file(parent / name / "voices" / "copy.ddb", "dead run's copy");
+    write_file(lookalikes / name / "voices" / "theirs.ddb", "not a build folder");
+  }
+  fs::create_directory_symlink(lookalikes, link);
+  bool exchanged = false;
+  liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
+    if (op == liftcore::sysio::Op::Unlink && !exchanged) {
+      exchanged = ::renameat2(AT_FDCWD, parent.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return 0;
+  });
+  sb::remove_dead_builds(parent / "sb");
+  liftcore::sysio::set_fault_hook({});
+  ASSERT_TRUE(exchanged);
+  for (const std::string& name : names) {
+    EXPECT_EQ(read_file(lookalikes / name / "voices" / "theirs.ddb"), "not a build folder") << name;
+    // The real build folders, now under the link's name.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link / name))) << name;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/sysio.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
 #include "support/users.hpp"
@@ -667,6 +668,62 @@ TEST(UtilFolders, Mkdtemp) {
   ASSERT_TRUE(relative.has_value());
   EXPECT_TRUE(relative->is_absolute());
   EXPECT_TRUE(fs::is_directory(*relative));
+}
+
+// The two tree removals: links removed and never followed, a path without a
+// name of its own refused, a missing path a failure to the strict one and
+// done to the best-effort one.
+TEST(UtilFolders, RemoveTreeAndItsBestEffortForm) {
+  TempDir dir;
+  for (const bool best_effort : {false, true}) {
+    SCOPED_TRACE(best_effort ? "remove_tree" : "remove_tree_nofollow");
+    const auto remove = [&](const fs::path& path) { return best_effort ? remove_tree(path) : remove_tree_nofollow(path); };
+    banklift_test::write_file(dir / "outside" / "keep", "precious");
+    banklift_test::write_file(dir / "tree" / "a" / "b" / "file", "x");
+    banklift_test::write_file(dir / "tree" / "c", "y");
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "link");
+    fs::create_directory_symlink(dir / "outside", dir / "top-link");
+    ASSERT_TRUE(remove(dir / "tree/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    ASSERT_TRUE(remove(dir / "top-link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+    EXPECT_EQ(banklift_test::read_file(dir / "outside" / "keep"), "precious");
+    const Status missing = remove(dir / "missing");
+    EXPECT_EQ(missing.has_value() ? 0 : missing.error().os_error(), best_effort ? 0 : ENOENT);
+    const Status unnamed = remove(dir / "outside" / "..");
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().os_error(), EINVAL);
+  }
+}
+
+// A tree moved elsewhere while it is removed (here the folder being
+// emptied, at its first unlink): the way back up leads to the folder it
+// now lies in, whose names are not the tree's, so the removal stops there
+// and takes nothing of the folders around the new place, not even an empty
+// folder named as one of the tree's.
+TEST(UtilFolders, ATreeMovedMidwayIsLeftWhereItWent) {
+  for (const bool best_effort : {false, true}) {
+    SCOPED_TRACE(best_effort ? "remove_tree" : "remove_tree_nofollow");
+    TempDir dir;
+    write_file(dir / "tree" / "a" / "b" / "file", "ours");
+    fs::create_directories(dir / "elsewhere" / "a");
+    fs::create_directories(dir / "elsewhere" / "new-home");
+    bool moved = false;
+    liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view path) {
+      if (op == liftcore::sysio::Op::Unlink && path == "file" && !moved) {
+        moved = ::rename((dir / "tree" / "a" / "b").c_str(), (dir / "elsewhere" / "new-home" / "b").c_str()) == 0;
+      }
+      return 0;
+    });
+    const Status removed = best_effort ? remove_tree(dir / "tree") : remove_tree_nofollow(dir / "tree");
+    liftcore::sysio::set_fault_hook({});
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().os_error(), ESTALE);
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "a"));
+    EXPECT_TRUE(fs::is_directory(dir / "elsewhere" / "new-home" / "b"));
+    EXPECT_TRUE(fs::is_directory(dir / "tree" / "a"));
+  }
 }
 
 TEST(UtilFolders, DiskFree) {

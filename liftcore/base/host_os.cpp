@@ -281,6 +281,13 @@ int create_new_file(const char* destination, mode_t mode) {
   return ::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
+int mount_root_by_device(int folder_fd, const char* name) {
+  struct stat entry {};
+  struct stat folder {};
+  if (::fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder_fd, &folder) != 0) return -1;
+  return S_ISDIR(entry.st_mode) && entry.st_dev != folder.st_dev ? 1 : 0;
+}
+
 // The exclusive rename from plain calls: link refuses an existing name for a
 // file; a folder goes over an empty folder made for it, and rename refuses
 // one that someone filled in between.

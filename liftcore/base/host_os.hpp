@@ -2,7 +2,8 @@
 // spawning a child (and bounding its memory), close-on-exec pipes, kernel
 // copies and clones, the full flush to disk, files without a name, the
 // exclusive rename, the program's own path, stat time fields and error
-// texts. Each function has a Linux branch, a macOS branch and a plain POSIX
+// texts, and whether a folder is where something is mounted. Each function
+// has a Linux branch, a macOS branch and a plain POSIX
 // branch, each branch a source file of its own of which the build compiles
 // one (liftcore/base/README.md); a build option (BANKLIFT_FORCE_POSIX) makes
 // a Linux build take the POSIX branch, so that the code a Mac runs, apart
@@ -112,6 +113,17 @@ int open_unnamed(const char* folder, int access, mode_t mode, bool linkable);
 // Gives a file from open_unnamed(linkable) the name `path`; fails with
 // EEXIST when something is there.
 int link_unnamed(int fd, const char* path);
+
+// Whether the folder `name` in the open folder `folder_fd` (the name itself,
+// no link followed) is where a file system is mounted, by the mount's own
+// identity where the system tells it: Linux asks statx for the mount-root
+// attribute (kernels from 5.8), else compares mount ids, else device
+// numbers, so that a bind mount of the same file system counts too; macOS,
+// which has no bind mounts, and the plain POSIX branch compare the device
+// number with the folder's. 1 when it is, 0 when it is not (a file, a link,
+// a plain folder), -1 with errno when it cannot be examined (ENOTCONN or
+// ECONNABORTED for a FUSE mount whose server has gone).
+int is_mount_root(int folder_fd, const char* name);
 
 // rename(2) that never replaces anything at `to`, not even an empty folder:
 // fails with EEXIST (or ENOTEMPTY) when something is there. Where the system

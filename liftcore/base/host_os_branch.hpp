@@ -61,6 +61,10 @@ int pipe_then_cloexec(int fds[2]);
 // link, open for writing and close-on-exec.
 int create_new_file(const char* destination, mode_t mode);
 
+// is_mount_root by device number alone: a folder on another device than
+// the open folder holding it.
+int mount_root_by_device(int folder_fd, const char* name);
+
 // The exclusive rename from plain calls (link, or mkdir and rename).
 int rename_without_replacing(const char* from, const char* to);
 

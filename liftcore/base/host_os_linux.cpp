@@ -1,6 +1,6 @@
 // The Linux branch of the system seam: the kernel's own calls where Linux
 // has them (pipe2, copy_file_range, FICLONE, sync_file_range, O_TMPFILE,
-// renameat2) and the C library's newer spawn actions. A Linux build with
+// renameat2, statx) and the C library's newer spawn actions. A Linux build with
 // BANKLIFT_FORCE_POSIX compiles host_os_posix.cpp instead.
 #include "liftcore/base/host_os.hpp"
 
@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,25 @@ int open_unnamed(const char* folder, int access, mode_t mode, bool linkable) {
 int link_unnamed(int fd, const char* path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+int is_mount_root(int folder_fd, const char* name) {
+  struct statx entry {};
+  if (::statx(folder_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &entry) != 0) {
+    return errno == ENOSYS ? detail::mount_root_by_device(folder_fd, name) : -1;
+  }
+  if (!S_ISDIR(entry.stx_mode)) return 0;
+  if ((entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  }
+  struct statx folder {};
+  if ((entry.stx_mask & STATX_MNT_ID) != 0 &&
+      ::statx(folder_fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &folder) == 0 &&
+      (folder.stx_mask & STATX_MNT_ID) != 0) {
+    return entry.stx_mnt_id != folder.stx_mnt_id ? 1 : 0;
+  }
+  // A kernel that tells neither (before 5.8): only the device numbers are left.
+  return detail::mount_root_by_device(folder_fd, name);
 }
 
 int rename_exclusive(const char* from, const char* to) {

@@ -154,6 +154,9 @@ int open_unnamed(const char*, int, mode_t, bool) { return detail::unavailable(EO
 
 int link_unnamed(int, const char*) { return detail::unavailable(EOPNOTSUPP); }
 
+// macOS has no bind mounts: whatever is mounted lies on a device of its own.
+int is_mount_root(int folder_fd, const char* name) { return detail::mount_root_by_device(folder_fd, name); }
+
 int rename_exclusive(const char* from, const char* to) {
   if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
   if (errno != ENOTSUP) return -1;

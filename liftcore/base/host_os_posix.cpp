@@ -69,6 +69,10 @@ int open_unnamed(const char*, int, mode_t, bool) { return detail::unavailable(EO
 
 int link_unnamed(int, const char*) { return detail::unavailable(EOPNOTSUPP); }
 
+// Device numbers are all POSIX tells: a bind mount of the same file system
+// is not told apart from a plain folder here.
+int is_mount_root(int folder_fd, const char* name) { return detail::mount_root_by_device(folder_fd, name); }
+
 int rename_exclusive(const char* from, const char* to) { return detail::rename_without_replacing(from, to); }
 
 struct timespec modified_time(const struct stat& info) { return info.st_mtim; }

@@ -10,8 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/json_util.hpp"
+#include "liftcore/base/plist_util.hpp"
 
 namespace liftcore::owned_folder {
 
@@ -76,9 +79,31 @@ bool sweep_proof(int parent_fd, const fs::path& parent, const std::string& name,
     return ::unlinkat(parent_fd, name.c_str(), 0) == 0;
   }
   if (!S_ISDIR(found.st_mode) || found.st_uid != ::geteuid()) return false;
-  if (!util::remove_tree_nofollow(parent / folder, detach)) return false;
+  if (!util::remove_entry(parent_fd, parent, folder, found, detach)) return false;
   (void)::unlinkat(parent_fd, name.c_str(), 0);
   return true;
+}
+
+// Whether the image listing names `mount_point` (resolved) as the mount
+// point of an attached image.
+bool lists_mount_point(const plist_util::Value& listing, const fs::path& mount_point) {
+  const plist_util::Dictionary* top = listing.dict();
+  const plist_util::Value* images = top != nullptr ? top->find("images") : nullptr;
+  const auto* list = images != nullptr ? images->get_if<plist_util::Array>() : nullptr;
+  if (list == nullptr) return false;
+  for (const plist_util::Value& image : *list) {
+    const plist_util::Value* entities = image.dict() != nullptr ? image.dict()->find("system-entities") : nullptr;
+    const auto* entity_list = entities != nullptr ? entities->get_if<plist_util::Array>() : nullptr;
+    if (entity_list == nullptr) continue;
+    for (const plist_util::Value& entity : *entity_list) {
+      const plist_util::Value* mount = entity.dict() != nullptr ? entity.dict()->find("mount-point") : nullptr;
+      if (mount != nullptr && mount->string() != nullptr &&
+          util::resolve_lenient(fs::path(*mount->string())) == mount_point) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The folder `name` of a proof name ".<name>.lock", when it is one of `prefix`.
@@ -124,7 +149,14 @@ Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view
     // Taken by a sweep before our lock: the sweep removes it; try another name.
     if (take_lock(lock.get()) == Lock::Busy || !still_linked(parent_fd.get(), proof, lock.get())) continue;
     if (::mkdirat(parent_fd.get(), folder.c_str(), 0777) == 0) {
-      return OwnedFolder(std::move(folder_path), std::move(proof_path), std::move(lock));
+      struct stat made {};
+      if (::fstatat(parent_fd.get(), folder.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
+        return OwnedFolder(std::move(folder_path), std::move(proof_path), std::move(lock), made.st_dev, made.st_ino);
+      }
+      const int error = errno;
+      (void)::unlinkat(parent_fd.get(), folder.c_str(), AT_REMOVEDIR);
+      (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);
+      return fail(at_path(error, folder_path));
     }
     const int error = errno;
     (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);
@@ -137,7 +169,9 @@ Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view
 OwnedFolder::OwnedFolder(OwnedFolder&& other) noexcept
     : folder_(std::exchange(other.folder_, fs::path())),
       proof_(std::exchange(other.proof_, fs::path())),
-      lock_(std::move(other.lock_)) {}
+      lock_(std::move(other.lock_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
   if (this != &other) {
@@ -145,6 +179,8 @@ OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
     folder_ = std::exchange(other.folder_, fs::path());
     proof_ = std::exchange(other.proof_, fs::path());
     lock_ = std::move(other.lock_);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }
@@ -157,13 +193,31 @@ Status OwnedFolder::remove() {
   const fs::path proof = std::exchange(proof_, fs::path());
   // The proof goes last, while the lock is still held: a folder that is
   // only partly removed keeps it for the next sweep.
-  Status removed = util::remove_tree_nofollow(folder);
-  // A run ending for want of descriptors still removes its folder: the
-  // removal that holds one descriptor at a time.
-  if (!removed && (removed.error().os_error() == EMFILE || removed.error().os_error() == ENFILE)) {
-    removed = util::remove_tree(folder);
-  }
-  if (!removed && removed.error().os_error() == ENOENT && !util::exists_following(folder)) removed = {};
+  Status removed = [&]() -> Status {
+    util::UniqueFd parent_fd = open_folder(folder.parent_path());
+    if (!parent_fd.valid()) return fail(Error::last_io());
+    struct stat made {};
+    made.st_dev = device_;
+    made.st_ino = inode_;
+    made.st_mode = S_IFDIR;
+    const std::string name = folder.filename().native();
+    Status done = util::remove_entry(parent_fd.get(), folder.parent_path(), name, made);
+    // A link put in the folder's place goes, never followed; a folder put
+    // there is not this owner's, and stays.
+    struct stat found {};
+    if (!done && done.error().os_error() == ESTALE &&
+        ::fstatat(parent_fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(found.st_mode)) {
+      return ::unlinkat(parent_fd.get(), name.c_str(), 0) == 0 ? Status{} : fail(Error::last_io());
+    }
+    if (done || (done.error().os_error() != EMFILE && done.error().os_error() != ENFILE)) return done;
+    // A run ending for want of descriptors still removes its folder, with
+    // the lock and one descriptor more.
+    struct stat parent {};
+    if (::fstat(parent_fd.get(), &parent) != 0) return done;
+    parent_fd.reset();
+    return util::remove_entry_by_path(folder.parent_path(), parent, name, made);
+  }();
+  if (!removed && removed.error().os_error() == ENOENT && !util::exists_nofollow(folder)) removed = {};
   if (removed) (void)::unlink(proof.c_str());
   lock_.reset();
   return removed;
@@ -182,12 +236,9 @@ std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::strin
   std::vector<fs::path> removed;
   const util::UniqueFd parent_fd = open_folder(parent);
   if (!parent_fd.valid()) return removed;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().native());
-  }
-  for (const std::string& name : names) {
+  const auto names = util::folder_names(parent_fd.get());
+  if (!names) return removed;
+  for (const std::string& name : *names) {
     for (const std::string_view prefix : prefixes) {
       const std::optional<std::string_view> folder = folder_of_proof(name, prefix);
       if (!folder) continue;
@@ -204,6 +255,19 @@ bool sweep_one(const fs::path& folder, std::string_view prefix, const util::Deta
   const util::UniqueFd parent_fd = open_folder(folder.parent_path());
   if (!parent_fd.valid()) return false;
   return sweep_proof(parent_fd.get(), folder.parent_path(), proof_name(name), name, detach);
+}
+
+util::DetachMount detach_attached_images(const exec::CommandRunner& runner) {
+  return [&runner](const fs::path& mount_point) {
+    // Clean-up of what a dead run left: it runs after a cancellation too.
+    const cancel::Shield shield;
+    const std::string hdiutil(build_config::HDIUTIL);
+    auto info = runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
+    if (!info || info->timed_out || info->code != 0) return;
+    auto listing = plist_util::from_bytes(info->stdout_bytes);
+    if (!listing || !lists_mount_point(*listing, util::resolve_lenient(mount_point))) return;
+    (void)runner.run({hdiutil, "detach", util::path_string(mount_point)}, SWEEP_DETACH_TIMEOUT);
+  };
 }
 
 }  // namespace liftcore::owned_folder

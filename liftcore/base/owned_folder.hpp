@@ -17,22 +17,30 @@
 // `sweep` removes in one parent the folders of the given prefixes whose
 // proof shows a dead run of this user: a regular file with one link, owned
 // by this user, whose lock is free, beside a real folder (not a link) of
-// this user. It detaches what is mounted inside first, never enters a mount,
-// never follows a link and looks at no name but the exact pattern. A folder
-// without its proof (another user's, or one an older version made) and a
-// folder whose proof is locked (a live run's, this process's own included)
-// are never touched. A folder it cannot remove whole keeps its proof, so the
-// next sweep tries again.
+// this user. It lists the parent and removes through the one descriptor of
+// the parent that its checks used (util::remove_entry), so a parent renamed
+// or replaced meanwhile leads nowhere else. It hands what is mounted inside
+// a folder to its detach first (detach_attached_images detaches only an
+// attached disk image), never enters a mount of any kind, a mount at the
+// folder itself included, never follows a link and looks at no name but the
+// exact pattern. A folder without its proof (another user's, or one an
+// older version made) and a folder whose proof is locked (a live run's, this
+// process's own included) are never touched. A folder it cannot remove
+// whole (a mount left in it) keeps its proof, so a later sweep tries again.
 //
 // Threads: an OwnedFolder belongs to one owner at a time; sweeps may run on
 // any thread, beside live OwnedFolders of the same process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "liftcore/base/error.hpp"
+#include "liftcore/base/exec.hpp"
 #include "liftcore/base/util.hpp"
 
 namespace liftcore::owned_folder {
@@ -59,11 +67,12 @@ class OwnedFolder {
   const fs::path& path() const { return folder_; }
   bool holds() const { return lock_.valid(); }
 
-  // Removes the folder with everything in it (util::remove_tree_nofollow,
-  // or util::remove_tree when descriptors ran out; a mount inside refused
-  // either way), then its proof, and lets the lock go. When the
-  // folder cannot be removed whole, its proof stays for a later sweep and
-  // the error is returned. Either way the folder is no longer held.
+  // Removes the folder with everything in it (util::remove_entry: only the
+  // folder this owner made, a mount inside refused; a link put in its place
+  // is removed, never followed; one descriptor at a time when they run
+  // short), then its proof, and lets the lock go. When the folder cannot be removed whole, its proof
+  // stays for a later sweep and the error is returned. Either way the
+  // folder is no longer held.
   Status remove();
   // Lets the lock go and leaves folder and proof as a dead run leaves them,
   // for a later sweep (a folder that still holds a mount its run could not
@@ -71,11 +80,14 @@ class OwnedFolder {
   void abandon();
 
  private:
-  OwnedFolder(fs::path folder, fs::path proof, util::UniqueFd lock)
-      : folder_(std::move(folder)), proof_(std::move(proof)), lock_(std::move(lock)) {}
+  OwnedFolder(fs::path folder, fs::path proof, util::UniqueFd lock, dev_t device, ino_t inode)
+      : folder_(std::move(folder)), proof_(std::move(proof)), lock_(std::move(lock)), device_(device), inode_(inode) {}
   fs::path folder_;
   fs::path proof_;
   util::UniqueFd lock_;
+  // The folder as made: its removal takes nothing else under its name.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // True when `name` is `prefix` followed by exactly six ASCII letters or digits.
@@ -91,5 +103,16 @@ std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::strin
 // The same for one folder, `parent`/`name` (a name of `prefix`): true when
 // a dead run left it and it is gone now.
 bool sweep_one(const fs::path& folder, std::string_view prefix, const util::DetachMount& detach);
+
+inline constexpr std::chrono::seconds IMAGE_LIST_TIMEOUT{15};
+inline constexpr std::chrono::seconds SWEEP_DETACH_TIMEOUT{60};
+
+// The detach of the product's sweeps: a mount point found inside a dead
+// run's folder is detached (hdiutil detach, through the runner, after a
+// cancellation too) only when the image listing (hdiutil info -plist) names
+// it as the mount point of an attached disk image, which is all a run of
+// ours ever mounts there. Anything else mounted is left as it is, and with
+// it the folder and its proof, for a later sweep.
+util::DetachMount detach_attached_images(const exec::CommandRunner& runner);
 
 }  // namespace liftcore::owned_folder

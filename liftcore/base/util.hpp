@@ -9,6 +9,7 @@
 // callable from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <charconv>
@@ -286,20 +287,33 @@ Status create_new_folder(const fs::path& path, std::string_view exists);
 // removed, to detach it; the removal then looks at that folder again.
 using DetachMount = std::function<void(const fs::path& mount_point)>;
 // Removes a file or a whole tree without following any symbolic link (a
-// link is removed, never what it points to); every removal passes the fault
-// seam. A file system mounted inside the tree (a folder on another device
-// than the tree's top, or one whose file-system server is gone) is handed to
-// `detach` first and never entered: when it stays mounted, or without
-// `detach`, the removal fails with EBUSY, leaving it and the folders above it.
+// link is removed, never what it points to) and without entering a mount
+// of any kind (host_os::is_mount_root); every removal passes the fault seam
+// and reaches each entry through the open folder holding it. A mount inside
+// the tree (or one whose file-system server is gone) is handed to `detach`
+// first; when it stays mounted, or without `detach`, the removal fails with
+// EBUSY, leaving it and the folders above it. A mount at the path itself is
+// never detached or entered: EBUSY. Stops at the first failure.
 Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach = {});
-// Removes a file, or a folder with everything in it; links are removed,
-// never followed, and a path that is already gone is no failure. One
-// descriptor at a time (a folder's names are read and it is closed before
-// its subfolders are entered), so a run whose descriptors ran out still
-// removes what it made. A folder mounted inside is never entered (EBUSY).
-// Gives the first failure after trying everything.
+// The same for the entry `name` of the open folder `folder_fd` (at
+// `folder`), which must still be the object `expected` that the caller
+// examined (same device and inode; else ESTALE): nothing is looked up by
+// path again.
+Status remove_entry(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected,
+                    const DetachMount& detach = {});
+// remove_entry for a caller too short of descriptors to keep the folder's
+// open: the folder (seen as `folder_identity`) and the entry, a folder, are
+// reached again by their paths, each checked to be the one seen, and the
+// removal holds one descriptor at a time. No detach: a mount is refused.
+Status remove_entry_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                           const struct stat& expected);
+// remove_tree_nofollow without `detach` that tries everything, gives the
+// first failure, and takes a path already gone (or an entry that goes
+// meanwhile) as no failure.
 Status remove_tree(const fs::path& path);
-// Creates parent/prefixXXXXXX (62-letter alphabet, mode 0777 & ~umask) and keeps it.
+// The names in the open folder, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int folder_fd);
+// Creates parent/prefixXXXXXX (durable::random_suffix, mode 0777 & ~umask) and keeps it.
 Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent);
 // Bytes available to unprivileged users on the volume holding the path.
 Result<std::uint64_t> disk_free(const fs::path& path);

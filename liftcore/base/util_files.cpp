@@ -16,8 +16,8 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <random>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
@@ -235,50 +235,6 @@ Status save_json(const fs::path& path, const json_util::Value& value) {
 
 // ---- Folders and space -----------------------------------------------------
 
-namespace {
-
-// remove_tree below `device`: a folder on another device is a mount, never
-// entered (its files are not ours to remove).
-Status remove_tree_on(const fs::path& path, const dev_t* device) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(Error::last_io());
-  if (device != nullptr && S_ISDIR(st.st_mode) && st.st_dev != *device) return fail(Error::io(EBUSY));
-  if (!S_ISDIR(st.st_mode)) {
-    if (sysio::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_io());
-    return {};
-  }
-  std::vector<std::string> names;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_io());
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::io(err));
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return fail(Error::io(err));
-  }
-  Status first;
-  for (const std::string& name : names) {
-    if (Status removed = remove_tree_on(path / name, &st.st_dev); !removed && first) first = removed;
-  }
-  if (sysio::rmdir(path.c_str()) != 0 && errno != ENOENT && first) first = fail(Error::last_io());
-  return first;
-}
-
-}  // namespace
-
-Status remove_tree(const fs::path& path) { return remove_tree_on(path, nullptr); }
-
 Status create_new_folder(const fs::path& path, std::string_view exists) {
   if (has_nul(path)) return fail(Error::io(EINVAL));
   if (path.has_parent_path()) {
@@ -293,16 +249,8 @@ Status create_new_folder(const fs::path& path, std::string_view exists) {
 
 namespace {
 
-// The names in the open folder, "." and ".." left out.
-Result<std::vector<std::string>> folder_names(int dir_fd) {
-  const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return fail(Error::last_io());
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(list_fd);
-    return fail(Error::io(error));
-  }
+// The names in the open listing, "." and ".." left out.
+Result<std::vector<std::string>> names_of(DIR* dir) {
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -310,76 +258,334 @@ Result<std::vector<std::string>> folder_names(int dir_fd) {
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(Error::io(read_error));
+  if (errno != 0) return fail(Error::last_io());
   return names;
 }
 
-// The entry `name` of the open folder, not followed. A folder on another
-// device than the tree's, or one that answers ENOTCONN or ECONNABORTED (a
-// FUSE mount whose server died answers nothing else), is a mount: detached
-// first, then looked at again.
-Result<struct stat> examine_entry(int dir_fd, const std::string& name, const fs::path& path, dev_t device,
-                                  const DetachMount& detach) {
-  struct stat st {};
-  const auto look = [&] { return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; };
-  const bool seen = look();
-  const bool mounted = seen ? S_ISDIR(st.st_mode) && st.st_dev != device : errno == ENOTCONN || errno == ECONNABORTED;
-  if (!seen && !mounted) return fail(Error::last_io());
-  if (!mounted) return st;
-  if (!detach) return fail(Error::io(EBUSY));
-  detach(path);
-  if (!look()) return fail(errno == ENOTCONN || errno == ECONNABORTED ? Error::io(EBUSY) : Error::last_io());
-  if (S_ISDIR(st.st_mode) && st.st_dev != device) return fail(Error::io(EBUSY));
-  return st;
-}
+// An open folder: the descriptor every call below it goes through, and the
+// listing that read its names.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  // Takes over `fd`, a folder opened for reading.
+  static Result<OpenFolder> adopt(int fd) {
+    OpenFolder folder;
+    folder.dir_ = ::fdopendir(fd);
+    if (folder.dir_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return fail(Error::io(error));
+    }
+    return folder;
+  }
+  OpenFolder(OpenFolder&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+      close();
+      dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { close(); }
 
-// Empties the open folder (at `path`, on `device`) without following any
-// link below it.
-Status clear_folder(int dir_fd, const fs::path& path, dev_t device, const DetachMount& detach) {
-  auto names = folder_names(dir_fd);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
-    auto st = examine_entry(dir_fd, name, path / name, device, detach);
-    if (!st) return fail(st.error());
-    if (S_ISDIR(st->st_mode)) {
-      UniqueFd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) return fail(Error::last_io());
-      if (auto cleared = clear_folder(child.get(), path / name, device, detach); !cleared) return cleared;
-      child.reset();
-      if (sysio::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(Error::last_io());
-    } else if (sysio::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      return fail(Error::last_io());
+  int fd() const { return ::dirfd(dir_); }
+  Result<std::vector<std::string>> names() const { return names_of(dir_); }
+  void close() {
+    if (dir_ != nullptr) ::closedir(std::exchange(dir_, nullptr));
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A mount whose FUSE server has gone answers nothing but these.
+bool server_gone(int error) { return error == ENOTCONN || error == ECONNABORTED; }
+
+bool short_of_descriptors(const Error& error) { return error.os_error() == EMFILE || error.os_error() == ENFILE; }
+
+// The removal of one entry of an open folder with everything below it. It
+// never follows a link, never enters a mount of any kind (the system seam
+// tells a mount by its own identity, a bind mount of the same file system
+// included), and reaches every entry through the descriptor of the folder
+// that holds it, each folder checked on opening to be the one examined: a
+// path renamed or replaced meanwhile leads nowhere else. One folder is open
+// at a time (the way back up is its "..", checked to be the folder left),
+// so neither depth nor a run short of descriptors keeps a tree in place.
+class Removal {
+ public:
+  // `keep_going`: try everything and give the first failure, an entry
+  // already gone being none; otherwise stop at the first failure.
+  Removal(const DetachMount& detach, bool keep_going) : detach_(detach), keep_going_(keep_going) {}
+
+  Status remove(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected) {
+    // The entry itself is never detached: only what is mounted inside it
+    // was mounted by its run.
+    auto top = examine(folder_fd, name, folder / name, false);
+    if (!top) return gone(top.error()) ? Status{} : fail(top.error());
+    if (!same_object(*top, expected)) return fail(Error::io(ESTALE));
+    if (!S_ISDIR(top->st_mode)) {
+      if (auto removed = unlink_at(folder_fd, name, 0); !removed && !gone(removed.error())) return removed;
+      return {};
+    }
+    if (auto emptied = empty_out(folder_fd, folder / name, name, *top); !emptied) return emptied;
+    if (auto removed = unlink_at(folder_fd, name, AT_REMOVEDIR); !removed) note(removed.error());
+    return first_;
+  }
+
+  // The same for a caller so short of descriptors that it gave up the
+  // folder's own: the folder `folder` (whose identity the caller saw as
+  // `folder_identity`) and the entry in it are reached again by their paths,
+  // each checked to be the one seen. The entry must be a folder.
+  Status remove_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                        const struct stat& expected) {
+    // A mount over the entry opens as the mount's root, which is not the
+    // entry examined.
+    auto top = reopen(folder / name, expected);
+    if (!top) return gone(top.error()) ? Status{} : fail(top.error());
+    if (auto emptied = walk(std::move(*top), folder / name, name, expected); !emptied) return emptied;
+    auto parent = reopen(folder, folder_identity, true);
+    if (!parent) return fail(parent.error());
+    if (auto removed = unlink_at(parent->fd(), name, AT_REMOVEDIR); !removed) note(removed.error());
+    return first_;
+  }
+
+ private:
+  // A folder entered: its identity, its name in its parent and the names
+  // in it still to remove (the next one last).
+  struct Level {
+    struct stat identity;
+    std::string name;
+    std::vector<std::string> left;
+  };
+
+  bool gone(const Error& error) const { return keep_going_ && error.os_error() == ENOENT; }
+
+  // Keeps the first failure; true when the removal may go on.
+  bool note(const Error& error) {
+    if (gone(error)) return true;
+    if (first_) first_ = fail(error);
+    return keep_going_;
+  }
+
+  Status unlink_at(int folder_fd, const std::string& name, int flags) {
+    if (sysio::unlinkat(folder_fd, name.c_str(), flags) == 0) return {};
+    return fail(Error::last_io());
+  }
+
+  // The entry, not followed; a mount inside the tree is handed to the
+  // detach (when `may_detach`) and looked at again, and one that stays is
+  // refused with EBUSY.
+  Result<struct stat> examine(int folder_fd, const std::string& name, const fs::path& path, bool may_detach) {
+    for (bool detached = false;; detached = true) {
+      struct stat st {};
+      int mounted = 0;
+      if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!server_gone(errno)) return fail(Error::last_io());
+        mounted = 1;
+      } else if (S_ISDIR(st.st_mode)) {
+        mounted = host_os::is_mount_root(folder_fd, name.c_str());
+        if (mounted < 0 && !server_gone(errno)) return fail(Error::last_io());
+      }
+      if (mounted == 0) return st;
+      if (!may_detach || !detach_ || detached) return fail(Error::io(EBUSY));
+      detach_(path);
     }
   }
-  return {};
+
+  // A subfolder opened for the walk: the one examined, or nothing.
+  static Result<OpenFolder> open_checked(int folder_fd, const char* name, const struct stat& expected,
+                                         bool follow = false) {
+    const int fd = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return fail(Error::last_io());
+    struct stat opened {};
+    const int error = ::fstat(fd, &opened) != 0 ? errno : same_object(opened, expected) ? 0 : ESTALE;
+    if (error != 0) {
+      ::close(fd);
+      return fail(Error::io(error));
+    }
+    return OpenFolder::adopt(fd);
+  }
+
+  // A folder reached again by its path, for a removal short of
+  // descriptors: the one examined, or nothing (ESTALE). A link as the last
+  // name is refused outright, unless `follow` (the caller's own folder,
+  // which it reached by following); any other link leads to another
+  // folder, which the check refuses.
+  static Result<OpenFolder> reopen(const fs::path& path, const struct stat& expected, bool follow = false) {
+    if (has_nul(path)) return fail(Error::io(EINVAL));
+    return open_checked(AT_FDCWD, path.empty() ? "." : path.c_str(), expected, follow);
+  }
+
+  // The folder `name` of `from` (at `path`), opened beside `current`, or,
+  // when descriptors run short, in its place by its path. `current` (at
+  // `current_path`, seen as `current_identity`) is open again afterwards,
+  // whatever happened, or the removal cannot go on (false).
+  bool open_next(OpenFolder& current, const fs::path& current_path, const struct stat& current_identity,
+                 const char* name, const fs::path& path, const struct stat& expected, Result<OpenFolder>& next) {
+    next = open_checked(current.fd(), name, expected);
+    if (next || !short_of_descriptors(next.error())) return true;
+    current.close();
+    next = reopen(path, expected);
+    if (next) return true;
+    auto back = reopen(current_path, current_identity);
+    if (!back) return false;
+    current = std::move(*back);
+    return true;
+  }
+
+  // Removes everything inside the folder `name` of `folder_fd` (at `path`).
+  Status empty_out(int folder_fd, fs::path path, const std::string& name, const struct stat& identity) {
+    auto current = open_checked(folder_fd, name.c_str(), identity);
+    if (!current && short_of_descriptors(current.error())) current = reopen(path, identity);
+    if (!current) return fail(current.error());
+    return walk(std::move(*current), std::move(path), name, identity);
+  }
+
+  // Removes everything inside `current`, the folder `name` at `path`.
+  Status walk(OpenFolder opened, fs::path path, const std::string& name, const struct stat& identity) {
+    std::optional<OpenFolder> current(std::move(opened));
+    std::vector<Level> levels;
+    if (!enter(levels, *current, identity, name)) return first_;
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (!level.left.empty()) {
+        const std::string child = std::move(level.left.back());
+        level.left.pop_back();
+        const fs::path child_path = path / child;
+        auto st = examine(current->fd(), child, child_path, true);
+        if (!st) {
+          if (!note(st.error())) return first_;
+          continue;
+        }
+        if (!S_ISDIR(st->st_mode)) {
+          if (auto removed = unlink_at(current->fd(), child, 0); !removed && !note(removed.error())) return first_;
+          continue;
+        }
+        Result<OpenFolder> opened = fail(Error::io(EBADF));
+        if (!open_next(*current, path, level.identity, child.c_str(), child_path, *st, opened)) {
+          return first_ ? fail(opened.error()) : first_;
+        }
+        if (!opened) {
+          if (!note(opened.error())) return first_;
+          continue;
+        }
+        *current = std::move(*opened);
+        path = child_path;
+        if (!enter(levels, *current, *st, child)) return first_;
+        continue;
+      }
+      // Every name of this folder tried: back to its parent, to remove it.
+      const std::string done = std::move(level.name);
+      levels.pop_back();
+      if (levels.empty()) break;
+      auto up = open_checked(current->fd(), "..", levels.back().identity);
+      if (!up && short_of_descriptors(up.error())) {
+        current->close();
+        up = reopen(path.parent_path(), levels.back().identity);
+      }
+      // Not the folder left: the tree was moved meanwhile, and nothing
+      // tells where its parent went.
+      if (!up) return first_ ? fail(up.error()) : first_;
+      *current = std::move(*up);
+      path = path.parent_path();
+      if (auto removed = unlink_at(current->fd(), done, AT_REMOVEDIR); !removed && !note(removed.error())) {
+        return first_;
+      }
+    }
+    return first_;
+  }
+
+  // Lists the folder just opened as the next level; false when the
+  // removal ends there.
+  bool enter(std::vector<Level>& levels, const OpenFolder& folder, const struct stat& identity,
+             const std::string& name) {
+    auto names = folder.names();
+    if (!names) {
+      note(names.error());
+      // A folder that cannot be listed is not emptied; its parent stays.
+      if (!keep_going_) return false;
+      names.emplace();
+    }
+    std::reverse(names->begin(), names->end());
+    levels.push_back(Level{identity, name, std::move(*names)});
+    return true;
+  }
+
+  const DetachMount& detach_;
+  const bool keep_going_;
+  Status first_;
+};
+
+// The parent of `path` opened, its path and the name of `path` in it; a
+// path without a name of its own ("/", "x/..") is refused.
+struct Parent {
+  UniqueFd fd;
+  fs::path path;
+  std::string name;
+};
+Result<Parent> open_parent(const fs::path& path) {
+  if (has_nul(path)) return fail(Error::io(EINVAL));
+  fs::path named = path;
+  if (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  std::string name = named.filename().native();
+  if (name.empty() || name == "." || name == "..") return fail(Error::io(EINVAL));
+  fs::path parent = named.parent_path();
+  UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::last_io());
+  return Parent{std::move(fd), std::move(parent), std::move(name)};
+}
+
+Status remove_path(const fs::path& path, const DetachMount& detach, bool keep_going) {
+  auto parent = open_parent(path);
+  if (!parent) return fail(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (keep_going && errno == ENOENT) return {};
+    // A mount whose server is gone is examined (and refused) as one.
+    if (!server_gone(errno)) return fail(Error::last_io());
+  }
+  Status removed = Removal(detach, keep_going).remove(parent->fd.get(), parent->path, parent->name, st);
+  if (removed || !short_of_descriptors(removed.error()) || !S_ISDIR(st.st_mode)) return removed;
+  // Short of descriptors: the parent's is given up, and the rest of the
+  // folder removed one descriptor at a time.
+  struct stat parent_identity {};
+  if (::fstat(parent->fd.get(), &parent_identity) != 0) return removed;
+  parent->fd.reset();
+  return Removal(detach, keep_going).remove_by_path(parent->path, parent_identity, parent->name, st);
 }
 
 }  // namespace
 
-Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach) {
-  if (has_nul(path)) return fail(Error::io(EINVAL));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_io());
-  if (!S_ISDIR(st.st_mode)) {
-    if (sysio::unlink(path.c_str()) != 0) return fail(Error::last_io());
-    return {};
-  }
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return fail(Error::last_io());
-  if (auto cleared = clear_folder(dir.get(), path, st.st_dev, detach); !cleared) return cleared;
-  dir.reset();
-  if (sysio::rmdir(path.c_str()) != 0) return fail(Error::last_io());
-  return {};
+Result<std::vector<std::string>> folder_names(int folder_fd) {
+  const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return fail(Error::last_io());
+  auto listing = OpenFolder::adopt(list_fd);
+  if (!listing) return fail(listing.error());
+  return listing->names();
 }
 
-Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+Status remove_entry(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected,
+                    const DetachMount& detach) {
+  return Removal(detach, false).remove(folder_fd, folder, name, expected);
+}
 
+Status remove_entry_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
+                           const struct stat& expected) {
+  if (!S_ISDIR(expected.st_mode)) return fail(Error::io(ENOTDIR));
+  return Removal({}, false).remove_by_path(folder, folder_identity, name, expected);
+}
+
+Status remove_tree_nofollow(const fs::path& path, const DetachMount& detach) {
+  return remove_path(path, detach, false);
+}
+
+Status remove_tree(const fs::path& path) { return remove_path(path, {}, true); }
+
+Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
   fs::path base = parent;
   if (parent.empty() || parent.native().front() != '/') {
     std::error_code ec;
@@ -387,11 +593,9 @@ Result<fs::path> mkdtemp(std::string_view prefix, const fs::path& parent) {
     if (ec) return fail(Error::io(ec.value()));
     base = cwd / parent;
   }
-  constexpr int attempts = 65536;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    std::string name(prefix);
-    for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
-    const fs::path candidate = base / name;
+  constexpr int ATTEMPTS = 65536;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    const fs::path candidate = base / (std::string(prefix) + durable::random_suffix());
     if (has_nul(candidate)) {
       return fail(Error::io_text(Error::io(EINVAL).text() + " at path " + quoted_path(candidate)));
     }

@@ -16,6 +16,7 @@
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
@@ -40,6 +41,16 @@ fs::path temp_folder() {
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   return ec ? fs::path("/tmp") : folder;
+}
+
+// A new owned folder of `prefix` among the temporary files, after the sweep
+// of the folders of either road that dead extractions left (their images
+// detached).
+Result<owned_folder::OwnedFolder> new_work_folder(std::string_view prefix) {
+  const fs::path temp = temp_folder();
+  owned_folder::sweep(temp, {PACKAGE_FOLDER_PREFIX, ZIP_FOLDER_PREFIX},
+                      owned_folder::detach_attached_images(exec::SYSTEM));
+  return owned_folder::OwnedFolder::create(temp, prefix);
 }
 
 // ---- Tools -------------------------------------------------------------------
@@ -308,14 +319,6 @@ Status extract_zip_entry(authorizer_package::ZipArchive& archive, std::size_t in
   return {};
 }
 
-// Removes a folder with everything in it when the scope ends; failures ignored.
-struct RemovedAtExit {
-  fs::path folder;
-  ~RemovedAtExit() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-};
 
 }  // namespace
 
@@ -477,10 +480,19 @@ Result<DateHelperResult> extract_from_package(const fs::path& source, const fs::
 
 Result<DateHelperResult> extract_zip_helper(const fs::path& zip, const fs::path& destination, bool native_required,
                                             const PackageExtractor& extractor) {
-  auto created = util::mkdtemp("banklift-date-zip-", temp_folder());
-  if (!created) return fail(created.error());
-  const RemovedAtExit cleanup{*created};
-  const fs::path& work_folder = cleanup.folder;
+  // Removed when the operation ends, however it ends (the owner's
+  // destructor, or the clean-up of an end forced by memory); a failure to
+  // remove it is left to a later sweep.
+  std::optional<owned_folder::OwnedFolder> owner;
+  const abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
+    if (owner) (void)owner->remove();
+  });
+  {
+    auto created = new_work_folder(ZIP_FOLDER_PREFIX);
+    if (!created) return fail(created.error());
+    owner.emplace(std::move(*created));
+  }
+  const fs::path work_folder = owner->path();
 
   if (util::has_nul(zip)) return fail(Error::io(EINVAL));
   util::UniqueFd fd(::open(zip.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -556,48 +568,51 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
     return fail_message("Select an official ZIP, PKG or DMG containing date2id");
   }
 
-  auto created = util::mkdtemp("banklift-date-", temp_folder());
-  if (!created) return fail(created.error());
-  // No part of the work folder's path is a link, so the checks of unpacked
-  // archives see every link there is.
-  const fs::path work_folder = util::resolve_lenient(*created);
-  const fs::path mount_point = work_folder / "mount";
-  if (::mkdir(mount_point.c_str(), 0777) != 0) {
-    const Error error = Error::last_io();
-    std::error_code ec;
-    fs::remove_all(work_folder, ec);
-    return fail(error);
-  }
-
-  Status detached;
-  std::error_code removal;
-  const auto give_back = [&] {
-    if (util::is_mount_point(mount_point)) {
+  std::optional<owned_folder::OwnedFolder> owner;
+  fs::path mount_point;
+  // Detaches an image attached at the mount point; then the folder goes,
+  // unless the image stayed (a removal never enters it): then folder and
+  // proof stay for a later sweep, which detaches it again.
+  const auto release = [&]() -> Status {
+    Status detached;
+    if (!mount_point.empty() && util::is_mount_point(mount_point)) {
       // Detaching is clean-up: it runs after a cancellation too.
       const cancel::Shield shield;
       if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
         detached = fail(done.error());
       }
     }
-    // The image is attached read-only: a volume left attached by a failed
-    // detach is not changed by this.
-    fs::remove_all(work_folder, removal);
+    Status removed = owner->remove();
+    return detached ? removed : detached;
   };
   // An end that memory or a library forces gives back what a failure gives
   // back; the files the ended step held open on the image go first, so that
   // it detaches.
   const abnormal_end::Cleanup on_abnormal_end([&](std::string_view) {
-    abnormal_end::close_descriptors_on_mount(mount_point);
-    give_back();
+    if (!owner) return;
+    if (!mount_point.empty()) abnormal_end::close_descriptors_on_mount(mount_point);
+    (void)release();
   });
+  {
+    auto created = new_work_folder(PACKAGE_FOLDER_PREFIX);
+    if (!created) return fail(created.error());
+    owner.emplace(std::move(*created));
+  }
+  // No part of the work folder's path is a link, so the checks of unpacked
+  // archives see every link there is.
+  const fs::path work_folder = util::resolve_lenient(owner->path());
+  if (::mkdir((work_folder / "mount").c_str(), 0777) != 0) {
+    const Error error = Error::last_io();
+    (void)owner->remove();
+    return fail(error);
+  }
+  mount_point = work_folder / "mount";
+
   auto extracted =
       extract_from_package_with(canonical, *target, native_required, work_folder, mount_point, suffix, digests);
-  give_back();
-
+  const Status released = release();
   if (!extracted) return extracted;
-  if (!detached) return fail(detached.error());
-  if (removal) return fail(Error::io(removal.value()));
-  return extracted;
+  return released ? extracted : fail(released.error());
 }
 
 Result<DateHelperResult> extract_date_helper(const fs::path& source, const std::optional<fs::path>& destination,

@@ -6,8 +6,11 @@
 // Nothing from an input is executed except the extracted helper, and only
 // after its digest was found among the accepted ones. Archives are read only
 // with the platform's xar, tar and hdiutil (each with a time-out) and the ZIP
-// reader, into private temporary folders removed afterwards. An installed
-// helper is replaced only by the final rename, after the new one's test run.
+// reader, into private temporary folders removed afterwards, an end forced
+// by memory included. They are owned folders (owned_folder): what a killed
+// extraction left, or a folder kept with an image that would not detach,
+// the next extraction's sweep detaches and removes. An installed helper is
+// replaced only by the final rename, after the new one's test run.
 //
 // No shared state; every function blocks its caller (a tool step up to 180 s,
 // the test run up to 10 s) and may run on any thread. Two extractions into the
@@ -41,6 +44,11 @@ inline constexpr std::string_view COMPONENT_MISSING = "component_missing";
 inline constexpr std::string_view COMPONENT_UPDATE = "component_update";
 inline constexpr std::string_view COMPONENT_NATIVE = "component_native";
 inline constexpr std::string_view COMPONENT_INTEL = "component_intel";
+
+// The temporary folders among the system's temporary files: the package
+// road's and the ZIP road's, each prefix followed by six letters or digits.
+inline constexpr std::string_view PACKAGE_FOLDER_PREFIX = "banklift-date-";
+inline constexpr std::string_view ZIP_FOLDER_PREFIX = "banklift-date-zip-";
 
 // Limits on what the inputs may hold.
 inline constexpr std::uint64_t MAX_SCRIPTS_ARCHIVE_BYTES = std::uint64_t{16} << 20;

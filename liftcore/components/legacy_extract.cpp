@@ -10,10 +10,11 @@
 #include <system_error>
 #include <utility>
 
+#include "build_config.hpp"
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util.hpp"
-#include "build_config.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
 #include "liftcore/components/date_helper.hpp"
@@ -72,22 +73,25 @@ class Extraction {
     std::error_code ec;
     const fs::path system_temp = fs::temp_directory_path(ec);
     if (ec) return fail(Error::io(ec.value()));
-    auto temp = util::mkdtemp("banklift-531-", system_temp);
+    // An end that memory or a library forces gives back what a failure
+    // gives back; the files the ended step held open on the image go first,
+    // so that it detaches. Registered before the folder is made, so that no
+    // moment leaves it unowned.
+    const abnormal_end::Cleanup on_abnormal_end([this](std::string_view) {
+      if (attached_) abnormal_end::close_descriptors_on_mount(volume_);
+      (void)release();
+    });
+    owned_folder::sweep(system_temp, {TEMP_FOLDER_PREFIX}, owned_folder::detach_attached_images(exec::SYSTEM));
+    auto temp = owned_folder::OwnedFolder::create(system_temp, TEMP_FOLDER_PREFIX);
     if (!temp) return fail(temp.error());
-    temp_ = *temp;
-    volume_ = temp_ / "volume";
+    temp_ = std::move(*temp);
+    temp_path_ = temp_.path();
+    volume_ = temp_path_ / "volume";
     if (auto made = make_folder(volume_); !made) {
-      remove_temp();
+      (void)temp_.remove();
       return fail(made.error());
     }
 
-    // An end that memory or a library forces gives back what a failure
-    // gives back; the files the ended step held open on the image go first,
-    // so that it detaches.
-    const abnormal_end::Cleanup on_abnormal_end([&](std::string_view reason) {
-      if (attached_) abnormal_end::close_descriptors_on_mount(volume_);
-      (void)clean_up(fail_message(std::string(reason)));
-    });
     Result<LegacyExtractResult> outcome = steps(present);
     return clean_up(std::move(outcome));
   }
@@ -105,14 +109,14 @@ class Extraction {
   }
 
   Result<LegacyExtractResult> steps(bool present) {
-    auto free = util::disk_free(temp_);
+    auto free = util::disk_free(temp_path_);
     if (!free) return fail(free.error());
     if (*free < FREE_SPACE_REQUIRED) {
       return fail(Error::rejected("At least 3 GiB of temporary free space is required"));
     }
 
     report("verifying");
-    const fs::path image = temp_ / "editor.dmg";
+    const fs::path image = temp_path_ / "editor.dmg";
     const Status extracted = hooks_.extract_image ? hooks_.extract_image(source_, image)
                                                   : extract_editor_image_with(source_, image, expected_.zip_sha256);
     if (!extracted) return fail(extracted.error());
@@ -127,13 +131,13 @@ class Extraction {
 
     auto package = editor_package();
     if (!package) return fail(package.error());
-    const fs::path expanded = temp_ / "expanded";
+    const fs::path expanded = temp_path_ / "expanded";
     if (auto expand =
             run_package_tool({std::string(build_config::PKGUTIL), "--expand", text_of(*package), text_of(expanded)});
         !expand) {
       return fail(expand.error());
     }
-    const fs::path payload = temp_ / "payload";
+    const fs::path payload = temp_path_ / "payload";
     if (auto made = make_folder(payload); !made) return fail(made.error());
     if (auto untar = run_package_tool({std::string(build_config::TAR), "-xf",
                                        text_of(expanded / "Editor.pkg" / "Payload"), "-C", text_of(payload),
@@ -201,16 +205,15 @@ class Extraction {
     return packages.front();
   }
 
-  void remove_temp() const {
-    std::error_code ignored;
-    fs::remove_all(temp_, ignored);
-  }
-
-  Result<LegacyExtractResult> clean_up(Result<LegacyExtractResult> outcome) {
+  // The clean-up of every exit once the temporary folder exists, done once;
+  // false when the image would not detach and the folder stays.
+  bool release() {
     if (created_destination_ && !destination_complete_) {
       std::error_code ignored;
       fs::remove_all(destination_, ignored);
     }
+    created_destination_ = false;
+    if (!temp_.holds()) return true;
     if (attached_ && util::is_mount_point(volume_)) {
       // Detaching is clean-up: it runs after a cancellation too.
       const cancel::Shield shield;
@@ -219,12 +222,19 @@ class Extraction {
       auto run = util::run_with_timeout(detach, CLEANUP_TIMEOUT);
       const auto* finished = run ? std::get_if<util::Finished>(&*run) : nullptr;
       if (finished == nullptr || finished->wait_status != 0) {
-        // The image still holds the folder: removing it could reach into
-        // the mounted image, so it stays for the user to detach.
-        return fail(Error::rejected("Could not detach temporary image; preserved " + text_of(temp_)));
+        // The image still holds the folder: it stays, with its proof, for
+        // the user or the next extraction's sweep to detach.
+        temp_.abandon();
+        return false;
       }
     }
-    remove_temp();
+    attached_ = false;
+    (void)temp_.remove();
+    return true;
+  }
+
+  Result<LegacyExtractResult> clean_up(Result<LegacyExtractResult> outcome) {
+    if (!release()) return fail(Error::rejected("Could not detach temporary image; preserved " + text_of(temp_path_)));
     return outcome;
   }
 
@@ -235,7 +245,8 @@ class Extraction {
   const bool with_helper_;
   const LegacyHooks& hooks_;
   const ExpectedDigests& expected_;
-  fs::path temp_;
+  owned_folder::OwnedFolder temp_;
+  fs::path temp_path_;
   fs::path volume_;
   bool attached_ = false;
   bool created_destination_ = false;

@@ -7,8 +7,11 @@
 //
 // An extraction runs on the caller's thread and owns a private temporary
 // folder, the image it attaches and, once created, the destination folder;
-// all three are cleaned up on every failure (the temporary folder is kept
-// only when its image cannot be detached, and the message names it).
+// all three are cleaned up on every failure, an end forced by memory
+// included (the temporary folder is kept only when its image cannot be
+// detached, and the message names it). The temporary folder is an owned
+// folder (owned_folder): one that a killed extraction left, or one kept with
+// its image, is detached and removed by the next extraction's sweep.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +32,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view DESTINATION_NAME = "VOCALOID Authorizer 5.3.1.app";
 inline constexpr std::string_view EDITOR_IMAGE_ENTRY = "VOCALOID5_Update_5.3.1_Mac/VOCALOID5_Editor_Update_5.3.1.dmg";
 inline constexpr std::uint64_t FREE_SPACE_REQUIRED = std::uint64_t{3} << 30;
+// The temporary folder among the system's temporary files: this prefix and
+// six letters or digits, with its proof of use beside it.
+inline constexpr std::string_view TEMP_FOLDER_PREFIX = "banklift-531-";
 
 struct LegacyExtractResult {
   std::string path;

@@ -323,7 +323,7 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
     }
     unstage_failed();
   });
-  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, detach_through(runner));
+  owned_folder::sweep(temp, {WORK_FOLDER_PREFIX}, owned_folder::detach_attached_images(runner));
   {
     auto made = owned_folder::OwnedFolder::create(temp, WORK_FOLDER_PREFIX);
     if (!made) return fail(made.error());
@@ -371,17 +371,8 @@ Result<PackageReport> check_package(std::string_view source, Progress progress,
 
 }  // namespace
 
-util::DetachMount detach_through(const exec::CommandRunner& runner) {
-  return [&runner](const fs::path& mount_point) {
-    // Clean-up of what a dead check left: it runs after a cancellation too.
-    const cancel::Shield shield;
-    (void)runner.run({std::string(build_config::HDIUTIL), "detach", util::path_string(mount_point)},
-                     SWEEP_DETACH_TIMEOUT);
-  };
-}
-
 void sweep_work_folders(const exec::CommandRunner& runner) {
-  owned_folder::sweep(temp_folder(), {WORK_FOLDER_PREFIX}, detach_through(runner));
+  owned_folder::sweep(temp_folder(), {WORK_FOLDER_PREFIX}, owned_folder::detach_attached_images(runner));
 }
 
 Result<PackageReport> run_check(const fs::path& entry, const fs::path& work, const fs::path& log_dir,

@@ -145,7 +145,6 @@ struct MountedSource {
 
 inline constexpr int DETACH_ATTEMPTS = 6;
 inline constexpr std::chrono::seconds DETACH_PAUSE{2};
-inline constexpr std::chrono::seconds IMAGE_LIST_TIMEOUT{15};
 
 // The one mount point of a read-only mount of `image` in the image
 // listing ("hdiutil info -plist"), or nothing.
@@ -227,13 +226,10 @@ Result<PackageReport> check_package_with(std::string_view source, Progress progr
 // A check's work folder among the temporary files: this prefix and six
 // letters or digits, with its proof of use beside it (owned_folder).
 inline constexpr std::string_view WORK_FOLDER_PREFIX = "banklift-check-";
-inline constexpr std::chrono::seconds SWEEP_DETACH_TIMEOUT{60};
 
-// Detaches an image mounted inside a dead check's work folder (hdiutil
-// detach through the runner); what stays mounted keeps its folder.
-util::DetachMount detach_through(const exec::CommandRunner& runner);
 // Removes the work folders that dead checks of this user left among the
-// temporary files, with the images still mounted in them.
+// temporary files, detaching the images still mounted in them
+// (owned_folder::detach_attached_images).
 void sweep_work_folders(const exec::CommandRunner& runner);
 
 // Takes out of `stage` what the successful check of `report` put there (each

@@ -163,7 +163,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
 
   MountedSource source{fs::path(), std::nullopt, false};
   const std::string hdiutil(build_config::HDIUTIL);
-  if (auto info = runs.runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
+  if (auto info = runs.runner.run({hdiutil, "info", "-plist"}, owned_folder::IMAGE_LIST_TIMEOUT);
       info && !info->timed_out && info->code == 0) {
     if (auto listing = plist_util::from_bytes(info->stdout_bytes)) {
       // A mount in another check's work folder is that check's: it detaches
@@ -172,7 +172,7 @@ Result<MountedSource> MountedSource::open(const fs::path& entry, const fs::path&
       const auto is_mount = [&runs](const fs::path& path) {
         if (!runs.runner.is_mount_point(path)) return false;
         if (!is_work_folder_mount(path)) return true;
-        owned_folder::sweep_one(path.parent_path(), WORK_FOLDER_PREFIX, detach_through(runs.runner));
+        owned_folder::sweep_one(path.parent_path(), WORK_FOLDER_PREFIX, owned_folder::detach_attached_images(runs.runner));
         return false;
       };
       if (auto existing = existing_readonly_mount(entry, *listing, is_mount)) {

@@ -266,30 +266,6 @@ Status acquire_lock(const fs::path& root) {
   return fail(Error::last_io());
 }
 
-void remove_dead_builds(const fs::path& root) {
-  const fs::path parent = parent_of(root);
-  const std::string prefix = "." + util::file_name(root) + std::string(BUILD_INFIX);
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-        durable::is_random_suffix(std::string_view(name).substr(prefix.size()))) {
-      found.push_back(it->path());
-    }
-  }
-  bool removed = false;
-  for (const fs::path& build : found) {
-    struct stat st {};
-    if (::lstat(build.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // A folder whose lock is held is a live run's.
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removed = system_install::remove_tree_nofollow(build).has_value() || removed;
-  }
-  if (removed) (void)durable::sync_dir(parent);
-}
-
 void release_lock(const fs::path& root) {
   // Flushed, so that a power loss after a finished run does not bring back
   // a lock that every later run would refuse.
@@ -394,11 +370,13 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   // An end that memory or a library forces releases the lock as a failure
   // does (a lock left behind blocks every later run on the root).
   const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(*root); });
-  remove_dead_builds(*root);
 
   auto body = [&]() -> Result<Value> {
     auto receipt = verify_owned(*root);
     if (!receipt) return fail(receipt.error());
+    // Only a root proved ours has its dead runs' build folders swept: a
+    // refused uninstall changes nothing.
+    remove_dead_builds(*root);
     if (auto go = cancel::check(); !go) return fail(go.error());
     const fs::path archive = beside(*root, ".uninstall-" + new_uuid());
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
@@ -437,6 +415,89 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   auto result = body();
   release_lock(*root);
   return result;
+}
+
+// ---- Build folders: made, locked and swept ----------------------------------
+//
+// A build folder parent/.<name>.staging-XXXXXX is locked (flock on the
+// folder itself) by the run that made it, for as long as it uses it; a dead
+// run's is swept by a later run that holds the root's lock and knows the
+// root to be its own. Both the sweep and a run's own removal go through the
+// parent's descriptor, to the folder examined and nothing else under its
+// name, never into a mount.
+
+namespace {
+
+// A build folder in use: its path, the descriptor that holds the folder's
+// own lock for as long as the run uses it, and the folder as made.
+struct BuildFolder {
+  fs::path path;
+  util::UniqueFd in_use;
+  struct stat made;
+
+  // Removes the folder this run made (nothing else under its name), with
+  // everything in it; a failure leaves it to a later sweep.
+  void discard() const {
+    const util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid()) (void)util::remove_entry(parent.get(), path.parent_path(), path.filename().native(), made);
+  }
+};
+
+// A new hidden build folder beside the root, created exclusively and locked
+// at once: the lock is what tells a later run that this folder is a live
+// run's, should the root's lock have been removed by hand meanwhile.
+Result<BuildFolder> create_build_folder(const fs::path& root) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    fs::path build = beside(root, std::string(BUILD_INFIX) + durable::random_suffix());
+    if (sysio::mkdir(build.c_str(), 0777) == 0) {
+      util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat made {};
+      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &made) != 0) {
+        Error error = Error::last_io();
+        (void)sysio::rmdir(build.c_str());
+        return fail(std::move(error));
+      }
+      return BuildFolder{std::move(build), std::move(fd), made};
+    }
+    if (errno != EEXIST) return fail(Error::last_io());
+  }
+  return fail(Error::io(EEXIST));
+}
+
+// Whether `name` is a build folder's name of the root whose build folders
+// begin with `prefix`.
+bool is_build_name(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && durable::is_random_suffix(name.substr(prefix.size()));
+}
+
+}  // namespace
+
+void remove_dead_builds(const fs::path& root) {
+  const fs::path parent = parent_of(root);
+  const std::string prefix = "." + util::file_name(root) + std::string(BUILD_INFIX);
+  const util::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) return;
+  const auto names = util::folder_names(parent_fd.get());
+  if (!names) return;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (!is_build_name(name, prefix)) continue;
+    struct stat found {};
+    if (::fstatat(parent_fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(found.st_mode) ||
+        found.st_uid != ::geteuid()) {
+      continue;
+    }
+    const util::UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != found.st_dev ||
+        opened.st_ino != found.st_ino) {
+      continue;
+    }
+    // A folder whose lock is held is a live run's.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removed = util::remove_entry(parent_fd.get(), parent, name, opened).has_value() || removed;
+  }
+  if (removed) (void)durable::sync_dir(parent);
 }
 
 // ---- Installation ------------------------------------------------------------
@@ -625,33 +686,6 @@ Result<InstallInputs> verify_inputs(const fs::path& manifest, const std::optiona
   return in;
 }
 
-// A build folder in use: its path, and the descriptor that holds the
-// folder's own lock for as long as the run uses it.
-struct BuildFolder {
-  fs::path path;
-  util::UniqueFd in_use;
-};
-
-// A new hidden build folder beside the root, created exclusively and locked
-// at once: the lock is what tells a later run that this folder is a live
-// run's, should the root's lock have been removed by hand meanwhile.
-Result<BuildFolder> create_build_folder(const InstallInputs& in) {
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    fs::path build = beside(in.root, std::string(BUILD_INFIX) + durable::random_suffix());
-    if (sysio::mkdir(build.c_str(), 0777) == 0) {
-      util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        Error error = Error::last_io();
-        (void)sysio::rmdir(build.c_str());
-        return fail(std::move(error));
-      }
-      return BuildFolder{std::move(build), std::move(fd)};
-    }
-    if (errno != EEXIST) return fail(Error::last_io());
-  }
-  return fail(Error::io(EEXIST));
-}
-
 // Copies one staged file into the build folder; the copy's digest must be
 // the entry's. The staged file was proved before the lock was taken: the
 // copy, which reads it once more, proves it again, and only a mismatch
@@ -784,10 +818,14 @@ Result<Value> install_into_staging(const InstallInputs& in, const dates::DateEnc
     return reused;
   }
 
-  auto made = create_build_folder(in);
+  // The root is absent and will be this run's: the build folders that
+  // dead runs left for it go first. An existing root, refused or reused,
+  // changes nothing.
+  remove_dead_builds(in.root);
+  auto made = create_build_folder(in.root);
   if (!made) return fail(made.error());
   const fs::path& build = made->path;
-  const auto remove_build = [&] { (void)system_install::remove_tree_nofollow(build); };
+  const auto remove_build = [&] { made->discard(); };
   // An end that memory or a library forces removes it as a failure does.
   abnormal_end::Cleanup on_abnormal_end([&](std::string_view) { remove_build(); });
   auto discard = [&](Error error) -> Result<Value> {
@@ -828,7 +866,6 @@ Result<Value> sandbox_install_with(const fs::path& manifest, const std::optional
   if (!in) return fail(in.error());
   if (auto locked = acquire_lock(in->root); !locked) return fail(locked.error());
   const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(in->root); });
-  remove_dead_builds(in->root);
   auto result = install_into_staging(*in, encoder, copier);
   release_lock(in->root);
   return result;

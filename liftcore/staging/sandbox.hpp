@@ -81,11 +81,13 @@ fs::path lock_path(const fs::path& root);
 Status acquire_lock(const fs::path& root);
 // Removes the lock folder and flushes its parent; a failure is ignored.
 void release_lock(const fs::path& root);
-// For a run that holds the root's lock: removes the root's build folders
-// (parent/.<name>.staging-XXXXXX, real folders of this user) that dead runs
-// left, a failed final rename's included; a folder whose own lock a live run
-// still holds stays. Recovery archives and the lock itself are never
-// touched. Best effort: what cannot be removed stays for the next run.
+// For a run that holds the root's lock and knows the root to be its own (an
+// uninstall that proved it, an install about to build it): removes the
+// root's build folders (parent/.<name>.staging-XXXXXX, real folders of this
+// user) that dead runs left, a failed final rename's included, through the
+// parent's descriptor and never into a mount; a folder whose own lock a
+// live run still holds stays. Recovery archives and the lock itself are
+// never touched. Best effort: what cannot be removed stays for a later run.
 void remove_dead_builds(const fs::path& root);
 
 // Relative path -> {"size", "sha256"} of every regular file below the root
