@@ -19,7 +19,8 @@
 
 #include "bench_media.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/batch.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/media/package_check.hpp"

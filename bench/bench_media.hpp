@@ -25,7 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 
 namespace bench {
 

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "bench_media.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/types.hpp"
 #include "liftcore/install/system_install.hpp"

@@ -21,7 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 using bench::die;
 using nlohmann::json;

@@ -35,7 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/entry.hpp"
 
 using bench::die;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_media.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "support/staged_folder.hpp"
 

@@ -27,7 +27,7 @@
 
 #include "bench_media.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/artwork.hpp"

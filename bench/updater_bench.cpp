@@ -45,7 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/cab.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,8 @@
 #include "liftcli/entry.hpp"
 
 #include "liftcore/base/abnormal_end.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_output.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "liftcli/cli.hpp"
 #include "liftcli/commands.hpp"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "liftcore/base/durable.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcli {
 

@@ -13,7 +13,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_output.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
 

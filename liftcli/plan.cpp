@@ -3,7 +3,10 @@
 // file is written.
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
 #include "liftcore/install/registration.hpp"

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"

@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"

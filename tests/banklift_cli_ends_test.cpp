@@ -22,7 +22,8 @@
 
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"

@@ -25,7 +25,9 @@
 
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"

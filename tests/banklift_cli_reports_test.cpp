@@ -15,7 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/install/environment.hpp"

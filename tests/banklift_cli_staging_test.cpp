@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/kagamine_media.hpp"

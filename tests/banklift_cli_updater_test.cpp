@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/media.hpp"

@@ -14,7 +14,7 @@
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/batch.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/media/package_check.hpp"

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 

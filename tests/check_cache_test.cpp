@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/media/package_check.hpp"
 #include "support/media.hpp"

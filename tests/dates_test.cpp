@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace liftcore::dates {

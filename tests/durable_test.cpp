@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/users.hpp"
 #include "support/waits.hpp"
+#include "liftcore/base/util_files.hpp"
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_output.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/python_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"

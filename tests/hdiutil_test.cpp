@@ -15,7 +15,8 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "support/private_mounts.hpp"
 #include "support/python_child.hpp"
 #include "support/temp_dir.hpp"

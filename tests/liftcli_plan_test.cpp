@@ -21,6 +21,7 @@
 #include "liftcli/entry.hpp"
 #include "support/staged_folder.hpp"
 #include "support/waits.hpp"
+#include "liftcore/base/util_hash.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/records/dates.hpp"
 #include "desktop/liftdesk/batch_check.hpp"

@@ -8,7 +8,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/components/authorizer.hpp"
 #include "desktop/liftdesk/component_extraction.hpp"

@@ -9,7 +9,7 @@
 
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
 #include "desktop/liftdesk/install_prep.hpp"

@@ -14,7 +14,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/check_cache.hpp"
 #include "liftcore/install/privileged_client.hpp"
 #include "desktop/liftdesk/batch_check.hpp"

@@ -17,7 +17,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/official.hpp"
 #include "support/authorizer_bundle.hpp"
 #include "support/desk_host.hpp"

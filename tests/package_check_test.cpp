@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
 

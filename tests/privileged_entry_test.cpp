@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/users.hpp"
 

@@ -21,6 +21,9 @@
 #include "liftcore/records/dates.hpp"
 #include "support/private_mounts.hpp"
 #include "support/staged_folder.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
 #include "liftcore/staging/stage.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/staging/artwork.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"

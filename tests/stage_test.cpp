@@ -18,7 +18,8 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/staging/artwork.hpp"
 #include "liftcore/staging/stage.hpp"

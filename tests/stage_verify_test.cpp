@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/staging/staged_inputs.hpp"
 #include "support/kagamine_media.hpp"

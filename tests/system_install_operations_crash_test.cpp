@@ -33,6 +33,7 @@
 #include "support/installer_tree.hpp"
 #include "support/power_loss.hpp"
 #include "support/users.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace {
 

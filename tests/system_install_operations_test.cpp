@@ -11,6 +11,8 @@
 #include "liftcore/install/system_install.hpp"
 #include "support/install_package.hpp"
 #include "support/users.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/media/package_check.hpp"
 
 namespace liftdesk {

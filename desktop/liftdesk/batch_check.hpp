@@ -15,6 +15,7 @@
 #include "liftcore/media/check_cache.hpp"
 #include "desktop/liftdesk/batch_folders.hpp"
 #include "desktop/liftdesk/commands.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace liftdesk {
 

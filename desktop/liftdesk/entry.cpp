@@ -6,7 +6,8 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_output.hpp"
 #include "liftcore/media/package_check.hpp"
 #include "liftcore/install/system_install.hpp"
 

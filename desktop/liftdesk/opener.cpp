@@ -3,7 +3,8 @@
 #include <variant>
 
 #include "build_config.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftdesk {
 

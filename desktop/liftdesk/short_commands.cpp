@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "build_config.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/notice.hpp"
 #include "liftcore/records/official.hpp"

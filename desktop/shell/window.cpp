@@ -23,7 +23,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "desktop/liftdesk/app.hpp"
 #include "desktop/liftdesk/app_state.hpp"
 #include "desktop/liftdesk/batch_check.hpp"

@@ -11,7 +11,8 @@
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::durable {
 namespace {

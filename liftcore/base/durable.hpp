@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "liftcore/base/error.hpp"
+#include "liftcore/base/util_files.hpp"
 
 namespace liftcore::durable {
 

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 
 namespace liftcore::exec {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "liftcore/base/error.hpp"
+#include "liftcore/base/util_process.hpp"
 
 namespace liftcore::exec {
 

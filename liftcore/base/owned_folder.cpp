@@ -15,6 +15,8 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::owned_folder {
 

@@ -41,7 +41,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
 
 namespace liftcore::owned_folder {
 

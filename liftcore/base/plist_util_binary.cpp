@@ -7,7 +7,7 @@
 #include <bit>
 #include <utility>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::plist_util {
 

@@ -11,7 +11,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::plist_util {
 

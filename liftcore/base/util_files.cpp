@@ -1,7 +1,10 @@
 // Files as wholes: the owned descriptor, reading and creating regular
 // files, report files and copies, temporary folders, removing trees and free
 // space.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

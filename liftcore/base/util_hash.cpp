@@ -1,5 +1,6 @@
 // SHA-256 digests of bytes, descriptors and files, and their hexadecimal form.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

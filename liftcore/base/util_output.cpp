@@ -1,7 +1,11 @@
 // What the programs print and log of their own: the logged tool runs of
 // staging and the dependency look-up before them, and lines and progress on
 // standard error.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_output.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 
 #include <signal.h>
 

@@ -1,7 +1,8 @@
 // Paths and their text forms: the home folder and the user's paths, names
 // and suffixes, containment, links and mount points, lenient resolution,
 // sorted walks, archive member names and the search path.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,10 @@
 // The one primitive that runs external programs (own process group, output
 // on pipes read by two threads, a deadline, cancellation, a memory bound)
 // and the commands that a plain argument list makes.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,9 @@
 // lines, white
 // space, the quoted form of names, lower-casing, code points and the UTC
 // time.
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

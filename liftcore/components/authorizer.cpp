@@ -14,7 +14,10 @@
 #include "build_config.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/official.hpp"
 
 namespace liftcore::authorizer {

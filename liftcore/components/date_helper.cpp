@@ -18,7 +18,11 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
 
 namespace liftcore::date_helper {

@@ -29,6 +29,7 @@
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::date_helper {
 

@@ -24,6 +24,8 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/components/authorizer.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 
 namespace liftcore::legacy_extract {
 

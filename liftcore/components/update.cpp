@@ -15,7 +15,10 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/durable.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/components/date_helper.hpp"
 #include "liftcore/records/i18n.hpp"
 #include "liftcore/records/official.hpp"

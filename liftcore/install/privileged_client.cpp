@@ -8,7 +8,9 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/install/system_install.hpp"
 
 namespace liftcore::privileged_client {

@@ -17,7 +17,9 @@
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/dates.hpp"
 
 namespace liftcore::system_install {

@@ -32,7 +32,7 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"

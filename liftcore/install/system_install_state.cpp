@@ -16,7 +16,10 @@
 #include <memory>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::system_install {
 namespace {

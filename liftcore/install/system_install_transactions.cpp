@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::system_install {
 namespace {

@@ -8,7 +8,8 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/vvd.hpp"
 

@@ -4,7 +4,8 @@
 #include <set>
 
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::cab {
 namespace {

@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::entry {
 namespace {

@@ -21,7 +21,10 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/owned_folder.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/media/provenance.hpp"
 

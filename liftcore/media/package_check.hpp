@@ -30,7 +30,7 @@
 #include "liftcore/base/exec.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/types.hpp"
 

@@ -13,7 +13,8 @@
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/owned_folder.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::package_check {
 

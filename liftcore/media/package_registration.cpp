@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/vvd.hpp"
 
 namespace liftcore::package_registration {

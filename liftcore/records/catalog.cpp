@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/embedded.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/records/vvd.hpp"

@@ -15,7 +15,11 @@
 #include <set>
 #include <system_error>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/official.hpp"
 #include "liftcore/records/vvd.hpp"
 

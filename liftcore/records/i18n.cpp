@@ -6,7 +6,8 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/embedded.hpp"
 #include "liftcore/records/official.hpp"
 

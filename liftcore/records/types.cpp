@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::types {
 

@@ -24,7 +24,7 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 
 namespace liftcore::types {
 

@@ -1,7 +1,7 @@
 #include "liftcore/records/vvd.hpp"
 
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::vvd {
 namespace {

@@ -16,7 +16,9 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/official.hpp"
 
 namespace liftcore::authorizer_package {

@@ -20,7 +20,6 @@
 #include "build_config.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/runtime_library.hpp"
-#include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "liftcore/base/cancel.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::authorizer_package {
 

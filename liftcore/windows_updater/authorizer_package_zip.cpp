@@ -12,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
 
 namespace liftcore::authorizer_package {
 

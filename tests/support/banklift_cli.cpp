@@ -17,7 +17,7 @@
 #include <thread>
 #include <variant>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 

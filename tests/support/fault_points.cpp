@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "support/waits.hpp"
 
 namespace banklift_test {

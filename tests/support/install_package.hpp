@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/types.hpp"
 #include "liftcore/install/system_install.hpp"

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/installer_tree.hpp"
 #include "support/temp_dir.hpp"

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"

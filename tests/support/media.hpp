@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

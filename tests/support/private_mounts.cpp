@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/staging/staged_inputs.hpp"
 #include "support/install_package.hpp"

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace banklift_test {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_process.hpp"
 
 namespace banklift_test {
 
