@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "liftcore/base/durable.hpp"
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_output.hpp"
+#include "liftcore/base/util_paths.hpp"
 #include "liftcore/staging/stage.hpp"
 
 namespace liftcore::artwork {

@@ -8,7 +8,10 @@
 #include <string>
 #include <system_error>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_output.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/media/cab.hpp"
 #include "liftcore/media/entry.hpp"
 #include "liftcore/staging/stage.hpp"

@@ -4,7 +4,10 @@
 
 #include <set>
 
-#include "liftcore/base/util.hpp"
+#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/records/official.hpp"
 
 namespace liftcore::catalog {
