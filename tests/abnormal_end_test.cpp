@@ -244,6 +244,9 @@ TEST(AbnormalEnd, TheStepsGetTheDescriptorsKeptInReserve) {
   const fs::path steps = dir / "steps";
   const fs::path held = dir / "held";
   const ChildEnd end = in_child(dir, [&] {
+    // A descriptor the run inherited above the limit it then runs under, as
+    // a parent may pass one: a tool must start all the same.
+    if (::fcntl(2, F_DUPFD, 200) < 0) return 125;
     const rlimit few{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 125;
     return ae::run_guarded("ERROR: ", 2, [&]() -> int {

@@ -247,9 +247,18 @@ std::vector<int> inheritable_descriptors() {
 }
 
 int close_inheritable_at_spawn(posix_spawn_file_actions_t* actions) {
+  // The file actions refuse a descriptor at or above the current limit (one
+  // inherited before the limit was lowered) with EBADF, which would stop
+  // every start: such a one is kept from the child by close-on-exec instead.
+  const int limit = ::getdtablesize();
   int rc = 0;
   for (const int fd : inheritable_descriptors()) {
-    if (rc == 0) rc = posix_spawn_file_actions_addclose(actions, fd);
+    if (rc != 0) break;
+    if (fd >= limit) {
+      if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) rc = errno;
+    } else {
+      rc = posix_spawn_file_actions_addclose(actions, fd);
+    }
   }
   return rc;
 }
