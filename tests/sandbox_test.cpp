@@ -442,6 +442,20 @@ TEST(SandboxInstall, Refusals) {
        "Staging did not finish; this folder must not be installed"},
       {"partial install plan", [](Sandbox& s) { write_file(s.staged.dir() / "install-plan.json", "{\n  \"exec"); },
        "Staging did not finish; this folder must not be installed"},
+      // Without its manifest a folder is refused for what it is, before the
+      // missing manifest is looked for.
+      {"failed staging without its manifest",
+       [](Sandbox& s) {
+         fs::remove(s.staged.manifest_path());
+         write_file(s.staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
+       },
+       "Staging failed; this folder must not be installed"},
+      {"unfinished staging without its manifest",
+       [](Sandbox& s) {
+         fs::remove(s.staged.manifest_path());
+         fs::remove(s.staged.dir() / "install-plan.json");
+       },
+       "Staging did not finish; this folder must not be installed"},
       {"stale lock", [](Sandbox& s) { fs::create_directory(sb::lock_path(s.root)); },
        "Sandbox locked; inspect stale lock before retrying"},
       {"root without receipt", [](Sandbox& s) { fs::create_directory(s.root); }, "Missing sandbox ownership receipt",
