@@ -402,6 +402,32 @@ TEST(AuthorizerScanning, EachApplicationOnceAcrossRoots) {
   EXPECT_EQ(*check.calls, std::vector<std::string>{(root / "A.app").string()});
 }
 
+// An Info.plist is read up to 1 MiB: one a byte larger is no readable
+// Info.plist, so its bundle is no Authorizer (no record, no error, no
+// signature check), even with the Authorizer's identifier inside.
+TEST(AuthorizerScanning, InfoPlistOverOneMebibyteGivesNoRecord) {
+  constexpr std::size_t LIMIT = std::size_t{1} << 20;
+  TempDir dir;
+  const fs::path root = dir / "Applications";
+  for (const auto& [name, size] : {std::pair{"Exact.app", LIMIT}, std::pair{"Over.app", LIMIT + 1}}) {
+    plist_util::Dictionary info;
+    info.set("CFBundleIdentifier", std::string(BUNDLE_IDENTIFIER));
+    info.set("CFBundleShortVersionString", std::string("6.0.0"));
+    info.set("Padding", std::string());
+    const std::size_t bare = plist_util::to_xml(plist_util::Value(info))->size();
+    info.set("Padding", std::string(size - bare, 'x'));
+    const std::string xml = *plist_util::to_xml(plist_util::Value(std::move(info)));
+    ASSERT_EQ(xml.size(), size);
+    write_file(root / name / "Contents" / "Info.plist", xml);
+  }
+  RecordingChecker check;
+  const AuthorizerScan scan = scan_or_die({root}, check, "offline");
+  EXPECT_EQ(paths_of(scan), std::vector<std::string>{(root / "Exact.app").string()});
+  EXPECT_EQ(*check.calls, std::vector<std::string>{(root / "Exact.app").string()});
+  EXPECT_TRUE(scan.scan_errors.empty());
+  EXPECT_EQ(scan.state, "offline-candidate-found");
+}
+
 TEST(AuthorizerScanning, DefaultRootsAndTildeUseTheHomeFolder) {
   TempDir dir;
   make_authorizer(dir / "Applications" / "A.app", "5.3.1");

@@ -198,10 +198,16 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
   }
 
   // A folder that no finished run left is never planned: a failure marker
-  // (whatever it holds), or an install plan missing or cut short.
+  // (whatever it holds), or an install plan missing or cut short. That is
+  // asked before the rest of the manifest's form, and without a manifest
+  // before the missing manifest is looked for.
   staged.manifest() = good;
   staged.write_manifest();
   const std::string plan_text = read_file(staged.dir() / "install-plan.json");
+  const auto no_banks = [&] {
+    staged.manifest()["banks"] = Json::array();
+    staged.write_manifest();
+  };
   const struct {
     const char* label;
     std::function<void()> spoil;
@@ -216,6 +222,30 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
        "Staging did not finish; this folder must not be installed"},
       {"empty install plan", [&] { write_file(staged.dir() / "install-plan.json", ""); },
        "Staging did not finish; this folder must not be installed"},
+      {"failure marker, no manifest",
+       [&] {
+         fs::remove(staged.manifest_path());
+         write_file(staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
+       },
+       "Staging failed; this folder must not be installed"},
+      {"no install plan, no manifest",
+       [&] {
+         fs::remove(staged.manifest_path());
+         fs::remove(staged.dir() / "install-plan.json");
+       },
+       "Staging did not finish; this folder must not be installed"},
+      {"no install plan, a manifest without banks",
+       [&] {
+         no_banks();
+         fs::remove(staged.dir() / "install-plan.json");
+       },
+       "Staging did not finish; this folder must not be installed"},
+      {"failure marker, a manifest without banks",
+       [&] {
+         no_banks();
+         write_file(staged.dir() / "failure.json", "");
+       },
+       "Staging failed; this folder must not be installed"},
   };
   for (const auto& c : unfinished) {
     SCOPED_TRACE(c.label);
@@ -226,6 +256,8 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "out"));
     fs::remove(staged.dir() / "failure.json");
     write_file(staged.dir() / "install-plan.json", plan_text);
+    staged.manifest() = good;
+    staged.write_manifest();
   }
 }
 

@@ -24,8 +24,10 @@
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/media/package_check.hpp"
+#include "support/exchange_at_open.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -880,6 +882,46 @@ TEST_F(PackageCheckE2E, ArtworkAndSizeLimits) {
   refused = check(media / "big-vvd", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "VVD metadata too large");
+}
+
+// The extracted registration script and descriptor exchanged, after their
+// sizes were checked against the listing and just before they are read, for
+// a large sparse file: each read is bounded on the descriptor it reads, so
+// the file is refused as too large, unread.
+TEST_F(PackageCheckE2E, FilesExchangedAfterTheirChecksAreRefusedUnread) {
+  make_media(installer_of(bank_groups("Voice", ANN_ID, "Sweet_Ann")), media / "package");
+  constexpr std::uintmax_t SPARSE_BYTES = std::uintmax_t{1} << 30;
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (const auto& [file, refusal] : {std::pair{"/setup.inx", "Registration script too large"},
+                                      std::pair{"/v/b.vvd", "VVD metadata too large"}}) {
+    SCOPED_TRACE(file);
+    // Beside the check's work folder, on its file system.
+    const fs::path sparse = temp_ / "sparse";
+    banklift_test::write_file(sparse, "");
+    fs::resize_file(sparse, SPARSE_BYTES);
+    const std::string work = temp_.path().string() + "/";
+    const banklift_test::ExchangedRun run = banklift_test::run_exchanging_at_open(
+        [&](const std::string& path) { return path.starts_with(work) && path.ends_with(file); }, sparse,
+        [&] {
+          const int failures_before = result->total_part_count();
+          const std::uint64_t read_before = banklift_test::io_count("rchar:");
+          auto refused = check(media / "package", std::nullopt);
+          // The rest of what the check reads is the small package; the
+          // sparse file would be a GiB.
+          EXPECT_LT(banklift_test::io_count("rchar:") - read_before, SPARSE_BYTES / 2);
+          EXPECT_FALSE(refused.has_value());
+          if (!refused) {
+            EXPECT_EQ(refused.error().text(), refusal);
+          }
+          return result->total_part_count() == failures_before ? 0 : 1;
+        });
+    if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+    EXPECT_TRUE(run.exchanged.ends_with(file)) << run.exchanged;
+    EXPECT_TRUE(run.looked_before);
+    ASSERT_TRUE(run.status) << "the check did not end";
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "child status " << *run.status;
+    fs::remove(sparse);
+  }
 }
 
 TEST_F(PackageCheckE2E, CabinetsOverEightGiBAreNotCopied) {

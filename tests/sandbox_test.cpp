@@ -19,7 +19,9 @@
 
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/records/dates.hpp"
+#include "support/exchange_at_open.hpp"
 #include "support/private_mounts.hpp"
+#include "support/proc_io.hpp"
 #include "support/staged_folder.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_hash.hpp"
@@ -440,6 +442,20 @@ TEST(SandboxInstall, Refusals) {
        "Staging did not finish; this folder must not be installed"},
       {"partial install plan", [](Sandbox& s) { write_file(s.staged.dir() / "install-plan.json", "{\n  \"exec"); },
        "Staging did not finish; this folder must not be installed"},
+      // Without its manifest a folder is refused for what it is, before the
+      // missing manifest is looked for.
+      {"failed staging without its manifest",
+       [](Sandbox& s) {
+         fs::remove(s.staged.manifest_path());
+         write_file(s.staged.dir() / "failure.json", "{\"state\": \"failed-do-not-install\", \"error\": \"x\"}\n");
+       },
+       "Staging failed; this folder must not be installed"},
+      {"unfinished staging without its manifest",
+       [](Sandbox& s) {
+         fs::remove(s.staged.manifest_path());
+         fs::remove(s.staged.dir() / "install-plan.json");
+       },
+       "Staging did not finish; this folder must not be installed"},
       {"stale lock", [](Sandbox& s) { fs::create_directory(sb::lock_path(s.root)); },
        "Sandbox locked; inspect stale lock before retrying"},
       {"root without receipt", [](Sandbox& s) { fs::create_directory(s.root); }, "Missing sandbox ownership receipt",
@@ -565,6 +581,43 @@ TEST(SandboxInstall, CopiesAreProvedByTheirOwnDigest) {
     EXPECT_FALSE(fs::exists(s.root));
     EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
   }
+}
+
+// A staged descriptor exchanged for a large sparse file after every look at
+// it by path, just before it is read: the read is bounded by the entry's
+// size on the descriptor it reads, so the file is refused as changed, unread.
+TEST(SandboxInstall, ADescriptorExchangedAfterItsChecksIsRefusedUnread) {
+  Sandbox s;
+  const std::string relative = "voices/" + std::string(banklift_test::RIN) + "/rin_act1.vvd";
+  const std::string descriptor = (fs::canonical(s.staged.dir()) / relative).string();
+  const fs::path sparse = s.dir / "sparse.vvd";
+  constexpr std::uintmax_t SPARSE_BYTES = std::uintmax_t{1} << 30;
+  write_file(sparse, "");
+  fs::resize_file(sparse, SPARSE_BYTES);
+
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const banklift_test::ExchangedRun run = banklift_test::run_exchanging_at_open(
+      [&](const std::string& path) { return path == descriptor; }, sparse,
+      [&] {
+        const int failures_before = result->total_part_count();
+        const std::uint64_t read_before = banklift_test::io_count("rchar:");
+        const auto installed = s.install();
+        // Whatever else the install reads is a few KiB; reading the sparse
+        // file would be a GiB.
+        EXPECT_LT(banklift_test::io_count("rchar:") - read_before, SPARSE_BYTES / 2);
+        EXPECT_FALSE(installed);
+        if (!installed) {
+          EXPECT_EQ(installed.error().text(), "Staged file changed: " + relative);
+        }
+        return result->total_part_count() == failures_before ? 0 : 1;
+      });
+  if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+  EXPECT_EQ(run.exchanged, descriptor);
+  EXPECT_TRUE(run.looked_before);
+  ASSERT_TRUE(run.status) << "the install did not end";
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "child status " << *run.status;
+  EXPECT_FALSE(fs::exists(s.root));
+  EXPECT_FALSE(fs::exists(sb::lock_path(s.root)));
 }
 
 // Every file the install creates reaches the disk before the receipt names

@@ -23,8 +23,10 @@
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/staging/artwork.hpp"
 #include "liftcore/staging/stage.hpp"
+#include "support/exchange_at_open.hpp"
 #include "support/kagamine_media.hpp"
 #include "support/media.hpp"
+#include "support/proc_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -309,6 +311,44 @@ TEST(Stage, RefusalsLeaveTheFailureMarker) {
     EXPECT_FALSE(fs::exists(out / "manifest.json"));
     EXPECT_TRUE(fs::exists(out / "work")) << "the work folder stays for reading";
   }
+}
+
+// An extracted descriptor exchanged, after its size was checked against the
+// listing and just before it is read, for a large sparse file: the read is
+// bounded on the descriptor it reads, so the file is refused as too large,
+// unread, and the run fails as any refusal does.
+TEST(Stage, ADescriptorExchangedAfterItsChecksIsRefusedUnread) {
+  if (!have_tools()) GTEST_SKIP() << "unshield or 7z missing";
+  Fixture f({bank("Rin", RIN_ID), bank("Len", LEN_ID)});
+  const fs::path out = f.dir / "out";
+  const fs::path sparse = f.dir / "sparse.vvd";
+  constexpr std::uintmax_t SPARSE_BYTES = std::uintmax_t{1} << 30;
+  write_file(sparse, "");
+  fs::resize_file(sparse, SPARSE_BYTES);
+  const std::string work = (out / "work").string() + "/";
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const banklift_test::ExchangedRun run = banklift_test::run_exchanging_at_open(
+      [&](const std::string& path) { return path.starts_with(work) && path.ends_with(".vvd"); }, sparse,
+      [&] {
+        const int failures_before = result->total_part_count();
+        const std::uint64_t read_before = banklift_test::io_count("rchar:");
+        auto refused = f.stage(f.installer, out);
+        // The rest of what the run reads is the small installer; the sparse
+        // file would be a GiB.
+        EXPECT_LT(banklift_test::io_count("rchar:") - read_before, SPARSE_BYTES / 2);
+        EXPECT_FALSE(refused);
+        if (!refused) {
+          EXPECT_EQ(refused.error().text(), "VVD metadata too large");
+        }
+        return result->total_part_count() == failures_before ? 0 : 1;
+      });
+  if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+  EXPECT_TRUE(run.exchanged.ends_with(".vvd")) << run.exchanged;
+  EXPECT_TRUE(run.looked_before);
+  ASSERT_TRUE(run.status) << "the run did not end";
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "child status " << *run.status;
+  EXPECT_TRUE(fs::exists(out / "failure.json"));
+  EXPECT_FALSE(fs::exists(out / "manifest.json"));
 }
 
 // The end of a run (install plan, removal of the work folder, manifest),

@@ -529,14 +529,15 @@ TEST(UtilWholeFiles, ReadRegularNamesWhatItFound) {
       {"/dev/null", "'/dev/null' is a character device"},
   };
   for (const auto& [path, found] : cases) {
-    auto read = read_regular(path, true);
+    auto read = read_regular(path, true, 100, "too large");
     ASSERT_FALSE(read.has_value()) << path;
     EXPECT_EQ(read.error().kind(), error::Kind::Io);
     EXPECT_EQ(read.error().os_error(), EINVAL);
     EXPECT_EQ(read.error().text(), "Expected a regular file: " + found);
   }
-  EXPECT_EQ(read_regular(dir / "link.plist", true).value_or(""), "x");
-  EXPECT_EQ(read_regular(dir / "link.plist", false).error().text(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_regular(dir / "link.plist", true, 100, "too large").value_or(""), "x");
+  EXPECT_EQ(read_regular(dir / "link.plist", false, 100, "too large").error().text(),
+            "Too many levels of symbolic links (os error 40)");
 }
 
 // A bounded read refuses a file larger than its limit by its size, unread,

@@ -72,8 +72,6 @@ Result<UniqueFd> open_regular(const fs::path& path, bool follow_links) {
   return file;
 }
 
-Result<std::string> read_rest(int fd) { return read_rest(fd, std::numeric_limits<std::size_t>::max()); }
-
 Result<std::string> read_rest(int fd, std::size_t most) {
   std::string bytes;
   std::array<char, 65536> block{};
@@ -85,12 +83,6 @@ Result<std::string> read_rest(int fd, std::size_t most) {
     bytes.append(block.data(), static_cast<std::size_t>(got));
   }
   return bytes;
-}
-
-Result<std::string> read_regular(const fs::path& path, bool follow_links) {
-  auto file = open_regular(path, follow_links);
-  if (!file) return fail(file.error());
-  return read_rest(file->get());
 }
 
 Result<std::string> read_regular(const fs::path& path, bool follow_links, std::size_t limit,

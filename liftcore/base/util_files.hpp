@@ -61,18 +61,18 @@ Error wrong_kind(const fs::path& path, mode_t mode, std::string_view expected);
 // holding a NUL fails as Io EINVAL; anything but a regular file as
 // `wrong_kind` (expected "a regular file").
 Result<UniqueFd> open_regular(const fs::path& path, bool follow_links);
-// Everything left to read on the descriptor, in 64 KiB reads. Not closed here.
-Result<std::string> read_rest(int fd);
-// The same, but never more than `most` bytes: a caller that allows N bytes
-// asks for N + 1 and refuses what reaches that.
+// What is left to read on the descriptor, in 64 KiB reads, but never more
+// than `most` bytes: a caller that allows N bytes asks for N + 1 and refuses
+// what reaches that. Not closed here. There is deliberately no form without
+// a bound: every reader names what it allows.
 Result<std::string> read_rest(int fd, std::size_t most);
-// The whole of a file opened as open_regular opens it.
-Result<std::string> read_regular(const fs::path& path, bool follow_links);
-// The same for a file that may hold at most `limit` bytes (limit + 1 must
-// not overflow): a larger one fails with the message `too_large`, refused by
-// its size before anything is read, and never read past limit + 1 bytes
-// should it grow meanwhile. Only the errors of opening and reading come
-// before that refusal.
+// The whole of a file opened as open_regular opens it, which may hold at
+// most `limit` bytes (limit + 1 must not overflow): a larger one fails with
+// the message `too_large`, refused by the size of the descriptor that is
+// read before anything is read, and never read past limit + 1 bytes should
+// it grow meanwhile; a size checked earlier by path proves nothing about the
+// file opened here. Only the errors of opening and reading come before that
+// refusal.
 Result<std::string> read_regular(const fs::path& path, bool follow_links, std::size_t limit,
                                  std::string_view too_large);
 // Creates a new work file for writing and reading back (never an existing

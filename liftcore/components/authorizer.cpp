@@ -28,9 +28,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view OFFLINE = ACTIVATION_MODES[0];
 constexpr std::string_view LEGACY_ONLINE = ACTIVATION_MODES[1];
 constexpr std::string_view PREFERRED_LEGACY_VERSION = "5.3.1";
-// An application's Info.plist is a few kilobytes; a file far larger is not
-// one, and reading it whole could exhaust memory.
-constexpr std::size_t MAX_INFO_PLIST_BYTES = std::size_t{64} << 20;
+// An application's Info.plist is a few kilobytes, so a file of more than a
+// hundred times that is not one: the bundle is one without a readable
+// Info.plist. The bound is also what each bundle may cost the scan: a record
+// keeps the plist's version texts and the report prints them, so every
+// bundle carrying the Authorizer's identifier holds up to about twice this
+// much until the scan ends.
+constexpr std::size_t MAX_INFO_PLIST_BYTES = std::size_t{1} << 20;
 // codesign prints a line per damaged file; keep a generous amount of it.
 constexpr std::size_t MAX_CODESIGN_OUTPUT = std::size_t{16} << 20;
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -34,13 +35,13 @@ void random_bytes(unsigned char* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
 }
 
-Result<std::string> read_regular(const fs::path& path) {
+Result<std::string> read_own_file(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return last_io();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_io();
   if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
-  return util::read_rest(fd.get());
+  return util::read_rest(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace detail
@@ -49,7 +50,7 @@ namespace {
 
 using detail::last_io;
 using detail::random_bytes;
-using detail::read_regular;
+using detail::read_own_file;
 
 constexpr std::size_t COPY_BLOCK = 1u << 20;
 constexpr std::uint64_t MAX_STAGED_FILE = 8ull << 30;
@@ -85,7 +86,7 @@ Result<std::optional<std::string>> snapshot(const fs::path& path) {
   struct stat st {};
   if (::stat(plain->c_str(), &st) != 0) return std::optional<std::string>();
   if (!S_ISREG(st.st_mode)) return fail_message(std::string(EXPECTED_REGULAR_FILE));
-  auto bytes = read_regular(*plain);
+  auto bytes = read_own_file(*plain);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }

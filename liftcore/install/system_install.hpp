@@ -256,8 +256,14 @@ namespace detail {
 std::unexpected<Error> last_io();
 // Fills the buffer with random bytes from the system's source.
 void random_bytes(unsigned char* out, std::size_t count);
-// Reads a file that must be regular: no link followed, no blocking on a FIFO.
-Result<std::string> read_regular(const fs::path& path);
+// Reads one of the installer's own files whole (its transactions' journal,
+// state and before/after copies, the documents it writes), which must be
+// regular: no link followed, no blocking on a FIFO. Whatever the size: these
+// are written by root in root's folders, and a bound below what the
+// installer may write would keep every later recovery from reading them. A
+// file whose bytes come from outside is read under its bound instead
+// (util::read_regular).
+Result<std::string> read_own_file(const fs::path& path);
 
 }  // namespace detail
 

@@ -27,7 +27,6 @@ namespace {
 
 using util::exists_nofollow;
 using detail::last_io;
-using detail::read_regular;
 
 constexpr std::size_t MAX_BANKS = 35;
 constexpr std::uint64_t MAX_BATCH_BYTES = 68719476736ull;  // 64 GiB
@@ -217,17 +216,13 @@ Status recheck_copies(const types::CheckedBank& bank, const fs::path& copy_folde
   }
   if (descriptor == nullptr) return fail_message("Missing voice files");
   const fs::path vvd_copy = copy_folder / descriptor->name;
-  struct stat st {};
-  if (::stat(vvd_copy.c_str(), &st) != 0) return last_io();
-  if (static_cast<std::uint64_t>(st.st_size) > vvd::MAX_VVD_BYTES) {
-    return fail_message("VVD metadata too large");
-  }
-  auto vvd_bytes = read_regular(vvd_copy);
+  auto vvd_bytes = util::read_regular(vvd_copy, /*follow_links=*/false, vvd::MAX_VVD_BYTES, "VVD metadata too large");
   if (!vvd_bytes) return fail(vvd_bytes.error());
   auto fields = vvd::parse_vvd(*vvd_bytes);
   if (!fields) return fail(fields.error());
 
   const fs::path artwork = copy_folder / "setup.bmp";
+  struct stat st {};
   if (::stat(artwork.c_str(), &st) == 0) {
     if (::stat(artwork.c_str(), &st) != 0) return last_io();
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -262,7 +257,8 @@ Result<std::string> registration_key(const types::CheckedBank& bank, const fs::p
       !copied) {
     return fail(copied.error());
   }
-  auto script = read_regular(script_copy);
+  auto script = util::read_regular(script_copy, /*follow_links=*/false, package_registration::MAX_SCRIPT_BYTES,
+                                   "Check the package registration script before installing");
   if (!script) return fail(script.error());
   auto facts = package_registration::inspect_registration(*script, bank.component_id, bank.name);
   if (!facts) return fail(facts.error());

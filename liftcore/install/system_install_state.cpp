@@ -26,7 +26,7 @@ namespace {
 
 using detail::last_io;
 using detail::random_bytes;
-using detail::read_regular;
+using detail::read_own_file;
 
 // Removes from `folder` the regular files (never a link or a folder) whose
 // name is a durable write's temporary (durable::temporary_target) for a
@@ -131,7 +131,7 @@ Result<std::vector<fs::path>> list_pending(const fs::path& transactions) {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     fd.reset();
-    auto text = read_regular(state);
+    auto text = read_own_file(state);
     if (!text) return fail(text.error());
     if (auto utf8 = util::require_utf8(*text); !utf8) return fail(utf8.error());
     if (util::py_strip(*text) == "pending") pending.push_back(state);

@@ -16,7 +16,7 @@ namespace {
 
 using util::exists_nofollow;
 using detail::last_io;
-using detail::read_regular;
+using detail::read_own_file;
 
 constexpr mode_t STATE_FILE_MODE = 0600;
 constexpr mode_t RECEIPT_MODE = 0644;
@@ -241,11 +241,11 @@ Status Installer::rollback(const fs::path& transaction, const json_util::Value& 
   for (const Document& doc : documents) {
     std::optional<std::string> before;
     if (doc.existed) {
-      auto read = read_regular(transaction / (std::string(doc.name) + ".before"));
+      auto read = read_own_file(transaction / (std::string(doc.name) + ".before"));
       if (!read) return fail(read.error());
       before = std::move(*read);
     }
-    auto after = read_regular(transaction / (std::string(doc.name) + ".after"));
+    auto after = read_own_file(transaction / (std::string(doc.name) + ".after"));
     if (!after) return fail(after.error());
     auto now = snapshot(doc.path);
     if (!now) return fail(now.error());
@@ -291,7 +291,7 @@ Status Installer::rollback(const fs::path& transaction, const json_util::Value& 
 
   for (const Document& doc : documents) {
     if (doc.existed) {
-      auto before = read_regular(transaction / (std::string(doc.name) + ".before"));
+      auto before = read_own_file(transaction / (std::string(doc.name) + ".before"));
       if (!before) return fail(before.error());
       if (auto restored = atomic_write(doc.path, *before, doc.mode, doc.owner); !restored) {
         return restored;
@@ -314,7 +314,7 @@ Result<json_util::Value> Installer::recover() const {
   json_util::Value names = json_util::Value::array();
   for (const fs::path& state : *pending) {
     fs::path transaction = state.parent_path();
-    auto text = read_regular(transaction / "journal.json");
+    auto text = read_own_file(transaction / "journal.json");
     if (!text) return fail(text.error());
     auto journal = json_util::parse(*text, json_util::Duplicates::KeepFirstPlace);
     if (!journal) return fail(journal.error());

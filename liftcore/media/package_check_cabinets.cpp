@@ -324,10 +324,8 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
 
   if (banks_here.empty()) return {};
   if (scripts.size() != 1) return fail_message("Missing or ambiguous component registration script");
-  auto script_size = file_size(scripts.front(), true);
-  if (!script_size) return fail(script_size.error());
-  if (*script_size > package_registration::MAX_SCRIPT_BYTES) return fail_message("Registration script too large");
-  auto script = util::read_regular(scripts.front(), true);
+  auto script = util::read_regular(scripts.front(), /*follow_links=*/true, package_registration::MAX_SCRIPT_BYTES,
+                                   "Registration script too large");
   if (!script) return fail(script.error());
   for (const std::size_t place : banks_here) {
     types::CheckedBank& bank = banks[place];
@@ -347,10 +345,7 @@ Status Checker::examine(const fs::path& cabinet, std::uint32_t level, std::strin
 }
 
 Status Checker::take_bank(const fs::path& vvd_path) {
-  auto vvd_size = file_size(vvd_path, true);
-  if (!vvd_size) return fail(vvd_size.error());
-  if (*vvd_size > vvd::MAX_VVD_BYTES) return fail_message("VVD metadata too large");
-  auto vvd_bytes = util::read_regular(vvd_path, true);
+  auto vvd_bytes = util::read_regular(vvd_path, /*follow_links=*/true, vvd::MAX_VVD_BYTES, "VVD metadata too large");
   if (!vvd_bytes) return fail(vvd_bytes.error());
   auto fields = vvd::parse_vvd(*vvd_bytes);
   if (!fields) return fail(fields.error());

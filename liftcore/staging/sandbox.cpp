@@ -240,11 +240,13 @@ Result<StagedPath> checked_path(const fs::path& staging_dir, const stage::Staged
 Error staged_file_changed(const StagedPath& staged) { return Error::message("Staged file changed: " + staged.relative); }
 
 // A descriptor small enough to hold whole: read once, proved against the
-// entry and kept for parsing.
+// entry and kept for parsing. The entry's size bounds the read itself, so a
+// file put in its place after the look by path is refused unread.
 Result<std::string> checked_bytes(const fs::path& staging_dir, const stage::StagedFile& entry) {
   auto staged = checked_path(staging_dir, entry);
   if (!staged) return fail(staged.error());
-  auto bytes = util::read_regular(staged->path, false);
+  auto bytes = util::read_regular(staged->path, /*follow_links=*/false, static_cast<std::size_t>(entry.size),
+                                  staged_file_changed(*staged).text());
   if (!bytes) return fail(bytes.error());
   if (bytes->size() != entry.size || util::sha256_hex(*bytes) != entry.sha256) return fail(staged_file_changed(*staged));
   return std::move(*bytes);

@@ -116,12 +116,8 @@ struct Group {
     for (const fs::path& file : files) {
       if (util::suffix_lower(util::file_name(file)) != ".vvd") continue;
       // The size was checked against the listing; a descriptor too large to
-      // be one is refused unread.
-      std::error_code ec;
-      const auto size = fs::file_size(file, ec);
-      if (ec) return fail(Error::io(ec.value()));
-      if (size > vvd::MAX_VVD_BYTES) return fail_message("VVD metadata too large");
-      auto bytes = util::read_regular(file, false);
+      // be one is refused unread, by the size of the file that is read.
+      auto bytes = util::read_regular(file, /*follow_links=*/false, vvd::MAX_VVD_BYTES, "VVD metadata too large");
       if (!bytes) return fail(bytes.error());
       return vvd::parse_vvd(*bytes);
     }
