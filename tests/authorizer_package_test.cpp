@@ -176,6 +176,20 @@ class Updater : public ::testing::Test {
     return sized;
   }
 
+  // A setup executable of exactly `size` bytes: its one section takes up
+  // what the setup stream leaves.
+  fs::path setup_of_size(const json& entries, std::uint64_t size) {
+    const std::uint64_t first = 0x200;  // past the headers
+    const std::uint64_t stream = fs::file_size(setup({{"pe", {{"sections", {{first, 0}}}}}, {"entries", entries}})) - first;
+    if (first + stream > size) {
+      ADD_FAILURE() << "the setup stream alone takes " << stream << " bytes, more than " << size;
+      return {};
+    }
+    const fs::path sized = setup({{"pe", {{"sections", {{first, size - first - stream}}}}}, {"entries", entries}});
+    EXPECT_EQ(fs::file_size(sized), size);
+    return sized;
+  }
+
   liftcore::Result<std::string> extract(const fs::path& package) {
     phases_.clear();
     auto result = ap::extract_authorizer_with(
@@ -789,12 +803,23 @@ TEST_F(Updater, CompoundDirectoryIsReadWithinItsBoundsAndRefusedBeyondThem) {
 TEST_F(Updater, StreamsThatShareSectorsAreRefused) {
   const json cabinet = {{"name", "Data1.cab"}, {"path", program_cab()}};
   const json small = {{{"name", "Notes"}, {"text", "a small stream"}}, {{"name", "More"}, {"text", std::string(700, 'm')}}};
+  const json exactly_4096 = {{"name", "Full"}, {"text", std::string(4'096, 'f')}};
+  const json just_below_4096 = {{"name", "Most"}, {"text", std::string(4'095, 'm')}};
   const struct {
     const char* what;
     json layout;
     std::string_view code;  // empty: the program is found
   } cases[] = {
       {"small streams in the mini stream beside the cabinet", {{"streams", {cabinet}}, {"small_streams", small}}, ""},
+      // Streams of 4,096 bytes and more lie in the file's sectors, shorter
+      // ones in the mini stream: mapped by the other table, each would
+      // claim sectors that are not its own, or leave its own unclaimed.
+      {"a stream of exactly 4,096 bytes beside one of 4,095 in the mini stream",
+       {{"streams", {exactly_4096, cabinet}}, {"small_streams", {just_below_4096}}}, ""},
+      {"a second stream on the sectors of one of exactly 4,096 bytes",
+       {{"streams", {exactly_4096, cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
+      {"a second stream on the mini sectors of one of 4,095 bytes",
+       {{"streams", {cabinet}}, {"small_streams", {just_below_4096}}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
       {"a second stream on the cabinet's sectors", {{"streams", {cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
       {"a small stream on another one's mini sectors",
        {{"streams", {cabinet}}, {"small_streams", small}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
@@ -1089,7 +1114,34 @@ TEST_F(Updater, LayersThatExpandBeyondThePackagesBoundAreRefused) {
     SCOPED_TRACE(c.what);
     const std::uint64_t before = bytes_written();
     expect_refusal(c.package, ap::UNSUPPORTED);
-    EXPECT_LE(bytes_written() - before, ap::expansion_bound(fs::file_size(c.package)));
+    EXPECT_LE(bytes_written() - before, 32 * fs::file_size(c.package));
+  }
+}
+
+// The MSI may be 32 times the package that carries it, and not a byte
+// more: an MSI of four megabytes, mostly a stream of zeros, in a ZIP
+// (refused by the size the entry declares) and in a setup executable
+// (refused as it passes the bound), each made exactly as long as the bound
+// needs and one byte shorter. The program in it needs four blocks of
+// decoding, far within 64 times the package.
+TEST_F(Updater, MsiOf32TimesThePackageIsTakenAndNotOneByteMore) {
+  const fs::path database = msi({{"Data1.cab", program_cab()}, {"Padding", file("padding", std::string(4 << 20, '\0'))}});
+  const std::uint64_t shortest = (fs::file_size(database) + 31) / 32;
+  const json in_zip = {{{"name", "Editor.msi"}, {"path", database}}};
+  const json in_setup = {setup_entry("Editor.msi", database)};
+  const struct {
+    const char* what;
+    fs::path package;
+    std::string_view code;  // empty: the program is found
+  } cases[] = {
+      {"a ZIP just long enough", zip_of_size(in_zip, shortest), ""},
+      {"a ZIP a byte shorter", zip_of_size(in_zip, shortest - 1), ap::UNSUPPORTED},
+      {"a setup executable just long enough", setup_of_size(in_setup, shortest), ""},
+      {"a setup executable a byte shorter", setup_of_size(in_setup, shortest - 1), ap::UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_outcome(c.package, c.code);
   }
 }
 
