@@ -160,6 +160,36 @@ class Updater : public ::testing::Test {
 
   fs::path zip(json entries) { return generate("zip", {{"entries", entries}}); }
 
+  // A ZIP of exactly `size` bytes: the entries, then a stored entry of
+  // random bytes that fills it up.
+  fs::path zip_of_size(json entries, std::uint64_t size) {
+    const fs::path noise = file("noise" + std::to_string(++counter_), "");
+    entries.push_back({{"name", "noise.bin"}, {"path", noise}, {"method", "stored"}});
+    const std::uint64_t bare = fs::file_size(zip(entries));
+    if (bare > size) {
+      ADD_FAILURE() << "the entries alone take " << bare << " bytes, more than " << size;
+      return {};
+    }
+    write_file(noise, random_bytes(static_cast<std::size_t>(size - bare), size));
+    const fs::path sized = zip(entries);
+    EXPECT_EQ(fs::file_size(sized), size);
+    return sized;
+  }
+
+  // A setup executable of exactly `size` bytes: its one section takes up
+  // what the setup stream leaves.
+  fs::path setup_of_size(const json& entries, std::uint64_t size) {
+    const std::uint64_t first = 0x200;  // past the headers
+    const std::uint64_t stream = fs::file_size(setup({{"pe", {{"sections", {{first, 0}}}}}, {"entries", entries}})) - first;
+    if (first + stream > size) {
+      ADD_FAILURE() << "the setup stream alone takes " << stream << " bytes, more than " << size;
+      return {};
+    }
+    const fs::path sized = setup({{"pe", {{"sections", {{first, size - first - stream}}}}}, {"entries", entries}});
+    EXPECT_EQ(fs::file_size(sized), size);
+    return sized;
+  }
+
   liftcore::Result<std::string> extract(const fs::path& package) {
     phases_.clear();
     auto result = ap::extract_authorizer_with(
@@ -572,6 +602,22 @@ TEST_F(Updater, FoldersThatAreNotMszipAreNotSearched) {
   }
 }
 
+// A file's name is at most 256 bytes in a cabinet; a longer one is a broken
+// cabinet, refused once its 257th byte is read (a name of 60 MB was once
+// read a byte at a time). The table of 100 names of 254 to 256 bytes spans
+// several of the reader's buffers, names across their ends.
+TEST_F(Updater, CabinetFileNamesAreReadUpTo256Bytes) {
+  for (const std::size_t length : {std::size_t{256}, std::size_t{257}}) {
+    SCOPED_TRACE(length);
+    json files = json::array();
+    for (int i = 0; i < 100; ++i) {
+      files.push_back({{"name", std::string(i == 50 ? length : 256 - i % 3, 'n')}, {"text", "x"}});
+    }
+    files.push_back({{"name", "Authorizer.exe"}, {"path", program_path_}});
+    expect_outcome(msi({{"Data1.cab", cab({{"files", files}})}}), length == 256 ? "" : ap::UNSUPPORTED);
+  }
+}
+
 TEST_F(Updater, CabinetSpanningSeveralFilesIsRefused) {
   for (int flag : {1, 2}) {
     SCOPED_TRACE(flag);
@@ -757,12 +803,23 @@ TEST_F(Updater, CompoundDirectoryIsReadWithinItsBoundsAndRefusedBeyondThem) {
 TEST_F(Updater, StreamsThatShareSectorsAreRefused) {
   const json cabinet = {{"name", "Data1.cab"}, {"path", program_cab()}};
   const json small = {{{"name", "Notes"}, {"text", "a small stream"}}, {{"name", "More"}, {"text", std::string(700, 'm')}}};
+  const json exactly_4096 = {{"name", "Full"}, {"text", std::string(4'096, 'f')}};
+  const json just_below_4096 = {{"name", "Most"}, {"text", std::string(4'095, 'm')}};
   const struct {
     const char* what;
     json layout;
     std::string_view code;  // empty: the program is found
   } cases[] = {
       {"small streams in the mini stream beside the cabinet", {{"streams", {cabinet}}, {"small_streams", small}}, ""},
+      // Streams of 4,096 bytes and more lie in the file's sectors, shorter
+      // ones in the mini stream: mapped by the other table, each would
+      // claim sectors that are not its own, or leave its own unclaimed.
+      {"a stream of exactly 4,096 bytes beside one of 4,095 in the mini stream",
+       {{"streams", {exactly_4096, cabinet}}, {"small_streams", {just_below_4096}}}, ""},
+      {"a second stream on the sectors of one of exactly 4,096 bytes",
+       {{"streams", {exactly_4096, cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
+      {"a second stream on the mini sectors of one of 4,095 bytes",
+       {{"streams", {cabinet}}, {"small_streams", {just_below_4096}}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
       {"a second stream on the cabinet's sectors", {{"streams", {cabinet}}, {"share", {{"big", 1}}}}, ap::UNSUPPORTED},
       {"a small stream on another one's mini sectors",
        {{"streams", {cabinet}}, {"small_streams", small}, {"share", {{"small", 1}}}}, ap::UNSUPPORTED},
@@ -809,8 +866,8 @@ TEST_F(Updater, FoldersOverTheBlocksOfAnotherAreRefused) {
 }
 
 // However a package is shaped, the reader decodes at most its budget of
-// bytes, every folder and cabinet together: a package that needs one byte
-// more is refused.
+// bytes, every folder and cabinet together, each block counted as at least
+// its 32 KiB window: a package that needs one byte more is refused.
 TEST_F(Updater, DecodingEndsAtThePackagesBudget) {
   const json decoy = {{"name", "decoy"}, {"path", file("decoy", random_bytes(PROGRAM_SIZE, 300))}};
   const json program = {{"name", "Authorizer.exe"}, {"path", program_path_}};
@@ -823,16 +880,61 @@ TEST_F(Updater, DecodingEndsAtThePackagesBudget) {
                                {"files", {merged(decoy, {{"folder", 0}}), merged(program, {{"folder", 1}})}}})}})},
       {"two cabinets", compound({{"A.cab", cab({{"files", {decoy}}})}, {"B.cab", program_cab()}})},
   };
+  // Each file of 100,000 bytes takes four blocks of 32 KiB, the last of
+  // 1,696 bytes, charged as a whole window.
+  const std::uint64_t needed = 8 * 32'768;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const liftcore::util::UniqueFd fd(::open(c.package.c_str(), O_RDONLY | O_CLOEXEC));
-    auto enough = ap::extract_from_msi_with(fd.get(), expected_, {}, 2 * PROGRAM_SIZE);
+    auto enough = ap::extract_from_msi_with(fd.get(), expected_, {}, needed);
     ASSERT_TRUE(enough) << enough.error().text();
     EXPECT_TRUE(*enough == program_);
-    auto short_by_one = ap::extract_from_msi_with(fd.get(), expected_, {}, 2 * PROGRAM_SIZE - 1);
+    auto short_by_one = ap::extract_from_msi_with(fd.get(), expected_, {}, needed - 1);
     ASSERT_FALSE(short_by_one);
     expect_code(short_by_one.error(), ap::UNSUPPORTED);
   }
+}
+
+// A block that decodes to nothing still costs a decoder's start and a copy
+// of the window: each is charged a whole window. One block of 1,000 bytes
+// and 1,000 empty blocks before a candidate's end need 1,001 windows of
+// budget, and the MSI given as the package, or read directly, some ten
+// kilobytes, may make the reader decode 64 times that, far less.
+TEST_F(Updater, EveryBlockIsChargedAtLeastItsWindow) {
+  const fs::path database =
+      msi({{"Data1.cab", cab({{"folders", {{{"type", 1}, {"empty_blocks", 1'000}}}},
+                              {"files", {{{"name", "a"}, {"text", std::string(1'000, 'a')}}}},
+                              {"declared", {{{"count", 1}, {"size", PROGRAM_SIZE}}}}})}});
+  const std::uint64_t needed = 1'001 * 32'768;
+  const liftcore::util::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+  auto enough = ap::extract_from_msi_with(fd.get(), expected_, {}, needed);
+  ASSERT_FALSE(enough);
+  expect_code(enough.error(), ap::WITHOUT_AUTHORIZER);
+  auto short_by_one = ap::extract_from_msi_with(fd.get(), expected_, {}, needed - 1);
+  ASSERT_FALSE(short_by_one);
+  expect_code(short_by_one.error(), ap::UNSUPPORTED);
+  ASSERT_LT(64 * fs::file_size(database), needed);
+  expect_refusal(database, ap::UNSUPPORTED);
+  auto own_bound = ap::extract_from_msi_with(fd.get(), expected_);
+  ASSERT_FALSE(own_bound);
+  expect_code(own_bound.error(), ap::UNSUPPORTED);
+}
+
+// A package may make the reader decode 64 times its own size, not of the
+// MSI taken out of it: a ZIP whose MSI holds a megabyte of padding and
+// 256 blocks of zeros before the program (four blocks more, the last
+// charged as a whole window) needs a package of 260 * 32 KiB / 64 bytes.
+TEST_F(Updater, DecodingIsBoundedBy64TimesThePackage) {
+  const std::uint64_t zero_blocks = 256;
+  const std::uint64_t needed = (zero_blocks + 4) * 32'768;
+  const fs::path database =
+      msi({{"Data1.cab", cab({{"files", {{{"name", "zeros"}, {"zeros", zero_blocks * 32'768}},
+                                         {{"name", "Authorizer.exe"}, {"path", program_path_}}}}})},
+           {"Padding", file("padding", std::string(1 << 20, '\0'))}});
+  ASSERT_GT(fs::file_size(database), needed / 64);
+  const json entries = {{{"name", "Editor.msi"}, {"path", database}}};
+  expect_program(zip_of_size(entries, needed / 64));
+  expect_refusal(zip_of_size(entries, needed / 64 - 1), ap::UNSUPPORTED);
 }
 
 // Every candidate file of the program's size is settled by one pass over its
@@ -865,18 +967,19 @@ TEST_F(Updater, EachFolderIsDecodedOnceForAllItsCandidates) {
   EXPECT_EQ(decoded.size(), blocks_for(2 * PROGRAM_SIZE) + blocks_for(3 * PROGRAM_SIZE));
 }
 
-// The small MSI: 65,535 candidates in one folder of 65,535 blocks
-// that decode to nothing. Once decoded per candidate it took the better part
-// of an hour; each block is decoded once now.
+// A small MSI of 65,535 candidates in one folder of 65,535 blocks that
+// decode to nothing. Once decoded per candidate it took the better part of
+// an hour; each block is decoded once now. (Its own size bounds it to far
+// fewer blocks: here the whole budget is given.)
 TEST_F(Updater, ManyCandidatesInOneFolderDecodeItOnce) {
   const fs::path database =
       msi({{"Data1.cab", cab({{"folders", {{{"type", 1}, {"empty_blocks", 65'535}}}},
                               {"declared", {{{"count", 65'535}, {"size", PROGRAM_SIZE}}}}})}});
   std::vector<std::uint32_t> decoded;
   const liftcore::util::UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
-  auto result = ap::extract_from_msi_with(fd.get(), expected_, [&](std::uint16_t, std::uint32_t block) {
-    decoded.push_back(block);
-  });
+  auto result = ap::extract_from_msi_with(
+      fd.get(), expected_, [&](std::uint16_t, std::uint32_t block) { decoded.push_back(block); },
+      ap::MAX_DECODED_BYTES);
   ASSERT_FALSE(result);
   expect_code(result.error(), ap::WITHOUT_AUTHORIZER);
   ASSERT_EQ(decoded.size(), 65'535u);
@@ -1011,7 +1114,34 @@ TEST_F(Updater, LayersThatExpandBeyondThePackagesBoundAreRefused) {
     SCOPED_TRACE(c.what);
     const std::uint64_t before = bytes_written();
     expect_refusal(c.package, ap::UNSUPPORTED);
-    EXPECT_LE(bytes_written() - before, ap::expansion_bound(fs::file_size(c.package)));
+    EXPECT_LE(bytes_written() - before, 32 * fs::file_size(c.package));
+  }
+}
+
+// The MSI may be 32 times the package that carries it, and not a byte
+// more: an MSI of four megabytes, mostly a stream of zeros, in a ZIP
+// (refused by the size the entry declares) and in a setup executable
+// (refused as it passes the bound), each made exactly as long as the bound
+// needs and one byte shorter. The program in it needs four blocks of
+// decoding, far within 64 times the package.
+TEST_F(Updater, MsiOf32TimesThePackageIsTakenAndNotOneByteMore) {
+  const fs::path database = msi({{"Data1.cab", program_cab()}, {"Padding", file("padding", std::string(4 << 20, '\0'))}});
+  const std::uint64_t shortest = (fs::file_size(database) + 31) / 32;
+  const json in_zip = {{{"name", "Editor.msi"}, {"path", database}}};
+  const json in_setup = {setup_entry("Editor.msi", database)};
+  const struct {
+    const char* what;
+    fs::path package;
+    std::string_view code;  // empty: the program is found
+  } cases[] = {
+      {"a ZIP just long enough", zip_of_size(in_zip, shortest), ""},
+      {"a ZIP a byte shorter", zip_of_size(in_zip, shortest - 1), ap::UNSUPPORTED},
+      {"a setup executable just long enough", setup_of_size(in_setup, shortest), ""},
+      {"a setup executable a byte shorter", setup_of_size(in_setup, shortest - 1), ap::UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_outcome(c.package, c.code);
   }
 }
 

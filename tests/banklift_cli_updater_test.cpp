@@ -65,14 +65,21 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
   // One candidate of the program's size whose bytes end 256 MiB into a
   // folder of 32 KiB blocks of zeros, with as much again behind it: only the
   // window and the candidate's own bytes are held, and the folder is not
-  // inflated past the candidate's end.
-  const fs::path far_candidate = msi_with(
-      made, "far.msi",
+  // inflated past the candidate's end. A stream of 4 MiB beside the cabinet
+  // makes the MSI long enough to be decoded that far (64 times its size);
+  // without it, the MSI is refused once that bound is reached.
+  const fs::path far_cabinet =
       generate(made, "cab", "far.cab",
                {{"folders", {{{"type", 1}, {"zero_blocks", 16'384}}}},
                 {"declared", {{{"count", 1},
                                {"size", liftcore::authorizer_package::AUTHORIZER_SIZE},
-                               {"offset", (256 << 20) - liftcore::authorizer_package::AUTHORIZER_SIZE}}}}}));
+                               {"offset", (256 << 20) - liftcore::authorizer_package::AUTHORIZER_SIZE}}}}});
+  const fs::path far_candidate = msi_with(made, "far.msi", far_cabinet);
+  write_file(made / "padding", std::string(4 << 20, '\0'));
+  const auto padded_run = banklift_test::run_tool(
+      "msibuild", {(made / "far-padded.msi").string(), "-a", "Data1.cab", far_cabinet.string(), "-a", "Padding",
+                   (made / "padding").string()});
+  ASSERT_EQ(padded_run.code, 0) << padded_run.err;
   // 1,000 folders over one folder's blocks of zeros, each with a candidate
   // the blocks cover (the blocks were decoded once per folder), and 1,000
   // streams on the sectors of one such cabinet (decoded once per stream).
@@ -115,8 +122,10 @@ TEST(BankliftHostileUpdaters, EachEndsInOneErrorLineWithinItsBounds) {
       {"the same compound file deflated in a ZIP",
        generate(made, "zip", "chained.zip", {{"entries", {{{"name", "editor.msi"}, {"path", chained}}}}}),
        extracting + unsupported},
-      {"65,535 candidates in one folder of 65,535 empty blocks", candidates, extracting + without},
-      {"a candidate 256 MiB into a folder of 512 MiB of zeros", far_candidate, extracting + without},
+      // Each empty block is charged a window: the MSI's bound ends them.
+      {"65,535 candidates in one folder of 65,535 empty blocks", candidates, extracting + unsupported},
+      {"a candidate 256 MiB into a folder of 512 MiB of zeros", far_candidate, extracting + unsupported},
+      {"the same beside 4 MiB of padding", made / "far-padded.msi", extracting + without},
       {"a ZIP of 65,535 empty entries",
        generate(made, "zip", "entries.zip", {{"entries", {{{"name", "e"}, {"repeat", 65'535}, {"text", ""}}}}}),
        verifying + unsupported},

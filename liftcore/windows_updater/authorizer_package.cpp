@@ -153,6 +153,11 @@ std::uint64_t expansion_bound(std::uint64_t package_bytes) {
   return package_bytes * MAX_EXPANSION;
 }
 
+std::uint64_t decode_bound(std::uint64_t package_bytes) {
+  if (package_bytes > MAX_DECODED_BYTES / MAX_DECODE_FACTOR) return MAX_DECODED_BYTES;
+  return package_bytes * MAX_DECODE_FACTOR;
+}
+
 Status detail::copy_bounded(ByteSource& source, const Writer& write, std::uint64_t declared,
                             const WriteBound& bound) {
   if (declared > bound.most) return fail(bound.too_large);
@@ -213,6 +218,8 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
   if (first_length < 0) return fail(Error::last_io());
   if (auto rewound = rewind_fd(package_fd); !rewound) return fail(rewound.error());
   const std::string_view head(first, static_cast<std::size_t>(first_length));
+  auto package_size = file_size(package_fd);
+  if (!package_size) return fail(package_size.error());
 
   util::UniqueFd temporary;
   int msi_fd = package_fd;
@@ -226,9 +233,7 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
     if (executable) {
       if (auto done = extract_from_exe(package_fd, temporary.get()); !done) return fail(done.error());
     } else {
-      auto size = file_size(package_fd);
-      if (!size) return fail(size.error());
-      auto archive = ZipArchive::open(package_fd, 0, *size);
+      auto archive = ZipArchive::open(package_fd, 0, *package_size);
       if (!archive) return fail(unsupported());
       if (auto done = extract_from_zip(*archive, package_fd, temp_folder, temporary.get(), false); !done) {
         return fail(done.error());
@@ -239,7 +244,9 @@ Result<std::string> extract_authorizer_with(const fs::path& package, const fs::p
   }
 
   if (progress) progress(PHASE_EXTRACTING);
-  auto program = extract_from_msi_with(msi_fd, expected);
+  // The MSI taken out of a ZIP or setup executable may be many times the
+  // package: the decoding is bounded by what the user's file holds.
+  auto program = extract_from_msi_with(msi_fd, expected, {}, decode_bound(*package_size));
   if (!program) return fail(program.error());
   if (program->size() != expected.size || util::sha256_hex(*program) != expected.sha256) {
     return fail(without_authorizer());

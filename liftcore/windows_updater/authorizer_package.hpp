@@ -54,17 +54,32 @@ inline constexpr std::uint64_t MAX_EXPANSION = 32;
 std::uint64_t expansion_bound(std::uint64_t package_bytes);
 
 // Bytes of decoded MSZIP blocks that one package may make the reader
-// produce, all streams, cabinets and folders together. A candidate file
-// needs its folder decoded up to its own end: offset + size + at most one
-// block of 32 KiB, which is also what a reader keeping the folder's output
-// in one buffer would hold in memory for it. The budget allows that for one
-// candidate up to 2 GiB into its folder, as much as the whole MSI may be;
-// the official program, among the editor's files in an updater of some
-// hundred megabytes, lies far within it, and real folders are decoded once
-// and only up to the program. 2 GiB decode in about six seconds of one
-// core here (blocks of zeros, the fastest to decode): the most a hostile
-// package costs, once.
+// produce, all streams, cabinets and folders together, whatever its size. A
+// candidate file needs its folder decoded up to its own end: offset + size +
+// at most one block of 32 KiB, which is also what a reader keeping the
+// folder's output in one buffer would hold in memory for it. The budget
+// allows that for one candidate up to 2 GiB into its folder, as much as the
+// whole MSI may be; the official program, among the editor's files in an
+// updater of some hundred megabytes, lies far within it, and real folders
+// are decoded once and only up to the program. 2 GiB decode in about six
+// seconds of one core here (blocks of zeros, the fastest to decode).
 inline constexpr std::uint64_t MAX_DECODED_BYTES = MAX_MSI_BYTES;
+
+// How far the decoding of a package's cabinets may go, over the size of the
+// package itself (the file the user gave, not the MSI taken out of it). The
+// editor's programs and data shrink two to four times in MSZIP blocks, and
+// the reader decodes only the folders that hold a file of the program's
+// size, and only up to it: a real updater makes it decode a few times its
+// size at most. 64 times is far above that, and a package of 2 MB then
+// costs at most 128 MiB of decoding, a fraction of a second. Every block is
+// charged at least its window (MSZIP_WINDOW): a block that decodes to
+// nothing still costs a decoder's start and a copy of the window. This
+// bounds what is decoded; MAX_EXPANSION bounds what is written.
+inline constexpr std::uint64_t MAX_DECODE_FACTOR = 64;
+
+// What a package of `package_bytes` may make the reader decode:
+// MAX_DECODE_FACTOR times its size, never more than MAX_DECODED_BYTES.
+std::uint64_t decode_bound(std::uint64_t package_bytes);
 
 // The first eight bytes of a compound file, and so of every MSI.
 inline constexpr std::string_view COMPOUND_FILE_SIGNATURE{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8};
@@ -273,12 +288,15 @@ using BlockObserver = std::function<void(std::uint16_t folder, std::uint32_t blo
 // The bytes of the first file in any MS cabinet of the MSI (read from its
 // start) that has the expected size and digest. Each folder is decoded at
 // most once, whatever number of candidate files it holds; a folder whose
-// blocks overlap those of a folder decoded before, and a block beyond
-// `max_decoded` bytes decoded in all, are "authorizer_package_unsupported".
+// blocks overlap those of a folder decoded before, a block that would take
+// the decoding beyond `max_decoded` bytes in all (each block counted as at
+// least MSZIP_WINDOW), and a file name longer than the format's 256 bytes
+// are "authorizer_package_unsupported". Without `max_decoded`, the MSI is
+// the package: decode_bound of its own size.
 Result<std::string> extract_from_msi(int fd);
 Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected,
                                           const BlockObserver& observer = {},
-                                          std::uint64_t max_decoded = MAX_DECODED_BYTES);
+                                          std::optional<std::uint64_t> max_decoded = std::nullopt);
 
 // ---- MSZIP ---------------------------------------------------------------------
 

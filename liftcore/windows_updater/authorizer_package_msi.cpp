@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 
 #include "build_config.hpp"
+#include "liftcore/base/cancel.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/runtime_library.hpp"
 
@@ -75,6 +77,9 @@ constexpr std::uint8_t CAB_FLAG_PREVIOUS = 0x01;
 constexpr std::uint8_t CAB_FLAG_NEXT = 0x02;
 constexpr std::uint8_t CAB_FLAG_RESERVE = 0x04;
 constexpr std::uint8_t COMPRESSION_MSZIP = 1;
+// The longest file name the cabinet format allows, in bytes, its zero byte
+// not counted.
+constexpr std::size_t MAX_FILE_NAME = 256;
 
 // libgsf, with the GLib calls used on its objects, is loaded when the first
 // MSI is read: only this step needs it, and a program linked with it loads
@@ -193,8 +198,82 @@ Status seek_stream(GsfInput* input, std::uint64_t position) {
   return {};
 }
 
+// A cabinet's header and tables, read forward a buffer at a time: their
+// entries are a few bytes each and a file's name ends only at a zero byte,
+// so a library call per field, or per byte of a name, would cost far more
+// than the bytes themselves.
+class TableReader {
+ public:
+  explicit TableReader(ByteSource& source) : source_(source), buffer_(detail::COPY_BUFFER) {}
+
+  // The next n bytes (n at most the buffer's size), valid until the next
+  // call; "authorizer_package_unsupported" when the data ends first or a
+  // read fails.
+  Result<std::string_view> take(std::size_t n) {
+    if (Status filled = fill(n); !filled) return fail(filled.error());
+    if (end_ - at_ < n) return fail(unsupported());
+    const std::string_view bytes(buffer_.data() + at_, n);
+    at_ += n;
+    return bytes;
+  }
+
+  // Passes over n bytes. A failed read is passed on; data that ends first
+  // is "authorizer_package_unsupported".
+  Status skip(std::uint64_t n) {
+    for (;;) {
+      const std::size_t here = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - at_));
+      at_ += here;
+      n -= here;
+      if (n == 0) return {};
+      if (Status filled = fill(1); !filled) return filled;
+      if (end_ == at_) return fail(read_error_ ? *read_error_ : unsupported());
+    }
+  }
+
+  // Passes over a name and its zero byte, looking at no more than `most`
+  // + 1 bytes: a longer name, one that the data ends inside and a failed
+  // read are "authorizer_package_unsupported".
+  Status skip_name(std::size_t most) {
+    if (Status filled = fill(most + 1); !filled) return filled;
+    const void* zero = std::memchr(buffer_.data() + at_, '\0', std::min(end_ - at_, most + 1));
+    if (zero == nullptr) return fail(unsupported());
+    at_ = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data()) + 1;
+    return {};
+  }
+
+ private:
+  // At least `wanted` bytes ahead, or all that is left of the data. A
+  // failed read ends the data and is kept for skip to pass on; only a
+  // cancellation is returned.
+  Status fill(std::size_t wanted) {
+    if (end_ - at_ >= wanted) return {};
+    std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+    while (end_ < wanted && !read_error_) {
+      if (Status go_on = cancel::check(); !go_on) return go_on;
+      auto got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+      if (!got) {
+        read_error_ = got.error();
+      } else if (*got == 0) {
+        break;
+      } else {
+        end_ += *got;
+      }
+    }
+    return {};
+  }
+
+  ByteSource& source_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;   // the next byte to hand out
+  std::size_t end_ = 0;  // the end of the bytes read
+  std::optional<Error> read_error_;
+};
+
 // What the package may still make us decode, counted in the bytes its
-// blocks decode to, whichever streams, cabinets and folders ask for them.
+// blocks decode to, each block at least its window, whichever streams,
+// cabinets and folders ask for them.
 struct DecodeBudget {
   std::uint64_t left;
 };
@@ -266,7 +345,9 @@ class FolderDecoder {
   // A folder's blocks lie one after another, and the folders of a cabinet
   // one after another: blocks that a folder decoded before begin, or run
   // into, are refused as a broken cabinet, and so is a block beyond the
-  // package's budget.
+  // package's budget. A block is charged at least its window: one that
+  // decodes to little or nothing still costs a decoder's start and a copy
+  // of the window.
   std::optional<Error> run(const std::vector<Candidate*>& hashed, std::uint64_t target, std::string& found) {
     const std::uint64_t first = folder_.first_block_offset;
     const auto after = decoded_.upper_bound(first);
@@ -286,8 +367,9 @@ class FolderDecoder {
       const std::uint16_t expected_size = read_u16_le(*header, 6);
       position += CFDATA_SIZE + data_reserve_ + stored;
       recorded_end = std::max(recorded_end, position);
-      if (position > limit || expected_size > budget_.left) return unsupported();
-      budget_.left -= expected_size;
+      const std::uint64_t charge = std::max<std::uint64_t>(expected_size, MSZIP_WINDOW);
+      if (position > limit || charge > budget_.left) return unsupported();
+      budget_.left -= charge;
       if (auto skipped = skip_exactly(source, data_reserve_); !skipped) return skipped.error();
       auto data = read_exactly(source, stored);
       if (!data) return data.error();
@@ -361,8 +443,9 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
   }
   if (auto moved = seek_stream(stream, 0); !moved) return fail(moved.error());
   GsfSource source(stream);
+  TableReader tables(source);
 
-  auto header = read_exactly(source, CFHEADER_SIZE);
+  auto header = tables.take(CFHEADER_SIZE);
   if (!header) return fail(header.error());
   if (!header->starts_with("MSCF")) return fail(unsupported());
   const std::uint32_t files_offset = read_u32_le(*header, 16);
@@ -373,38 +456,33 @@ Result<std::optional<std::string>> search_cabinet(GsfInput* stream, const Expect
   std::uint8_t folder_reserve = 0;
   std::uint8_t data_reserve = 0;
   if ((flags & CAB_FLAG_RESERVE) != 0) {
-    auto sizes = read_exactly(source, 4);
+    auto sizes = tables.take(4);
     if (!sizes) return fail(sizes.error());
     folder_reserve = static_cast<std::uint8_t>((*sizes)[2]);
     data_reserve = static_cast<std::uint8_t>((*sizes)[3]);
-    if (auto skipped = skip_exactly(source, read_u16_le(*sizes, 0)); !skipped) return fail(skipped.error());
+    if (auto skipped = tables.skip(read_u16_le(*sizes, 0)); !skipped) return fail(skipped.error());
   }
   if ((flags & (CAB_FLAG_PREVIOUS | CAB_FLAG_NEXT)) != 0) return fail(unsupported());
 
   std::vector<CabinetFolder> folders;
   for (std::uint16_t i = 0; i < folder_count; ++i) {
-    auto entry = read_exactly(source, CFFOLDER_SIZE);
+    auto entry = tables.take(CFFOLDER_SIZE);
     if (!entry) return fail(entry.error());
     folders.push_back(CabinetFolder{read_u32_le(*entry, 0), read_u16_le(*entry, 4),
                                     static_cast<std::uint8_t>(read_u16_le(*entry, 6) & 0x0F)});
-    if (auto skipped = skip_exactly(source, folder_reserve); !skipped) return fail(skipped.error());
+    if (auto skipped = tables.skip(folder_reserve); !skipped) return fail(skipped.error());
   }
 
   if (auto moved = seek_stream(stream, files_offset); !moved) return fail(moved.error());
+  TableReader files(source);
   std::vector<Candidate> candidates;
   for (std::uint16_t i = 0; i < file_count; ++i) {
-    auto entry = read_exactly(source, CFFILE_FIXED_SIZE);
+    auto entry = files.take(CFFILE_FIXED_SIZE);
     if (!entry) return fail(entry.error());
-    for (;;) {
-      char c = 0;
-      auto got = source.read(&c, 1);
-      if (!got || *got == 0) return fail(unsupported());
-      if (c == '\0') break;
-    }
     const std::uint32_t size = read_u32_le(*entry, 0);
-    if (size == expected.size) {
-      candidates.push_back(Candidate{CabinetFile{size, read_u32_le(*entry, 4), read_u16_le(*entry, 8)}});
-    }
+    const CabinetFile file{size, read_u32_le(*entry, 4), read_u16_le(*entry, 8)};
+    if (auto passed = files.skip_name(MAX_FILE_NAME); !passed) return fail(passed.error());
+    if (size == expected.size) candidates.push_back(Candidate{file});
   }
 
   // The candidates are settled in table order, as if each were decoded on
@@ -468,7 +546,7 @@ Result<std::optional<std::string>> search_compound_file(GsfInfile* root, const E
 Result<std::string> extract_from_msi(int fd) { return extract_from_msi_with(fd, official_program()); }
 
 Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expected, const BlockObserver& observer,
-                                          std::uint64_t max_decoded) {
+                                          std::optional<std::uint64_t> max_decoded) {
   auto loaded = load_once();
   if (!loaded) return fail(loaded.error());
   const Gsf& lib = **loaded;
@@ -492,7 +570,12 @@ Result<std::string> extract_from_msi_with(int fd, const ExpectedProgram& expecte
   if (error != nullptr) lib.error_free(error);
   if (!compound) return fail(unsupported());
 
-  DecodeBudget budget{max_decoded};
+  if (!max_decoded) {
+    auto size = detail::file_size(fd);
+    if (!size) return fail(size.error());
+    max_decoded = decode_bound(*size);
+  }
+  DecodeBudget budget{*max_decoded};
   auto found = search_compound_file(compound.get(), expected, observer, budget);
   if (!found) return fail(found.error());
   if (!*found) return fail(without_authorizer());
