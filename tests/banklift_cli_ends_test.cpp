@@ -121,7 +121,9 @@ class CheckUnderLimits : public ::testing::Test {
       expect_one_error_line(run);
       if (const auto at = run.err.rfind("ERROR: "); at != std::string::npos) outcome.error_line = run.err.substr(at);
       EXPECT_TRUE(fs::is_empty(stage)) << "what the failed check staged stayed";
-      for (const auto& folder : fs::directory_iterator(logs)) {
+      // A check that ran out before its first step has no log folder.
+      std::error_code ignored_error;
+      for (const auto& folder : fs::directory_iterator(logs, fs::directory_options::none, ignored_error)) {
         outcome.failed_after_mount = outcome.failed_after_mount || fs::exists(folder.path() / "001-mount.txt");
       }
     }
@@ -174,6 +176,65 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
   }
   EXPECT_EQ(passes_in_a_row, 2) << "no limit up to 512 MiB let the check pass";
   EXPECT_TRUE(failed_after_mount) << "no limit ran out with the image mounted: the case that matters was not reached";
+#endif
+}
+
+// The lowest address-space limit at which the loader hands the program
+// over at all, to a page: below it the loader fails with exit code 127, or
+// the kernel cannot even set up the process (SIGSEGV, or exec failing). What
+// happens above it, an abort included, is the program's.
+[[maybe_unused]] rlim_t lowest_the_loader_accepts() {
+  constexpr rlim_t PAGE = 4096;
+  const auto accepted = [](rlim_t limit) {
+    const int code = run_banklift_limited({{RLIMIT_AS, limit}}, {"--version"}).code;
+    return code != 127 && code != 125 && code != -SIGSEGV && code != -1000;
+  };
+  rlim_t refused = 16 * MIB;
+  rlim_t enough = 512 * MIB;
+  if (accepted(refused) || !accepted(enough)) return 0;
+  while (enough - refused > PAGE) {
+    const rlim_t middle = refused + (enough - refused) / PAGE / 2 * PAGE;
+    (accepted(middle) ? enough : refused) = middle;
+  }
+  return enough;
+}
+
+// Just above the lowest limit the loader accepts, the program has almost
+// nothing to spare: whatever allocated or threw before the guarded road had
+// set its end (a table built before main, the argument vector) aborted there
+// with "terminate called without an active exception". In page steps over
+// that band, the version and a check that starts a tool each succeed or end
+// with one ERROR line and exit code 2.
+TEST_F(CheckUnderLimits, TheStartNeverAborts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  banklift_test::make_media(small_installer(), dir / "media");
+  const rlim_t lowest = lowest_the_loader_accepts();
+  ASSERT_NE(lowest, 0u) << "no limit between 16 and 512 MiB splits refusal from start";
+  constexpr int STEPS = 64;
+  for (int step = 0; step < STEPS; ++step) {
+    const rlim_t limit = lowest + static_cast<rlim_t>(step) * 4096;
+    SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+    const ProgramRun version = run_banklift_limited({{RLIMIT_AS, limit}}, {"--version"});
+    if (version.code == 0) {
+      EXPECT_TRUE(version.out.starts_with("banklift ")) << version.out;
+    } else {
+      EXPECT_EQ(version.code, 2) << version.err;
+      expect_one_error_line(version);
+    }
+    // What a check leaves at such limits is the memory sweep's to show.
+    const fs::path temp = dir / ("tmp-start-" + std::to_string(step));
+    fs::create_directories(temp);
+    const ProgramRun check = run_banklift_limited(
+        {{RLIMIT_AS, limit}}, {"check", (dir / "media").string(), "--log-root", (dir / "logs").string()}, dir.path(),
+        environment_with({{"TMPDIR", temp.string()}}));
+    if (check.code != 0) {
+      EXPECT_EQ(check.code, 2) << check.err;
+      expect_one_error_line(check);
+    }
+    if (HasFailure()) break;
+  }
 #endif
 }
 

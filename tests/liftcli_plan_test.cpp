@@ -289,8 +289,12 @@ TEST(PlanSubcommandsInterrupted, StopBetweenFilesAndLeaveNoHiddenFile) {
       }
       SignalWhileWriting signal(c.writing, c.signal_number);
       liftcore::sysio::set_observer(&signal);
-      return liftcli::main({"banklift", c.kind, "--manifest", staged.manifest_path().string(), "--destination-plist",
-                            (dir / "destination.plist").string(), "--output", output.string()});
+      std::vector<std::string> words{"banklift", c.kind, "--manifest", staged.manifest_path().string(),
+                                     "--destination-plist", (dir / "destination.plist").string(), "--output",
+                                     output.string()};
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      return liftcli::main(argv);
     });
     ASSERT_TRUE(status) << "the program did not end";
     std::vector<std::string> entries;
