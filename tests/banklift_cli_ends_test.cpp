@@ -7,15 +7,18 @@
 // "stage" its failure marker.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -258,6 +261,69 @@ TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
 #endif
 }
 
+// ---- standard error into a pipe nobody reads -------------------------------------------
+
+// `banklift` with standard error into a pipe whose reader is gone, as when
+// its output was piped to a program that went with its closed terminal, and
+// standard output into `out`: its exit code, or minus the signal that ended
+// it. Every line written to standard error fails.
+int run_banklift_into_a_dead_pipe(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  const fs::path& out) {
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1000;
+  ::close(ends[0]);
+  struct sigaction broken_pipe {};
+  broken_pipe.sa_handler = SIG_DFL;
+  sigemptyset(&broken_pipe.sa_mask);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The pipe's signal at its default action, whatever this process has.
+    if (in < 0 || out_fd < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(ends[1], 2) < 0 ||
+        ::sigaction(SIGPIPE, &broken_pipe, nullptr) != 0) {
+      ::_exit(125);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(125);
+  }
+  ::close(ends[1]);
+  const std::optional<int> status = banklift_test::reap_child(child, std::chrono::seconds(120));
+  if (!status) return -1000;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+// The progress lines and the ERROR line fail to get out; the run goes on
+// regardless: a check that passes prints its report, one that fails still
+// cleans up and ends with its code.
+TEST(BankliftDeadStandardError, TheRunEndsAsItWouldHaveAndLeavesNothing) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+  TempDir dir;
+  banklift_test::make_media(small_installer(), dir / "media");
+  fs::create_directories(dir / "tmp");
+  const auto env = environment_with({{"TMPDIR", (dir / "tmp").string()}});
+  const std::vector<std::string> check = {"check", (dir / "media").string(), "--log-root", (dir / "logs").string()};
+
+  EXPECT_EQ(run_banklift_into_a_dead_pipe(check, env, dir / "passed.json"), 0);
+  EXPECT_EQ(nlohmann::json::parse(banklift_test::read_file(dir / "passed.json"))["integrity"], "passed");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+  std::vector<std::string> unsaved = check;
+  unsaved.insert(unsaved.end(), {"--output", (dir / "missing" / "report.json").string()});
+  EXPECT_EQ(run_banklift_into_a_dead_pipe(unsaved, env, dir / "failed.json"), 2);
+  EXPECT_EQ(banklift_test::read_file(dir / "failed.json"), "");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 // ---- file size ----------------------------------------------------------------------
 
 // A write past the file-size limit fails with EFBIG and takes the error road
@@ -369,7 +435,8 @@ TEST_F(CheckStageTo, AnOutputThatCannotBeWrittenTakesTheStagingBack) {
   EXPECT_TRUE(fs::is_empty(stage())) << "manifest.json and the bank stayed after a reported failure";
 }
 
-// Interrupted after its bank is staged: the stage is as it was.
+// Interrupted after its bank is staged (SIGHUP: the terminal closing): the
+// stage is as it was.
 TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
   const auto unshield = liftcore::util::which("unshield");
   ASSERT_TRUE(unshield);
@@ -380,19 +447,24 @@ TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
                             ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
                             "'\n    exec sleep 600\n  fi\ndone\nexec '" + unshield->string() + "' \"$@\"\n");
   fs::permissions(extractor, fs::perms::owner_all);
-  const BackgroundRun run =
-      start_banklift({"check", installer().string(), "--stage-to", stage().string(), "--log-root", (dir / "logs").string()},
-                     environment_with({{"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
-  ASSERT_GT(run.pid, 0);
-  const std::optional<pid_t> tool = wait_for_extractor(run, marker);
-  ASSERT_TRUE(tool.has_value());
-  ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
-  write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
-  const std::optional<ProgramRun> ended = stop_banklift(run, SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 2);
-  EXPECT_EQ(ended->err.find("ERROR: " + liftcore::cancel::cancelled().text()), ended->err.rfind("ERROR: "));
-  EXPECT_EQ(names_in(stage()), std::vector<std::string>{"theirs.txt"});
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(marker);
+    fs::remove(stage() / "theirs.txt");
+    const BackgroundRun run = start_banklift(
+        {"check", installer().string(), "--stage-to", stage().string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
+    write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
+    const std::optional<ProgramRun> ended = stop_banklift(run, signal_number);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 2);
+    EXPECT_EQ(ended->err.find("ERROR: " + liftcore::cancel::cancelled().text()), ended->err.rfind("ERROR: "));
+    EXPECT_EQ(names_in(stage()), std::vector<std::string>{"theirs.txt"});
+  }
 }
 
 // A stage on a volume too small for the voice file: the copy fails with

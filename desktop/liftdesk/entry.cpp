@@ -68,8 +68,8 @@ int run_system_operation(const SystemOperation& mode) {
 
 int run_check_report(const CheckReport& mode) {
   namespace pc = liftcore::package_check;
-  // SIGINT and SIGTERM stop the running tool; the check then cleans up and
-  // fails like any other failure (no report is written).
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the running tool; the check
+  // then cleans up and fails like any other failure (no report is written).
   if (liftcore::Status handled = liftcore::cancel::install_signal_handlers(); !handled) {
     print_error_line(handled.error().text());
     return 1;
