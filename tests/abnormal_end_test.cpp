@@ -4,11 +4,11 @@
 // one thread (each step on its owner's thread, never while the owner still
 // uses what it gives back), what the end leaves open for the steps (an owned
 // folder's lock, a step's own descriptor; a detach step closes only the files
-// on its image; the descriptors kept in reserve go to the steps of a run
-// that had used up its own), a write past the file-size limit, and what a
-// sandbox install that runs out of memory or file size leaves (no lock, no
-// build folder; its lock removed once, even when memory runs out while it is
-// released).
+// on its image, and nothing when none is mounted; the descriptors kept in
+// reserve go to the steps of a run that had used up its own), a write past
+// the file-size limit, and what a sandbox install that runs out of memory or
+// file size leaves (no lock, no build folder; its lock removed once, even
+// when memory runs out while it is released).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
@@ -318,6 +318,25 @@ TEST(AbnormalEnd, ADetachStepClosesOnlyTheFilesOnItsImage) {
   EXPECT_EQ(read_file(steps), "detached\n");
   EXPECT_EQ(read_file(beside), "still open\n");
   EXPECT_FALSE(still_mounted);
+}
+
+// A detach step whose image was never mounted (the end came before the
+// attach) closes nothing: every descriptor of the run lies on the folder's
+// own file system then, its locks among them.
+TEST(AbnormalEnd, ADetachStepWithNothingMountedClosesNothing) {
+  TempDir dir;
+  const fs::path mount_point = dir / "mount";
+  fs::create_directories(mount_point);
+  const fs::path beside = dir / "beside";
+  const ChildEnd end = in_child(dir, [&] {
+    const int beside_fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (beside_fd < 0) return 3;
+    ae::close_descriptors_on_mount(mount_point);
+    const std::string line = "still open\n";
+    return ::write(beside_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
+  });
+  EXPECT_EQ(end.code, 0) << "the descriptor beside the mount point was closed";
+  EXPECT_EQ(read_file(beside), "still open\n");
 }
 
 // Memory runs out on the road's thread while another thread works in an
