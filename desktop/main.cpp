@@ -1,7 +1,9 @@
 // The desktop program: the privileged operation and the installer check
 // report run without a window; every other start opens the window.
+#include <cstddef>
+#include <span>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -11,20 +13,18 @@
 
 int main(int argc, char** argv) {
   using namespace liftdesk::entry;
-  const std::vector<std::string> args(argv, argv + argc);
-  return std::visit(
-      [](const auto& mode) -> int {
-        using M = std::decay_t<decltype(mode)>;
-        // Without a window, memory or a library running out is an error like
-        // the others: the mode's clean-up, its text on standard error, exit
-        // code 1.
-        if constexpr (std::is_same_v<M, SystemOperation>) {
-          return liftcore::abnormal_end::run_guarded("", 1, [&] { return run_system_operation(mode); });
-        } else if constexpr (std::is_same_v<M, CheckReport>) {
-          return liftcore::abnormal_end::run_guarded("", 1, [&] { return run_check_report(mode); });
-        } else {
-          liftdesk::run(mode);
-        }
-      },
-      choose_mode(args));
+  const std::span<char* const> raw(argv, static_cast<std::size_t>(argc));
+  const auto words = [&] { return std::vector<std::string>(raw.begin(), raw.end()); };
+  if (mode_kind(raw.size(), raw.size() > 1 ? std::string_view(raw[1]) : std::string_view()) == ModeKind::Window) {
+    liftdesk::run(std::get<StartOptions>(choose_mode(words())));
+  }
+  // Without a window, memory or a library running out is an error like the
+  // others: the mode's clean-up, its text on standard error, exit code 1.
+  // The arguments become text only inside the guarded road, so that this
+  // holds from the very start.
+  return liftcore::abnormal_end::run_guarded("", 1, [&] {
+    const Mode mode = choose_mode(words());
+    if (const auto* operation = std::get_if<SystemOperation>(&mode)) return run_system_operation(*operation);
+    return run_check_report(std::get<CheckReport>(mode));
+  });
 }

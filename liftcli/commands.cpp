@@ -68,11 +68,11 @@ Status run(const About& args) {
 }
 
 Status run(const Stage& args) {
-  // SIGINT and SIGTERM stop the tool that runs; staging then ends as any
-  // failure does, with its failure marker beside the logs. A signal that
-  // comes once the manifest is being written (the run's commit point, see
-  // liftcore::stage) stops nothing: the staging is complete, and the summary
-  // says so.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the tool that runs; staging
+  // then ends as any failure does, with its failure marker beside the logs.
+  // A signal that comes once the manifest is being written (the run's commit
+  // point, see liftcore::stage) stops nothing: the staging is complete, and
+  // the summary says so.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> manifest = liftcore::stage::extract(args.source, args.output, args.keep_work, args.compare_root);
   if (!manifest) return fail(manifest.error());
@@ -93,10 +93,11 @@ std::optional<std::filesystem::path> optional_path(const std::optional<std::stri
   return std::filesystem::path(*text);
 }
 
-// SIGINT and SIGTERM stop the date helper while it runs, and the plan
-// between the files it writes (a file being written is finished first); the
-// plan then ends as any failure does, its output folder keeping the files
-// written before. Once the receipt is being written the plan finishes.
+// An interrupt (SIGINT, SIGTERM, SIGHUP) stops the date helper while it runs,
+// and the plan between the files it writes (a file being written is finished
+// first); the plan then ends as any failure does, its output folder keeping
+// the files written before. Once the receipt is being written the plan
+// finishes.
 Status run_plan_arm(std::string_view kind, const PlanArgs& args) {
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   return run_plan(kind, args.manifest, optional_path(args.destination_plist), optional_path(args.source_plist),
@@ -108,8 +109,9 @@ Status run(const DatePlan& args) { return run_plan_arm("date-plan", args); }
 Status run(const RegistrationPlan& args) { return run_plan_arm("registration-plan", args); }
 
 Status run(const SandboxInstall& args) {
-  // SIGINT and SIGTERM stop the copying and hashing between blocks; the
-  // install then ends as any failure does: build folder removed, lock released.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the copying and hashing
+  // between blocks; the install then ends as any failure does: build folder
+  // removed, lock released.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_install(args.manifest, optional_path(args.template_plist), args.root,
                                                            require_sandbox_date_helper(optional_path(args.date_helper)),
@@ -118,8 +120,9 @@ Status run(const SandboxInstall& args) {
 }
 
 Status run(const SandboxUninstall& args) {
-  // SIGINT and SIGTERM stop the hashing between blocks; the sandbox stays (or
-  // is moved back) where it was and the lock is released.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the hashing between blocks;
+  // the sandbox stays (or is moved back) where it was and the lock is
+  // released.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<Json> result = liftcore::sandbox::sandbox_uninstall(args.root);
   return print_result(result);
@@ -158,10 +161,11 @@ Status run(const CheckWindowsVoiceRefs&) {
 Status run(const VerifyInput& args) { return run_verify_input(args.source, args.output); }
 
 Status run(const Check& args) {
-  // SIGINT and SIGTERM stop the tool that runs, and the check ends through
-  // its usual clean-up (image detached, work folder removed, what it staged
-  // taken out again) as a failure. Past the check's last point of
-  // cancellation (just before the staged manifest) a signal stops nothing.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the tool that runs, and the
+  // check ends through its usual clean-up (image detached, work folder
+  // removed, what it staged taken out again) as a failure. Past the check's
+  // last point of cancellation (just before the staged manifest) a signal
+  // stops nothing.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   std::optional<std::filesystem::path> log_root;
   if (args.log_root) log_root = std::filesystem::path(*args.log_root);
@@ -212,10 +216,10 @@ Status run(const InspectInput& args) {
 
 Status run(const ExtractWindowsAuthorizer& args) {
   namespace ap = liftcore::authorizer_package;
-  // SIGINT and SIGTERM end the run as a failure with its ERROR line; the
-  // extraction's temporary files are anonymous, so nothing stays behind. The
-  // last point of cancellation is before the output is made: once the
-  // program is being written, the run finishes.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) ends the run as a failure with its
+  // ERROR line; the extraction's temporary files are anonymous, so nothing
+  // stays behind. The last point of cancellation is before the output is
+  // made: once the program is being written, the run finishes.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   const std::filesystem::path output(args.output);
   const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");

@@ -3,14 +3,15 @@
 // 1 a failed privileged operation; 2 a failed subcommand or a usage error).
 #pragma once
 
-#include <string>
-#include <vector>
+#include <span>
 
 namespace liftcli {
 
 // Runs the program over the raw process arguments (program path first) and
 // gives the exit code. Help, the version and usage errors end the process
-// inside the parser.
-int main(const std::vector<std::string>& raw_args);
+// inside the parser. Nothing is allocated before the road's guard is set
+// (liftcore::abnormal_end), so that memory running out at the very start
+// ends the run with its line and code like anywhere else.
+int main(std::span<char* const> raw_args);
 
 }  // namespace liftcli

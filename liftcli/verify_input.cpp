@@ -92,8 +92,9 @@ Result<Json> verify_input(const fs::path& entry, const fs::path& work, const fs:
 }
 
 Status run_verify_input(std::string_view source, std::string_view output_argument) {
-  // SIGINT and SIGTERM stop the running tool's process group; the run then
-  // ends as any failure does: "work" removed, "failure.json" beside the logs.
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the running tool's process
+  // group; the run then ends as any failure does: "work" removed,
+  // "failure.json" beside the logs.
   if (Status handled = liftcore::cancel::install_signal_handlers(); !handled) return handled;
   Result<fs::path> entry = liftcore::entry::resolve_entry(source);
   if (!entry) return fail(entry.error());

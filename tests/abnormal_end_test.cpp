@@ -4,10 +4,11 @@
 // one thread (each step on its owner's thread, never while the owner still
 // uses what it gives back), what the end leaves open for the steps (an owned
 // folder's lock, a step's own descriptor; a detach step closes only the files
-// on its image; the descriptors kept in reserve go to the steps of a run
-// that had used up its own), a write past the file-size limit, and what a
-// sandbox install that runs out of memory or file size leaves (no lock, no
-// build folder).
+// on its image, and nothing when none is mounted; the descriptors kept in
+// reserve go to the steps of a run that had used up its own), a write past
+// the file-size limit, and what a sandbox install that runs out of memory or
+// file size leaves (no lock, no build folder; its lock removed once, even
+// when memory runs out while it is released).
 #include "liftcore/base/abnormal_end.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +29,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"
@@ -316,6 +320,25 @@ TEST(AbnormalEnd, ADetachStepClosesOnlyTheFilesOnItsImage) {
   EXPECT_FALSE(still_mounted);
 }
 
+// A detach step whose image was never mounted (the end came before the
+// attach) closes nothing: every descriptor of the run lies on the folder's
+// own file system then, its locks among them.
+TEST(AbnormalEnd, ADetachStepWithNothingMountedClosesNothing) {
+  TempDir dir;
+  const fs::path mount_point = dir / "mount";
+  fs::create_directories(mount_point);
+  const fs::path beside = dir / "beside";
+  const ChildEnd end = in_child(dir, [&] {
+    const int beside_fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (beside_fd < 0) return 3;
+    ae::close_descriptors_on_mount(mount_point);
+    const std::string line = "still open\n";
+    return ::write(beside_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
+  });
+  EXPECT_EQ(end.code, 0) << "the descriptor beside the mount point was closed";
+  EXPECT_EQ(read_file(beside), "still open\n");
+}
+
 // Memory runs out on the road's thread while another thread works in an
 // owned folder of its own: that thread's step is not run from the ending
 // thread while it still uses the folder. It stops at its next step and takes
@@ -463,6 +486,77 @@ class SandboxInstallRunningShort : public ::testing::Test {
   TempDir dir;
   banklift_test::StagedFolder staged{dir.path()};
 };
+
+// Memory runs out at one point of the lock's release at the end of an
+// install: just before its rmdir, or just after it, when the parent is
+// flushed, with the lock taken meanwhile by another run. It stands for any
+// allocation there; the end's step then runs. The lock is removed once, and
+// another run's lock stays.
+class LockReleaseStarved : public liftcore::sysio::Observer {
+ public:
+  enum class At { BeforeRmdir, AfterRmdir };
+  LockReleaseStarved(fs::path lock, fs::path removals, At at)
+      : lock_(std::move(lock)), removals_(std::move(removals)), at_(at) {}
+  int before(std::uint64_t, const liftcore::sysio::Call& call) override {
+    if (fired_) return 0;
+    if (at_ == At::BeforeRmdir && call.op == liftcore::sysio::Op::Rmdir && call.path == lock_.native()) {
+      fired_ = true;
+      run_out_of_memory();
+    }
+    if (at_ == At::AfterRmdir && removed_ && call.op == liftcore::sysio::Op::Flush) {
+      fired_ = true;
+      if (::mkdir(lock_.c_str(), 0777) != 0) ::_exit(125);  // another run takes the lock
+      run_out_of_memory();
+    }
+    return 0;
+  }
+  void after(const liftcore::sysio::Call& call, long result) override {
+    if (call.op == liftcore::sysio::Op::Rmdir && call.path == lock_.native() && result == 0) {
+      removed_ = true;
+      record(removals_, "lock removed");
+    }
+  }
+
+ private:
+  fs::path lock_;
+  fs::path removals_;
+  At at_;
+  bool fired_ = false;
+  bool removed_ = false;
+};
+
+TEST_F(SandboxInstallRunningShort, TheLockIsRemovedOnceWhereverMemoryRunsOut) {
+  using At = LockReleaseStarved::At;
+  struct Case {
+    const char* label;
+    At at;
+  };
+  for (const Case& c : {Case{"before-rmdir", At::BeforeRmdir}, Case{"after-rmdir", At::AfterRmdir}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path sandbox = dir / (std::string("sandbox-") + c.label);
+    const fs::path lock = liftcore::sandbox::lock_path(sandbox);
+    const fs::path removals = dir / (std::string("removals-") + c.label);
+    const ChildEnd end = in_child(dir, [&] {
+      LockReleaseStarved starved(lock, removals, c.at);
+      liftcore::sysio::set_observer(&starved);
+      return ae::run_guarded("ERROR: ", 2, [&] {
+        auto built = liftcore::sandbox::sandbox_install_with(
+            staged.manifest_path(), std::nullopt, sandbox,
+            [](std::chrono::year_month_day) -> liftcore::Result<std::string> { return std::string("PROCESSTOKEN0001"); },
+            staged.catalog(), staged.artwork_table(), liftcore::sandbox::file_copier);
+        if (!built) {
+          ae::print_failure(built.error().text());
+          return 2;
+        }
+        return 0;
+      });
+    });
+    EXPECT_EQ(end.code, 2);
+    EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+    EXPECT_EQ(read_file(removals), "lock removed\n");
+    EXPECT_EQ(fs::exists(lock), c.at == At::AfterRmdir) << "the lock another run took meanwhile went";
+  }
+}
 
 // Memory runs out in the middle of the copies (address space limited to
 // what the child has, plus less than the copier asks for).

@@ -3,11 +3,16 @@
 // ends by a signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -149,8 +154,9 @@ TEST_F(BankliftCheck, Refusals) {
 
 // A termination signal while the extractor runs: the extractor (a stand-in
 // that blocks) is killed, an attached image detached, the work folder removed,
-// and the program fails with its usual code.
-void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
+// and the program fails with its usual code. The signals are sent in turn,
+// each once the run has taken the one before.
+void expect_signal_stops_the_tool_and_cleans_up(bool iso, const std::vector<int>& signals) {
   TempDir dir;
   TempDir temp;  // the program's TMPDIR: holds its work folder
   nlohmann::json description = small_installer();
@@ -171,7 +177,7 @@ void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
   ASSERT_TRUE(tool.has_value());
   // The work folder, and for the image its mount, exist while the tool runs.
   ASSERT_FALSE(fs::is_empty(temp.path()));
-  const std::optional<ProgramRun> stopped = stop_banklift(run, signal_number);
+  const std::optional<ProgramRun> stopped = stop_banklift(run, signals);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->code, 2);
   EXPECT_EQ(stopped->out, "");
@@ -179,15 +185,129 @@ void expect_signal_stops_the_tool_and_cleans_up(bool iso, int signal_number) {
   EXPECT_FALSE(banklift_test::process_running(*tool)) << "the extractor outlived banklift";
   EXPECT_TRUE(fs::is_empty(temp.path()));
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(temp.path().string()), std::string::npos);
+  EXPECT_TRUE(banklift_test::wait_until([&] { return banklift_test::processes_naming(temp.path().string()).empty(); }))
+      << "a mount's server outlived the run";
 }
 
+// SIGHUP is what closing the terminal sends; a closed terminal may send it
+// twice, and the second is no second interrupt that ends the run at once.
 TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpInAnInstallerFolder) {
-  expect_signal_stops_the_tool_and_cleans_up(false, SIGINT);
+  for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, std::vector<int>{SIGHUP}}) {
+    SCOPED_TRACE(signals.front());
+    expect_signal_stops_the_tool_and_cleans_up(false, signals);
+  }
 }
 
 TEST(BankliftCheckInterrupted, SignalStopsTheToolAndCleansUpOfAnImage) {
   if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
-  expect_signal_stops_the_tool_and_cleans_up(true, SIGTERM);
+  for (const std::vector<int>& signals : {std::vector<int>{SIGTERM}, std::vector<int>{SIGHUP, SIGHUP}}) {
+    SCOPED_TRACE(signals.front());
+    expect_signal_stops_the_tool_and_cleans_up(true, signals);
+  }
+}
+
+// A check run from a terminal that is then closed: `banklift` leads its own
+// session with the terminal's far end as its controlling terminal and its
+// three streams, and the test closes the near end, as a terminal window
+// does. The kernel sends the hang-up, and every later write to the terminal
+// fails, the ERROR line's too: the run still detaches the image, ends the
+// extractor and removes its work folder, and ends with its exit code.
+TEST(BankliftCheckInterrupted, ClosingItsTerminalCleansUp) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+  char far_end[128];
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  ASSERT_EQ(::ptsname_r(terminal, far_end, sizeof far_end), 0);
+
+  TempDir dir;
+  TempDir temp;
+  nlohmann::json description = small_installer();
+  description["iso"] = "media.iso";
+  banklift_test::make_media(description, dir / "media");
+  const fs::path marker = dir / "extractor-pid";
+  write_blocking_extractor(dir / "unshield", marker);
+  std::vector<std::string> argv_text = {program_path().string(), "check", (dir / "media.iso").string(), "--log-root",
+                                        (dir / "logs").string()};
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text =
+      environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}});
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  struct sigaction hangup {};
+  hangup.sa_handler = SIG_DFL;
+  sigemptyset(&hangup.sa_mask);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The session's first terminal opened becomes its controlling terminal.
+    if (::setsid() < 0) ::_exit(126);
+    const int tty = ::open(far_end, O_RDWR);
+    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0 ||
+        ::sigaction(SIGHUP, &hangup, nullptr) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // What the run prints is read, so that the terminal never fills up.
+  const auto drain = [&] {
+    char block[4096];
+    while (::read(terminal, block, sizeof block) > 0) {
+    }
+  };
+  ASSERT_EQ(::fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
+  const banklift_test::ChildWait waited = banklift_test::wait_on_child(child, [&] {
+    drain();
+    return fs::exists(marker);
+  });
+  ASSERT_EQ(waited, banklift_test::ChildWait::Reached) << "the extractor did not start";
+  const pid_t tool = static_cast<pid_t>(std::stol(banklift_test::read_file(marker)));
+  ASSERT_FALSE(fs::is_empty(temp.path()));
+  ::close(terminal);
+
+  const std::optional<int> status = banklift_test::reap_child(child);
+  ASSERT_TRUE(status) << "banklift did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_TRUE(banklift_test::wait_until_ended(tool)) << "the extractor outlived banklift";
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_FALSE(banklift_test::mounted_at_or_below(temp.path())) << "the image stayed mounted";
+  EXPECT_TRUE(banklift_test::wait_until([&] { return banklift_test::processes_naming(temp.path().string()).empty(); }))
+      << "a mount's server outlived the run";
+}
+
+// Started under nohup, a check is told to outlive its terminal: a SIGHUP
+// while the extractor runs stops nothing, and the check passes.
+TEST(BankliftCheckInterrupted, AHangUpUnderNohupStopsNothing) {
+  const auto unshield = liftcore::util::which("unshield");
+  if (!unshield) GTEST_SKIP() << "unshield is not installed";
+  TempDir dir;
+  TempDir temp;
+  banklift_test::make_media(small_installer(), dir / "media");
+  // The real extractor, once the gate is open.
+  const fs::path marker = dir / "extractor-pid";
+  const fs::path gate = dir / "gate";
+  write_gated_extractor(dir / "unshield", marker, gate, *unshield);
+  const BackgroundRun run = start_banklift(
+      {"check", (dir / "media").string(), "--log-root", (dir / "logs").string()},
+      environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}}),
+      dir.path(), std::nullopt, Hangup::Ignored);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(wait_for_extractor(run, marker).has_value());
+  ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
+  EXPECT_TRUE(banklift_test::wait_until_delivered(run.pid, SIGHUP));
+  write_file(gate, "");
+  const std::optional<ProgramRun> finished = reap_stopped(run);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->code, 0) << finished->err;
+  EXPECT_EQ(nlohmann::json::parse(finished->out)["integrity"], "passed") << finished->out;
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 // ---- what a check leaves, and the next one removes -------------------------------
@@ -671,6 +791,7 @@ TEST_F(BankliftVerifyInput, SignalEndsTheRunAsAFailure) {
       // The logs of the runs that finished; the stopped run itself leaves none.
       {"installer folder, SIGTERM", "installer", SIGTERM, {}},
       {"ISO image, SIGINT", "disc.iso", SIGINT, {"logs/iso-extract.txt", "logs/iso-list.txt"}},
+      {"installer folder, SIGHUP", "installer", SIGHUP, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

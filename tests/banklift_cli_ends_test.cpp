@@ -7,15 +7,18 @@
 // "stage" its failure marker.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -121,7 +124,9 @@ class CheckUnderLimits : public ::testing::Test {
       expect_one_error_line(run);
       if (const auto at = run.err.rfind("ERROR: "); at != std::string::npos) outcome.error_line = run.err.substr(at);
       EXPECT_TRUE(fs::is_empty(stage)) << "what the failed check staged stayed";
-      for (const auto& folder : fs::directory_iterator(logs)) {
+      // A check that ran out before its first step has no log folder.
+      std::error_code ignored_error;
+      for (const auto& folder : fs::directory_iterator(logs, fs::directory_options::none, ignored_error)) {
         outcome.failed_after_mount = outcome.failed_after_mount || fs::exists(folder.path() / "001-mount.txt");
       }
     }
@@ -177,6 +182,65 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 #endif
 }
 
+// The lowest address-space limit at which the loader hands the program
+// over at all, to a page: below it the loader fails with exit code 127, or
+// the kernel cannot even set up the process (SIGSEGV, or exec failing). What
+// happens above it, an abort included, is the program's.
+[[maybe_unused]] rlim_t lowest_the_loader_accepts() {
+  constexpr rlim_t PAGE = 4096;
+  const auto accepted = [](rlim_t limit) {
+    const int code = run_banklift_limited({{RLIMIT_AS, limit}}, {"--version"}).code;
+    return code != 127 && code != 125 && code != -SIGSEGV && code != -1000;
+  };
+  rlim_t refused = 16 * MIB;
+  rlim_t enough = 512 * MIB;
+  if (accepted(refused) || !accepted(enough)) return 0;
+  while (enough - refused > PAGE) {
+    const rlim_t middle = refused + (enough - refused) / PAGE / 2 * PAGE;
+    (accepted(middle) ? enough : refused) = middle;
+  }
+  return enough;
+}
+
+// Just above the lowest limit the loader accepts, the program has almost
+// nothing to spare: whatever allocated or threw before the guarded road had
+// set its end (a table built before main, the argument vector) aborted there
+// with "terminate called without an active exception". In page steps over
+// that band, the version and a check that starts a tool each succeed or end
+// with one ERROR line and exit code 2.
+TEST_F(CheckUnderLimits, TheStartNeverAborts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  banklift_test::make_media(small_installer(), dir / "media");
+  const rlim_t lowest = lowest_the_loader_accepts();
+  ASSERT_NE(lowest, 0u) << "no limit between 16 and 512 MiB splits refusal from start";
+  constexpr int STEPS = 64;
+  for (int step = 0; step < STEPS; ++step) {
+    const rlim_t limit = lowest + static_cast<rlim_t>(step) * 4096;
+    SCOPED_TRACE(std::to_string(limit / 1024) + " KiB");
+    const ProgramRun version = run_banklift_limited({{RLIMIT_AS, limit}}, {"--version"});
+    if (version.code == 0) {
+      EXPECT_TRUE(version.out.starts_with("banklift ")) << version.out;
+    } else {
+      EXPECT_EQ(version.code, 2) << version.err;
+      expect_one_error_line(version);
+    }
+    // What a check leaves at such limits is the memory sweep's to show.
+    const fs::path temp = dir / ("tmp-start-" + std::to_string(step));
+    fs::create_directories(temp);
+    const ProgramRun check = run_banklift_limited(
+        {{RLIMIT_AS, limit}}, {"check", (dir / "media").string(), "--log-root", (dir / "logs").string()}, dir.path(),
+        environment_with({{"TMPDIR", temp.string()}}));
+    if (check.code != 0) {
+      EXPECT_EQ(check.code, 2) << check.err;
+      expect_one_error_line(check);
+    }
+    if (HasFailure()) break;
+  }
+#endif
+}
+
 // Descriptors from the three standard streams and one more upwards.
 TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -195,6 +259,69 @@ TEST_F(CheckUnderLimits, EveryDescriptorLimitEndsCleanly) {
   }
   EXPECT_EQ(passes_in_a_row, 2);
 #endif
+}
+
+// ---- standard error into a pipe nobody reads -------------------------------------------
+
+// `banklift` with standard error into a pipe whose reader is gone, as when
+// its output was piped to a program that went with its closed terminal, and
+// standard output into `out`: its exit code, or minus the signal that ended
+// it. Every line written to standard error fails.
+int run_banklift_into_a_dead_pipe(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                  const fs::path& out) {
+  std::vector<std::string> argv_text{program_path().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1000;
+  ::close(ends[0]);
+  struct sigaction broken_pipe {};
+  broken_pipe.sa_handler = SIG_DFL;
+  sigemptyset(&broken_pipe.sa_mask);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The pipe's signal at its default action, whatever this process has.
+    if (in < 0 || out_fd < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(ends[1], 2) < 0 ||
+        ::sigaction(SIGPIPE, &broken_pipe, nullptr) != 0) {
+      ::_exit(125);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(125);
+  }
+  ::close(ends[1]);
+  const std::optional<int> status = banklift_test::reap_child(child, std::chrono::seconds(120));
+  if (!status) return -1000;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+// The progress lines and the ERROR line fail to get out; the run goes on
+// regardless: a check that passes prints its report, one that fails still
+// cleans up and ends with its code.
+TEST(BankliftDeadStandardError, TheRunEndsAsItWouldHaveAndLeavesNothing) {
+  if (!liftcore::util::which("unshield")) GTEST_SKIP() << "unshield is not installed";
+  TempDir dir;
+  banklift_test::make_media(small_installer(), dir / "media");
+  fs::create_directories(dir / "tmp");
+  const auto env = environment_with({{"TMPDIR", (dir / "tmp").string()}});
+  const std::vector<std::string> check = {"check", (dir / "media").string(), "--log-root", (dir / "logs").string()};
+
+  EXPECT_EQ(run_banklift_into_a_dead_pipe(check, env, dir / "passed.json"), 0);
+  EXPECT_EQ(nlohmann::json::parse(banklift_test::read_file(dir / "passed.json"))["integrity"], "passed");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+  std::vector<std::string> unsaved = check;
+  unsaved.insert(unsaved.end(), {"--output", (dir / "missing" / "report.json").string()});
+  EXPECT_EQ(run_banklift_into_a_dead_pipe(unsaved, env, dir / "failed.json"), 2);
+  EXPECT_EQ(banklift_test::read_file(dir / "failed.json"), "");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 // ---- file size ----------------------------------------------------------------------
@@ -308,7 +435,8 @@ TEST_F(CheckStageTo, AnOutputThatCannotBeWrittenTakesTheStagingBack) {
   EXPECT_TRUE(fs::is_empty(stage())) << "manifest.json and the bank stayed after a reported failure";
 }
 
-// Interrupted after its bank is staged: the stage is as it was.
+// Interrupted after its bank is staged (SIGHUP: the terminal closing): the
+// stage is as it was.
 TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
   const auto unshield = liftcore::util::which("unshield");
   ASSERT_TRUE(unshield);
@@ -319,19 +447,24 @@ TEST_F(CheckStageTo, AnInterruptTakesTheStagingBack) {
                             ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() +
                             "'\n    exec sleep 600\n  fi\ndone\nexec '" + unshield->string() + "' \"$@\"\n");
   fs::permissions(extractor, fs::perms::owner_all);
-  const BackgroundRun run =
-      start_banklift({"check", installer().string(), "--stage-to", stage().string(), "--log-root", (dir / "logs").string()},
-                     environment_with({{"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
-  ASSERT_GT(run.pid, 0);
-  const std::optional<pid_t> tool = wait_for_extractor(run, marker);
-  ASSERT_TRUE(tool.has_value());
-  ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
-  write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
-  const std::optional<ProgramRun> ended = stop_banklift(run, SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 2);
-  EXPECT_EQ(ended->err.find("ERROR: " + liftcore::cancel::cancelled().text()), ended->err.rfind("ERROR: "));
-  EXPECT_EQ(names_in(stage()), std::vector<std::string>{"theirs.txt"});
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(marker);
+    fs::remove(stage() / "theirs.txt");
+    const BackgroundRun run = start_banklift(
+        {"check", installer().string(), "--stage-to", stage().string(), "--log-root", (dir / "logs").string()},
+        environment_with({{"BANKLIFT_UNSHIELD", extractor.string()}}), dir.path());
+    ASSERT_GT(run.pid, 0);
+    const std::optional<pid_t> tool = wait_for_extractor(run, marker);
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_EQ(names_in(stage()), std::vector<std::string>{ANN_ID}) << "the bank is staged before the last group";
+    write_file(stage() / "theirs.txt", "put here by someone else meanwhile");
+    const std::optional<ProgramRun> ended = stop_banklift(run, signal_number);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 2);
+    EXPECT_EQ(ended->err.find("ERROR: " + liftcore::cancel::cancelled().text()), ended->err.rfind("ERROR: "));
+    EXPECT_EQ(names_in(stage()), std::vector<std::string>{"theirs.txt"});
+  }
 }
 
 // A stage on a volume too small for the voice file: the copy fails with

@@ -679,7 +679,7 @@ bool signal_while_hashing(pid_t pid, std::string_view part, int signal_number) {
 // stays where it was (moved back when the move had happened), unchanged, the
 // lock is gone, and the run ends with its ERROR line.
 TEST(BankliftSandboxInterrupted, UninstallStopsAndKeepsTheSandbox) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     TempDir dir;
     BigStagedFolder folder(dir.path());

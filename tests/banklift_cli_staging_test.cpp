@@ -221,9 +221,10 @@ TEST(BankliftSandbox, PlansAsProcesses) {
 
 // A termination signal while staging runs the extractor: the extractor's
 // group is stopped and staging ends as any failure does, with the failure
-// marker beside the logs of the steps before.
+// marker beside the logs of the steps before. SIGHUP is what closing the
+// terminal sends.
 TEST(BankliftStageInterrupted, SignalEndsStagingAsAFailure) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     TempDir dir;
     banklift_test::make_media(small_installer(), dir / "media");

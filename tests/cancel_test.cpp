@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@
 
 namespace liftcore {
 namespace {
+
+namespace fs = std::filesystem;
 
 using banklift_test::run_in_child;
 using banklift_test::TempDir;
@@ -201,6 +205,89 @@ TEST_F(Cancellation, ASignalDuringTheStartStillFindsTheTool) {
     (void)util::run_with_timeout(command, std::chrono::seconds(60));
     return 12;
   });
+}
+
+// Signals raised at a child process in turn, with its handlers installed
+// (and SIGHUP ignored before, as nohup starts a program, when asked): how
+// the child ends and what the wake pipe announced. Each signal is raised on
+// the only thread, so it has been handled before the next is raised.
+struct SignalSequence {
+  const char* label;
+  bool hangup_ignored;
+  std::vector<int> signals;
+  int ended_by;           // the signal that ends the child, 0 when it lives on
+  bool requested;         // a survivor's cancellation was requested
+  std::string announced;  // the bytes on the wake pipe
+};
+
+TEST_F(Cancellation, OnlyASecondSigintOrSigtermEndsTheRunAtOnce) {
+  const auto bytes = [](std::initializer_list<int> numbers) {
+    std::string text;
+    for (const int number : numbers) text += static_cast<char>(number);
+    return text;
+  };
+  const std::vector<SignalSequence> rows = {
+      {"hang-up", false, {SIGHUP}, 0, true, bytes({SIGHUP})},
+      // A closed terminal: the shell passes the hang-up on, then the session's end sends it again.
+      {"hang-up twice", false, {SIGHUP, SIGHUP}, 0, true, bytes({SIGHUP})},
+      {"hang-up, then the first SIGTERM", false, {SIGHUP, SIGTERM}, 0, true, bytes({SIGHUP})},
+      {"SIGTERM, then a hang-up", false, {SIGTERM, SIGHUP}, 0, true, bytes({SIGTERM})},
+      {"hang-up, SIGTERM, then SIGINT", false, {SIGHUP, SIGTERM, SIGINT}, SIGINT, true, ""},
+      {"SIGINT, then SIGTERM", false, {SIGINT, SIGTERM}, SIGTERM, true, ""},
+      {"hang-up under nohup", true, {SIGHUP, SIGHUP}, 0, false, ""},
+  };
+  for (const SignalSequence& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir dir;
+    const fs::path announced = dir / "announced";
+    const std::optional<int> ended = run_in_child([&] {
+      struct sigaction hangup {};
+      hangup.sa_handler = row.hangup_ignored ? SIG_IGN : SIG_DFL;
+      sigemptyset(&hangup.sa_mask);
+      if (::sigaction(SIGHUP, &hangup, nullptr) != 0) return 9;
+      int wake[2];
+      if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 9;
+      if (!cancel::install_signal_handlers(wake[1])) return 10;
+      for (const int signal_number : row.signals) ::raise(signal_number);
+      std::string bytes;
+      char byte = 0;
+      while (::read(wake[0], &byte, 1) == 1) bytes += byte;
+      std::ofstream(announced) << bytes;
+      struct sigaction after {};
+      if (::sigaction(SIGHUP, nullptr, &after) != 0) return 9;
+      if (row.hangup_ignored && after.sa_handler != SIG_IGN) return 11;
+      return cancel::requested() ? 0 : 12;
+    });
+    ASSERT_TRUE(ended) << "the child did not end";
+    if (row.ended_by != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == row.ended_by) << "wait status " << *ended;
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+    EXPECT_EQ(WEXITSTATUS(*ended), row.requested ? 0 : 12);
+    EXPECT_EQ(banklift_test::read_file(announced), row.announced);
+  }
+}
+
+// A thread that starts a tool holds the hang-up back too, as it does the
+// other interrupts: it is handled once the thread lets it through.
+TEST_F(Cancellation, HeldSignalsHoldTheHangUpBack) {
+  const std::optional<int> ended = run_in_child([] {
+    struct sigaction hangup {};
+    hangup.sa_handler = SIG_DFL;
+    sigemptyset(&hangup.sa_mask);
+    if (::sigaction(SIGHUP, &hangup, nullptr) != 0) return 9;
+    if (!cancel::install_signal_handlers()) return 10;
+    {
+      const cancel::HeldSignals held;
+      ::raise(SIGHUP);
+      if (cancel::requested()) return 11;
+    }
+    return cancel::requested() ? 0 : 12;
+  });
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+  EXPECT_EQ(WEXITSTATUS(*ended), 0);
 }
 
 // With every slot taken, a run is refused before anything starts.

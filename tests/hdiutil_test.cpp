@@ -126,6 +126,50 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(" " + mount.string() + " "), std::string::npos);
 }
 
+// The mounts at exactly `mount_point` in the mount table, lowest first.
+std::size_t mounts_at(const fs::path& mount_point) {
+  const std::string table = banklift_test::read_file("/proc/self/mountinfo");
+  const std::string wanted = " " + mount_point.string() + " ";
+  std::size_t count = 0;
+  for (std::size_t at = table.find(wanted); at != std::string::npos; at = table.find(wanted, at + 1)) ++count;
+  return count;
+}
+
+// An attach where the same image is mounted already (reached through a link,
+// which the check for a mount point does not follow; squashfuse mounts on a
+// folder that is not empty): it returns once its own server has mounted,
+// not on the mount that was there before, and names its own mount.
+TEST(HdiutilStandInTest, AnAttachOverTheSameImageReturnsOnItsOwnMount) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  if (!liftcore::util::which("mksquashfs")) GTEST_SKIP() << "mksquashfs is not installed";
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  banklift_test::write_file(base / "content" / "a.txt", "hello");
+  const auto squashed = run_tool("mksquashfs", {(base / "content").string(), (base / "image.sqfs").string(), "-quiet"});
+  ASSERT_EQ(squashed.code, 0) << squashed.err;
+  const fs::path mount = base / "mnt";
+  fs::create_directory(mount);
+  fs::create_directory_symlink(mount, base / "link");
+  const Unmount unmount{mount};
+  const Unmount unmount_above{mount};
+
+  const auto first = run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(),
+                                         (base / "image.sqfs").string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(mounts_at(mount), 1u);
+  const auto second = run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", (base / "link").string(),
+                                          (base / "image.sqfs").string()});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(mounts_at(mount), 2u) << "the attach returned before its own server mounted";
+  const auto dev_entry = [](const std::string& out) { return out.substr(0, out.find_first_of(" \t")); };
+  EXPECT_NE(dev_entry(second.out), dev_entry(first.out)) << second.out;
+  for (int round = 0; round < 2; ++round) {
+    const auto detached = run_tool(HDIUTIL, {"detach", mount.string()});
+    EXPECT_EQ(detached.code, 0) << detached.err;
+  }
+  EXPECT_EQ(mounts_at(mount), 0u);
+}
+
 // An attach ended once its server has mounted the image, for either kind
 // of image: by an interrupt (SIGTERM to the stand-in), after which the
 // stand-in has ended its server and unmounted before it exits; or by a kill

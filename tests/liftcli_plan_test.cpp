@@ -263,29 +263,33 @@ TEST(PlanSubcommands, RefusalsWriteNothing) {
 
 // ---- interrupted -------------------------------------------------------------------
 
-// Sends the signal to this process once the hidden temporary file of
-// `target` has been made: the plan is then in the middle of writing it.
+// Sends the signals to this process, one after the other, once the hidden
+// temporary file of `target` has been made: the plan is then in the middle
+// of writing it. The process has one thread, which takes each signal before
+// kill returns.
 class SignalWhileWriting : public liftcore::sysio::Observer {
  public:
-  SignalWhileWriting(std::string target, int signal_number)
-      : prefix_("." + std::move(target) + "-"), signal_(signal_number) {}
+  SignalWhileWriting(std::string target, std::vector<int> signals)
+      : prefix_("." + std::move(target) + "-"), signals_(std::move(signals)) {}
   int before(std::uint64_t, const liftcore::sysio::Call&) override { return 0; }
   void after(const liftcore::sysio::Call& call, long result) override {
     if (call.op == liftcore::sysio::Op::Create && result >= 0 &&
         fs::path(call.path).filename().string().starts_with(prefix_)) {
-      ::kill(::getpid(), signal_);
+      for (const int signal_number : signals_) ::kill(::getpid(), signal_number);
     }
   }
 
  private:
   std::string prefix_;
-  int signal_;
+  std::vector<int> signals_;
 };
 
 // A signal while a plan writes one of its files: that file is finished, the
 // run stops before the next and ends with its one ERROR line, and the output
 // folder keeps what was written, with no hidden temporary file. A signal
-// while the receipt, the last file, is written stops nothing. The program
+// while the receipt, the last file, is written stops nothing. SIGHUP (the
+// terminal closing) stops a plan too, sent twice as a closed terminal may
+// send it; a plan started under nohup (SIGHUP ignored) runs on. The program
 // runs whole (parser, dispatcher, guarded end) in a forked child.
 TEST(PlanSubcommandsInterrupted, StopBetweenFilesAndLeaveNoHiddenFile) {
   TempDir dir;
@@ -298,19 +302,26 @@ TEST(PlanSubcommandsInterrupted, StopBetweenFilesAndLeaveNoHiddenFile) {
   struct Case {
     const char* kind;
     const char* writing;
-    int signal_number;
+    std::vector<int> signals;
+    bool hangup_ignored;
     std::vector<std::string> kept;  // the output folder afterwards
   };
+  const std::vector<std::string> whole_date_plan = {"before.plist", "date-plan.json", "date-preview.plist",
+                                                    "rollback-check.plist"};
   const std::vector<Case> cases = {
-      {"date-plan", "before.plist", SIGTERM, {"before.plist"}},
-      {"registration-plan", "registration-preview.plist", SIGINT, {"before.plist", "registration-preview.plist"}},
-      {"date-plan", "rollback-check.plist", SIGINT, {"before.plist", "date-preview.plist", "rollback-check.plist"}},
-      {"registration-plan", "registration-plan.json", SIGTERM,
+      {"date-plan", "before.plist", {SIGTERM}, false, {"before.plist"}},
+      {"registration-plan", "registration-preview.plist", {SIGINT}, false, {"before.plist", "registration-preview.plist"}},
+      {"date-plan", "rollback-check.plist", {SIGINT}, false, {"before.plist", "date-preview.plist", "rollback-check.plist"}},
+      {"registration-plan", "registration-plan.json", {SIGTERM}, false,
        {"before.plist", "registration-plan.json", "registration-preview.plist", "rollback-check.plist"}},
+      {"registration-plan", "before.plist", {SIGHUP}, false, {"before.plist"}},
+      {"date-plan", "date-preview.plist", {SIGHUP, SIGHUP}, false, {"before.plist", "date-preview.plist"}},
+      {"date-plan", "before.plist", {SIGHUP}, true, whole_date_plan},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " writing " + c.writing);
-    const fs::path output = dir / (std::string("out-") + c.writing);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.kind) + " writing " + c.writing + " (row " + std::to_string(i) + ")");
+    const fs::path output = dir / ("out-" + std::to_string(i));
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
     std::fflush(nullptr);
@@ -319,10 +330,18 @@ TEST(PlanSubcommandsInterrupted, StopBetweenFilesAndLeaveNoHiddenFile) {
         const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, stream) < 0) return 125;
       }
-      SignalWhileWriting signal(c.writing, c.signal_number);
+      struct sigaction hangup {};
+      hangup.sa_handler = c.hangup_ignored ? SIG_IGN : SIG_DFL;
+      sigemptyset(&hangup.sa_mask);
+      if (::sigaction(SIGHUP, &hangup, nullptr) != 0) return 125;
+      SignalWhileWriting signal(c.writing, c.signals);
       liftcore::sysio::set_observer(&signal);
-      return liftcli::main({"banklift", c.kind, "--manifest", staged.manifest_path().string(), "--destination-plist",
-                            (dir / "destination.plist").string(), "--output", output.string()});
+      std::vector<std::string> words{"banklift", c.kind, "--manifest", staged.manifest_path().string(),
+                                     "--destination-plist", (dir / "destination.plist").string(), "--output",
+                                     output.string()};
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      return liftcli::main(argv);
     });
     ASSERT_TRUE(status) << "the program did not end";
     std::vector<std::string> entries;

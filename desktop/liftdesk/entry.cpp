@@ -37,12 +37,22 @@ std::optional<double> preview_height(const std::string& text) {
   return value;
 }
 
+ModeKind mode_kind(std::size_t count, std::string_view first) {
+  if (count >= 3 && first == liftcore::system_install::SYSTEM_OPERATION_FLAG) return ModeKind::SystemOperation;
+  if (count == 4 && first == "--check-report") return ModeKind::CheckReport;
+  return ModeKind::Window;
+}
+
 Mode choose_mode(const std::vector<std::string>& args) {
   const std::size_t n = args.size();
-  if (n >= 3 && args[1] == liftcore::system_install::SYSTEM_OPERATION_FLAG) {
-    return SystemOperation{std::vector<std::string>(args.begin() + 2, args.end())};
+  switch (mode_kind(n, n > 1 ? std::string_view(args[1]) : std::string_view())) {
+    case ModeKind::SystemOperation:
+      return SystemOperation{std::vector<std::string>(args.begin() + 2, args.end())};
+    case ModeKind::CheckReport:
+      return CheckReport{args[2], args[3]};
+    case ModeKind::Window:
+      break;
   }
-  if (n == 4 && args[1] == "--check-report") return CheckReport{args[2], args[3]};
   StartOptions options;
   if (n == 3 && args[1] == "--smoke-report") options.smoke_report = args[2];
   if ((n == 3 || n == 4) && args[1] == "--preview") {
@@ -58,8 +68,8 @@ int run_system_operation(const SystemOperation& mode) {
 
 int run_check_report(const CheckReport& mode) {
   namespace pc = liftcore::package_check;
-  // SIGINT and SIGTERM stop the running tool; the check then cleans up and
-  // fails like any other failure (no report is written).
+  // An interrupt (SIGINT, SIGTERM, SIGHUP) stops the running tool; the check
+  // then cleans up and fails like any other failure (no report is written).
   if (liftcore::Status handled = liftcore::cancel::install_signal_handlers(); !handled) {
     print_error_line(handled.error().text());
     return 1;

@@ -2,8 +2,10 @@
 // ask for, and the two modes that run to completion without a window.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,13 @@ struct CheckReport {
 };
 
 using Mode = std::variant<SystemOperation, CheckReport, StartOptions>;
+
+// Which mode the arguments ask for, from their count (program path
+// included) and the first argument after the program path, without
+// allocating: the two modes without a window are told apart from a start
+// before the guarded road that they run in is set.
+enum class ModeKind { SystemOperation, CheckReport, Window };
+ModeKind mode_kind(std::size_t count, std::string_view first);
 
 // Option words are compared whole and case-sensitively, and the argument
 // count must match exactly; anything else is a normal start without options.

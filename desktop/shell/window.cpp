@@ -105,12 +105,13 @@ void quit(int code) {
   gtk_main_quit();
 }
 
-// The first SIGINT or SIGTERM ends the program through its usual exit
-// (check cache closed, WebKit's helpers waited for) once the running tools
-// have been stopped; the signal handler has already asked for that and
-// wakes the loop through this pipe with the signal's number. The exit waits
-// for a running batch to let go of the check cache, so a second signal ends
-// the process at once from the handler itself, as the command line does.
+// The first SIGINT, SIGTERM or SIGHUP (the terminal it was started from
+// closing) ends the program through its usual exit (check cache closed,
+// WebKit's helpers waited for) once the running tools have been stopped; the
+// signal handler has already asked for that and wakes the loop through this
+// pipe with the signal's number. The exit waits for a running batch to let
+// go of the check cache, so a second SIGINT or SIGTERM ends the process at
+// once from the handler itself, as the command line does.
 gboolean on_stop_signal(gint fd, GIOCondition, gpointer) {
   unsigned char signal_number = 0;
   while (::read(fd, &signal_number, 1) == 1) quit(128 + signal_number);

@@ -297,8 +297,11 @@ int run_guarded(std::string_view prefix, int code, const std::function<int()>& b
   std::copy_n(prefix.data(), prefix_size, prefix_text.data());
   end_code = code;
   // A write past the file-size limit fails with EFBIG instead of killing
-  // the program, so the run cleans up as after any failed write.
+  // the program, and one into a pipe whose reader is gone (the output
+  // piped to a program that went with its closed terminal) with EPIPE, so
+  // the run cleans up as after any failed write.
   ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   reserve = ::mmap(nullptr, RESERVE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   keep_descriptors();
   guarded_thread = std::this_thread::get_id();

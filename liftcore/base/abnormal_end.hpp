@@ -10,8 +10,9 @@
 // the step that removes what it guards lets it go.
 //
 // A program runs its whole road inside `run_guarded`, which sets the line's
-// prefix and the code, ignores SIGXFSZ (a write past the file-size limit
-// then fails with EFBIG and takes the ordinary error road), keeps a reserve
+// prefix and the code, ignores SIGXFSZ and SIGPIPE (a write past the
+// file-size limit or into a pipe nobody reads then fails with EFBIG or
+// EPIPE and takes the ordinary error road), keeps a reserve
 // of address space and a few descriptors that the end gives back to its
 // steps, and makes a failed allocation end the run this way. The steps may
 // allocate and start tools (a tool they start is not stopped by the run's

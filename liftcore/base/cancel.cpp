@@ -18,10 +18,24 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 std::atomic<bool> pending{false};
-// Termination signals received since the handlers were installed.
+// SIGINT and SIGTERM received since the handlers were installed: the second
+// of them ends the process. SIGHUP is not counted, as a closed terminal may
+// send it twice for the one close.
 std::atomic<int> signals_received{0};
-// Where the first signal is announced; -1 for nowhere.
+// An interrupt of any kind has been announced on the wake pipe.
+std::atomic<bool> announced{false};
+// Where the first interrupt is announced; -1 for nowhere.
 std::atomic<int> wake{-1};
+
+// The signals that interrupt a run. The order matters to nothing.
+constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGHUP};
+
+sigset_t interrupt_set() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : INTERRUPTS) sigaddset(&set, signal_number);
+  return set;
+}
 
 // Tools run one or two at a time; a few spare slots are plenty.
 constexpr std::size_t GROUP_SLOTS = 64;
@@ -55,7 +69,7 @@ void kill_known_groups() noexcept {
 extern "C" void on_termination_signal(int signal_number) {
   const int saved_errno = errno;
   pending.store(true);
-  if (signals_received.fetch_add(1) >= 1) {
+  if (signal_number != SIGHUP && signals_received.fetch_add(1) >= 1) {
     // The second signal: nothing waits for clean-up any more.
     kill_known_groups();
     struct sigaction fallback {};
@@ -70,7 +84,7 @@ extern "C" void on_termination_signal(int signal_number) {
     // Only reached if the default action did not end the process.
     ::_exit(128 + signal_number);
   }
-  if (const int fd = wake.load(); fd >= 0) {
+  if (const int fd = wake.load(); fd >= 0 && !announced.exchange(true)) {
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     // A full pipe already holds a wake-up; nothing more to say.
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
@@ -87,6 +101,7 @@ bool requested() noexcept { return pending.load(std::memory_order_relaxed); }
 void reset() noexcept {
   pending.store(false);
   signals_received.store(0);
+  announced.store(false);
 }
 
 // The system's "Operation canceled" tells the user nothing about what happened.
@@ -112,15 +127,19 @@ Status install_signal_handlers(int wake_fd) {
   wake.store(wake_fd);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
-  // The thread a handler runs on holds both signals back until it returns,
-  // so no thread enters the handler twice. The mask is per thread: another
-  // thread may take the other signal at the same time, which is why the count
-  // of received signals is one atomic step that gives each signal its place.
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
+  // The thread a handler runs on holds every interrupt back until it
+  // returns, so no thread enters the handler twice. The mask is per thread:
+  // another thread may take another signal at the same time, which is why
+  // the count of received signals is one atomic step that gives each signal
+  // its place.
+  action.sa_mask = interrupt_set();
   action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : INTERRUPTS) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) return fail(Error::last_io());
+    // A program started under nohup was told to outlive its terminal: a
+    // hang-up ignored at the start stays ignored.
+    if (signal_number == SIGHUP && current.sa_handler == SIG_IGN) continue;
     if (::sigaction(signal_number, &action, nullptr) != 0) return fail(Error::last_io());
   }
   return {};
@@ -145,10 +164,7 @@ void GroupRegistration::release() noexcept {
 }
 
 HeldSignals::HeldSignals() noexcept {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
+  const sigset_t held = interrupt_set();
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 

@@ -1,6 +1,6 @@
 // Cancellation of the running operation. One process-wide request, raised by
-// the programs' signal handling (SIGINT, SIGTERM) or by any thread (a cancel
-// button), and observed by the core's process runner and its long steps: the
+// the programs' signal handling (SIGINT, SIGTERM, and SIGHUP when the
+// terminal closes) or by any thread (a cancel button), and observed by the core's process runner and its long steps: the
 // runner refuses to start a tool once cancellation is requested and kills the
 // running tool's process group within one poll of its wait; copying and
 // hashing loops stop between blocks. Each of them then fails with
@@ -54,21 +54,25 @@ class Shield {
   Shield& operator=(const Shield&) = delete;
 };
 
-// SIGINT and SIGTERM request cancellation. A second such signal kills the
-// process groups of the tools still running and ends the process at once,
-// by that signal. Interrupted system calls restart.
+// SIGINT, SIGTERM and SIGHUP request cancellation. A second SIGINT or
+// SIGTERM kills the process groups of the tools still running and ends the
+// process at once, by that signal; SIGHUP never does, as a closed terminal
+// may send it twice for one close (from the shell, then at the session's
+// end), and a run told only that its terminal went away still cleans up. A
+// SIGHUP ignored when this is called (a run started under nohup) stays
+// ignored. Interrupted system calls restart.
 //
-// With a `wake_fd` (the write end of a non-blocking pipe), the first signal
-// also writes one byte there, the signal's number, so that an event loop can
-// wake up and end its program in order; the second signal does not wait for
-// that loop.
+// With a `wake_fd` (the write end of a non-blocking pipe), the first
+// interrupt also writes one byte there, the signal's number, so that an
+// event loop can wake up and end its program in order; the second signal
+// does not wait for that loop.
 Status install_signal_handlers(int wake_fd = -1);
 
 // The process group of a running tool, known to the signal handling for as
 // long as the object lives, so that a second signal can kill it before the
 // process ends. The runner reserves the slot before it starts the tool and
-// records the group as soon as the start returns, with SIGINT and SIGTERM
-// held back from its thread in between (`HeldSignals`): a second signal
+// records the group as soon as the start returns, with the interrupts held
+// back from its thread in between (`HeldSignals`): a second signal
 // handled on another thread meanwhile waits for the slot to be filled, so no
 // started tool can outlive the program unkilled. The runner keeps the slot
 // until just before it reaps the child (so the group id cannot name another
@@ -93,8 +97,8 @@ class GroupRegistration {
   int slot_ = -1;
 };
 
-// While one lives, SIGINT and SIGTERM are held back from the calling thread;
-// what arrived meanwhile is handled when it ends.
+// While one lives, SIGINT, SIGTERM and SIGHUP are held back from the calling
+// thread; what arrived meanwhile is handled when it ends.
 class HeldSignals {
  public:
   HeldSignals() noexcept;

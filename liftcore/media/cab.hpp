@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +55,19 @@ struct InstallerProfile {
 
 struct ProfileRow {
   std::string_view id;
-  std::vector<std::string_view> groups;
+  std::span<const std::string_view> groups;
 };
 
-// The supported editions, in the order they are tried.
-inline const std::array<ProfileRow, 3> PROFILES{{
-    {"kagamine-act1", {"Rin", "Len"}},
-    {"kagamine-act2", {"Rin_ACT2", "Len_ACT2"}},
-    {"sonika-v2", {"Sonika"}},
+// The supported editions, in the order they are tried. Constant, like every
+// table of the programs: nothing may allocate before `main` sets up the
+// end that memory running out takes.
+inline constexpr std::array<std::string_view, 2> KAGAMINE_ACT1_GROUPS{"Rin", "Len"};
+inline constexpr std::array<std::string_view, 2> KAGAMINE_ACT2_GROUPS{"Rin_ACT2", "Len_ACT2"};
+inline constexpr std::array<std::string_view, 1> SONIKA_V2_GROUPS{"Sonika"};
+inline constexpr std::array<ProfileRow, 3> PROFILES{{
+    {"kagamine-act1", KAGAMINE_ACT1_GROUPS},
+    {"kagamine-act2", KAGAMINE_ACT2_GROUPS},
+    {"sonika-v2", SONIKA_V2_GROUPS},
 }};
 
 // The one edition whose groups all hold a nested "data1.cab" (name compared

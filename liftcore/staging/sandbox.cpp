@@ -561,10 +561,10 @@ Result<Value> sandbox_install_with(const fs::path& manifest, const std::optional
                                    const artwork::ArtworkTable& artwork_table, const FileCopier& copier) {
   auto in = verify_inputs(manifest, template_path, root, catalog, artwork_table);
   if (!in) return fail(in.error());
-  if (auto locked = acquire_lock(in->root); !locked) return fail(locked.error());
-  const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(in->root); });
+  RootLock lock(in->root);
+  if (auto locked = lock.acquire(); !locked) return fail(locked.error());
   auto result = install_into_staging(*in, encoder, copier);
-  release_lock(in->root);
+  lock.release();
   return result;
 }
 

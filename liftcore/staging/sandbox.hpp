@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
@@ -76,11 +77,35 @@ Result<std::string> catalog_digest(const catalog::Catalog& catalog);
 
 // parent/.<name>.banklift.lock
 fs::path lock_path(const fs::path& root);
-// One mkdir of the lock folder: "Sandbox locked; inspect stale lock before
-// retrying" when it exists. Nothing ever takes a lock over.
-Status acquire_lock(const fs::path& root);
-// Removes the lock folder and flushes its parent; a failure is ignored.
-void release_lock(const fs::path& root);
+
+// The root's lock as one run holds it, from `acquire` until `release`. An
+// end that memory or a library forces (liftcore::abnormal_end) releases a
+// lock still held, as a failure does: a lock left behind blocks every later
+// run on the root. Whatever fails where, this run's lock is removed once and
+// only once, never a lock that another run has taken since: the paths are
+// known before the lock is taken, and nothing allocates between the removal
+// and the moment the end's step can see it done. A run killed outright
+// (SIGKILL) leaves its lock for a person to inspect. Not movable: the end's
+// step points at it.
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& root);
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  // One mkdir of the lock folder: "Sandbox locked; inspect stale lock before
+  // retrying" when it exists. Nothing ever takes a lock over.
+  Status acquire();
+  // Removes the lock folder if this object holds it, then flushes its
+  // parent; a failure of either is ignored.
+  void release();
+
+ private:
+  fs::path lock_;
+  fs::path parent_;
+  bool held_ = false;
+  abnormal_end::Cleanup on_end_;
+};
+
 // For a run that holds the root's lock and knows the root to be its own (an
 // uninstall that proved it, an install about to build it): removes the
 // root's build folders (parent/.<name>.staging-XXXXXX, real folders of this

@@ -97,17 +97,31 @@ bool plain_folder(const fs::path& folder) {
 
 fs::path lock_path(const fs::path& root) { return beside(root, ".banklift.lock"); }
 
-Status acquire_lock(const fs::path& root) {
-  const fs::path lock = lock_path(root);
-  if (sysio::mkdir(lock.c_str(), 0777) == 0) return {};
+// The end's step is registered before the lock exists and does nothing
+// until it does, so no allocation between the mkdir and the registration can
+// leave the lock behind.
+RootLock::RootLock(const fs::path& root)
+    : lock_(lock_path(root)), parent_(parent_of(root)), on_end_([this](std::string_view) { release(); }) {}
+
+Status RootLock::acquire() {
+  if (sysio::mkdir(lock_.c_str(), 0777) == 0) {
+    held_ = true;
+    return {};
+  }
   if (errno == EEXIST) return fail_message("Sandbox locked; inspect stale lock before retrying");
   return fail(Error::last_io());
 }
 
-void release_lock(const fs::path& root) {
+void RootLock::release() {
+  if (!held_) return;
+  // Nothing between the rmdir and the flag may allocate: memory running out
+  // there would run the end's step, which would remove the lock again, maybe
+  // one that another run has just taken.
+  const bool removed = sysio::rmdir(lock_.c_str()) == 0;
+  held_ = false;
   // Flushed, so that a power loss after a finished run does not bring back
   // a lock that every later run would refuse.
-  if (sysio::rmdir(lock_path(root).c_str()) == 0) (void)durable::sync_dir(parent_of(root));
+  if (removed) (void)durable::sync_dir(parent_);
 }
 
 // The inventory, taking the digest of a file whose size and digest the
@@ -200,10 +214,8 @@ Result<Value> sandbox_uninstall(const std::string& given) {
   auto root = absolute_root(fs::path(given));
   if (!root) return fail(root.error());
   if (!plain_folder(parent_of(*root))) return fail_message("Invalid sandbox parent");
-  if (auto locked = acquire_lock(*root); !locked) return fail(locked.error());
-  // An end that memory or a library forces releases the lock as a failure
-  // does (a lock left behind blocks every later run on the root).
-  const abnormal_end::Cleanup unlock([&](std::string_view) { release_lock(*root); });
+  RootLock lock(*root);
+  if (auto locked = lock.acquire(); !locked) return fail(locked.error());
 
   auto body = [&]() -> Result<Value> {
     auto receipt = verify_owned(*root);
@@ -247,7 +259,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     return result;
   };
   auto result = body();
-  release_lock(*root);
+  lock.release();
   return result;
 }
 

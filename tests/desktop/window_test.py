@@ -19,6 +19,7 @@ import re
 import secrets
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -95,6 +96,23 @@ def reap_orphans():
             return
         if pid == 0:
             return
+
+
+def wait_until_delivered(pid, number, seconds=30):
+    """Waits until the signal sent to the process is no longer pending there
+    (or the process is gone)."""
+    deadline = time.monotonic() + seconds
+    bit = 1 << (number - 1)
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii") as status:
+                pending = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd:", "ShdPnd:"))]
+        except FileNotFoundError:
+            return
+        if not any(mask & bit for mask in pending):
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"signal {number} still pending after {seconds} s")
 
 
 def read_lines_until(stream, stop, seconds):
@@ -280,22 +298,34 @@ class WindowTests(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_stop_signal_ends_cleanly(self):
-        # SIGTERM once the page runs: the usual exit (code 128 + 15, the
-        # program's own, not death by the signal), with WebKit's helpers gone.
-        program = subprocess.Popen([PROGRAM, "--preview", "en"], env=self.box.display_env(), cwd=self.box.root,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            read_lines_until(program.stderr, lambda line: line.startswith("[ui] ui: bootstrap ok"), 120)
-            program.send_signal(15)
-            rest = "\n".join(read_lines_until(program.stderr, lambda line: False, 120))
-            self.assertEqual(program.wait(timeout=120), 143, rest)
-        finally:
-            if program.poll() is None:
-                program.kill()
-                program.wait()
-            program.stderr.close()
-        self.assertIn("[close] destroyed", rest)
-        self.assert_nothing_left()
+        # SIGTERM, or SIGHUP (the terminal it was started from closing), once
+        # the page runs: the usual exit (code 128 + the signal, the program's
+        # own, not death by the signal), with WebKit's helpers gone. A closed
+        # terminal may send SIGHUP twice; the second is no second interrupt
+        # that ends the program at once.
+        for signals in ([signal.SIGTERM], [signal.SIGHUP], [signal.SIGHUP, signal.SIGHUP]):
+            with self.subTest(signals=[s.name for s in signals]):
+                program = subprocess.Popen(
+                    [PROGRAM, "--preview", "en"], env=self.box.display_env(), cwd=self.box.root,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    # Whatever this runner was started with, the program sees a hang-up.
+                    preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
+                try:
+                    read_lines_until(program.stderr, lambda line: line.startswith("[ui] ui: bootstrap ok"), 120)
+                    for number in signals:
+                        program.send_signal(number)
+                        # Handled before the next is sent: two signals still
+                        # pending together would arrive as one.
+                        wait_until_delivered(program.pid, number)
+                    rest = "\n".join(read_lines_until(program.stderr, lambda line: False, 120))
+                    self.assertEqual(program.wait(timeout=120), 128 + signals[0], rest)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                    program.stderr.close()
+                self.assertIn("[close] destroyed", rest)
+                self.assert_nothing_left()
 
     def test_without_display_one_line(self):
         run = self.box.run([PROGRAM], display=False, timeout=60)

@@ -137,7 +137,7 @@ nlohmann::json small_installer() {
 }
 
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const fs::path& outputs, std::optional<int> mebibytes) {
+                             const fs::path& outputs, std::optional<int> mebibytes, Hangup hangup) {
   BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -150,6 +150,9 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
   envp.push_back(nullptr);
   rlimit limit{};
   if (mebibytes) limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*mebibytes) << 20;
+  struct sigaction hangup_action {};
+  hangup_action.sa_handler = hangup == Hangup::Ignored ? SIG_IGN : SIG_DFL;
+  sigemptyset(&hangup_action.sa_mask);
   // Forked rather than spawned, for the limit; the child makes only calls
   // that are safe between fork and exec.
   run.pid = ::fork();
@@ -158,7 +161,8 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
     const int out_fd = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-        ::dup2(err_fd, 2) < 0 || (mebibytes && ::setrlimit(RLIMIT_AS, &limit) != 0)) {
+        ::dup2(err_fd, 2) < 0 || (mebibytes && ::setrlimit(RLIMIT_AS, &limit) != 0) ||
+        ::sigaction(SIGHUP, &hangup_action, nullptr) != 0) {
       ::_exit(126);
     }
     ::execve(argv[0], argv.data(), envp.data());
@@ -210,10 +214,19 @@ std::optional<ProgramRun> reap_stopped(const BackgroundRun& run) {
 }
 
 std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, int signal_number) {
-  if (::kill(run.pid, signal_number) != 0) {
-    ADD_FAILURE() << "no signal could be sent to banklift: " << std::strerror(errno);
-    (void)reap_child(run.pid, std::chrono::milliseconds(0));
-    return std::nullopt;
+  return stop_banklift(run, std::vector<int>{signal_number});
+}
+
+std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, const std::vector<int>& signals) {
+  for (const int signal_number : signals) {
+    // A run that ended meanwhile is a zombie until reaped: the signal still
+    // finds it, and does nothing.
+    if (::kill(run.pid, signal_number) != 0) {
+      ADD_FAILURE() << "no signal could be sent to banklift: " << std::strerror(errno);
+      (void)reap_child(run.pid, std::chrono::milliseconds(0));
+      return std::nullopt;
+    }
+    EXPECT_TRUE(wait_until_delivered(run.pid, signal_number)) << "banklift did not take signal " << signal_number;
   }
   return reap_stopped(run);
 }

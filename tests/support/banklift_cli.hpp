@@ -76,15 +76,20 @@ inline const std::string ANN_ID = "BDEN8AP2FLTKTDBA";
 nlohmann::json small_installer();
 
 // `banklift` started in the background with both outputs in files (in
-// `outputs`), its address space limited to `mebibytes` when given.
+// `outputs`), its address space limited to `mebibytes` when given. SIGHUP
+// is at its default action in the program whatever this process was started
+// with, or ignored, as nohup starts a program, with Hangup::Ignored.
 struct BackgroundRun {
   pid_t pid = -1;
   std::filesystem::path out;
   std::filesystem::path err;
 };
 
+enum class Hangup { Default, Ignored };
+
 BackgroundRun start_banklift(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::filesystem::path& outputs, std::optional<int> mebibytes = std::nullopt);
+                             const std::filesystem::path& outputs, std::optional<int> mebibytes = std::nullopt,
+                             Hangup hangup = Hangup::Default);
 
 // An extractor stand-in that writes its process id to `marker`, then blocks.
 void write_blocking_extractor(const std::filesystem::path& program, const std::filesystem::path& marker);
@@ -106,5 +111,8 @@ std::optional<ProgramRun> reap_stopped(const BackgroundRun& run);
 // Sends `signal_number` to the background run, then reaps it as
 // reap_stopped does.
 std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, int signal_number);
+// Sends each signal in turn, each taken by the run before the next is sent,
+// then reaps it as reap_stopped does.
+std::optional<ProgramRun> stop_banklift(const BackgroundRun& run, const std::vector<int>& signals);
 
 }  // namespace banklift_test::cli

@@ -88,6 +88,27 @@ inline bool wait_until_ended(pid_t pid, std::chrono::milliseconds bound = WAIT_B
   return false;
 }
 
+// Waits until a signal sent to the process is no longer pending there: one
+// of its threads has taken it (or the process is gone). Two signals of one
+// kind still pending together would arrive as one, so a test that sends a
+// signal twice waits for this in between.
+inline bool wait_until_delivered(pid_t pid, int signal_number, std::chrono::milliseconds bound = WAIT_BOUND) {
+  const unsigned long long bit = 1ULL << (signal_number - 1);
+  return wait_until(
+      [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+              (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+            return false;
+          }
+        }
+        return true;
+      },
+      bound);
+}
+
 // Reaps a child of this process and gives its wait status; with `usage`,
 // also what the child used (its peak memory the largest of it and of every
 // descendant it reaped). A child still running after `bound` is killed and
