@@ -130,24 +130,36 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_FALSE(OwnedFolder::create(parent / "missing", PREFIX).has_value());
 }
 
-// A folder put in place of the owner's under its name (the owner's moved
-// away meanwhile): the owner's removal takes neither, and its proof stays
-// for a later sweep.
+// Something put in place of the owner's folder under its name (the owner's
+// moved away meanwhile): another folder is not the owner's, and stays with
+// the proof, for a later sweep; a link is removed, never followed, and what
+// it leads to stays whole.
 TEST(OwnedFolder, TheOwnerRemovesOnlyTheFolderItMade) {
-  TempDir parent;
-  auto made = OwnedFolder::create(parent.path(), PREFIX);
-  ASSERT_TRUE(made.has_value());
-  const fs::path folder = made->path();
-  write_file(folder / "work.txt", "the owner's");
-  fs::rename(folder, parent / "moved");
-  victim(folder);
-  const std::map<std::string, std::string> before = files_below(folder);
-  const Status removed = made->remove();
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().os_error(), ESTALE);
-  EXPECT_EQ(files_below(folder), before);
-  EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
-  EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link in its place" : "a folder in its place");
+    TempDir parent;
+    auto made = OwnedFolder::create(parent.path(), PREFIX);
+    ASSERT_TRUE(made.has_value());
+    const fs::path folder = made->path();
+    write_file(folder / "work.txt", "the owner's");
+    fs::rename(folder, parent / "moved");
+    const fs::path victim_folder = link ? parent / "victim" : folder;
+    victim(victim_folder);
+    if (link) fs::create_directory_symlink(victim_folder, folder);
+    const std::map<std::string, std::string> before = files_below(victim_folder);
+    const Status removed = made->remove();
+    EXPECT_EQ(files_below(victim_folder), before);
+    EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
+    if (link) {
+      EXPECT_TRUE(removed) << removed.error().text();
+      EXPECT_FALSE(present(folder));
+      EXPECT_FALSE(present(proof_of(folder)));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().os_error(), ESTALE);
+      EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
+    }
+  }
 }
 
 TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
