@@ -56,6 +56,27 @@ std::vector<std::string> readonly_mounts(const Value& listing, const std::string
   return mounts;
 }
 
+// The device entry of the volume listed at `mount_point`, or "".
+std::string device_entry_at(const Value& listing, const std::string& mount_point) {
+  const auto* top = listing.dict();
+  const auto* images = top ? top->find("images") : nullptr;
+  const auto* entries = images ? images->get_if<Array>() : nullptr;
+  if (entries == nullptr) return "";
+  for (const Value& entry : *entries) {
+    const auto* entities = entry.dict() ? entry.dict()->find("system-entities") : nullptr;
+    if (!entities || !entities->get_if<Array>()) continue;
+    for (const Value& entity : *entities->get_if<Array>()) {
+      const auto* fields = entity.dict();
+      const auto* mount = fields ? fields->find("mount-point") : nullptr;
+      const auto* dev_entry = fields ? fields->find("dev-entry") : nullptr;
+      if (mount && mount->string() && *mount->string() == mount_point && dev_entry && dev_entry->string()) {
+        return *dev_entry->string();
+      }
+    }
+  }
+  return "";
+}
+
 // Unmounts what a failed assertion left at the mount point, so that the
 // TempDir holding it can be removed.
 struct Unmount {
@@ -124,6 +145,30 @@ TEST(HdiutilStandInTest, GeneratedInstallerImageIsAttachedListedReadAndDetached)
   const auto orphaned = run_tool(HDIUTIL, {"detach", mount.string()});
   EXPECT_EQ(orphaned.code, 0) << orphaned.err;
   EXPECT_EQ(banklift_test::read_file("/proc/self/mountinfo").find(" " + mount.string() + " "), std::string::npos);
+
+  // Detached by the device entry the listing gives, as hdiutil takes it:
+  // a mount that answers, and one whose server died.
+  for (const bool server_gone : {false, true}) {
+    SCOPED_TRACE(server_gone ? "server gone" : "server answering");
+    ASSERT_EQ(run_tool(HDIUTIL, {"attach", "-readonly", "-nobrowse", "-mountpoint", mount.string(), iso.string()}).code,
+              0);
+    const auto listed = run_tool(HDIUTIL, {"info", "-plist"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    const auto entries = liftcore::plist_util::from_bytes(listed.out);
+    ASSERT_TRUE(entries.has_value());
+    const std::string dev_entry = device_entry_at(*entries, mount.string());
+    ASSERT_TRUE(dev_entry.starts_with("/dev/")) << dev_entry;
+    if (server_gone) {
+      for (const pid_t pid : banklift_test::processes_naming(mount.string())) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(banklift_test::wait_until_ended(pid));
+      }
+    }
+    const auto by_entry = run_tool(HDIUTIL, {"detach", dev_entry});
+    EXPECT_EQ(by_entry.code, 0) << by_entry.err;
+    EXPECT_EQ(by_entry.out, "\"" + dev_entry + "\" ejected.\n");
+    EXPECT_FALSE(banklift_test::mounted_at_or_below(mount));
+  }
 }
 
 // The mounts at exactly `mount_point` in the mount table, lowest first.

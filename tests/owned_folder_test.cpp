@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.hpp"
@@ -42,6 +46,12 @@ fs::path proof_of(const fs::path& folder) {
 }
 
 bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// Where a detach was asked to look: the folder its descriptor holds, as the
+// system names it now, and the name in it.
+fs::path asked_at(int folder_fd, const std::string& name) {
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(folder_fd)) / name;
+}
 
 // Whether another holder could take the proof's lock now.
 bool lock_is_free(const fs::path& proof) {
@@ -120,24 +130,36 @@ TEST(OwnedFolder, TheProofIsHeldWhileTheFolderLivesAndGoesWithIt) {
   EXPECT_FALSE(OwnedFolder::create(parent / "missing", PREFIX).has_value());
 }
 
-// A folder put in place of the owner's under its name (the owner's moved
-// away meanwhile): the owner's removal takes neither, and its proof stays
-// for a later sweep.
+// Something put in place of the owner's folder under its name (the owner's
+// moved away meanwhile): another folder is not the owner's, and stays with
+// the proof, for a later sweep; a link is removed, never followed, and what
+// it leads to stays whole.
 TEST(OwnedFolder, TheOwnerRemovesOnlyTheFolderItMade) {
-  TempDir parent;
-  auto made = OwnedFolder::create(parent.path(), PREFIX);
-  ASSERT_TRUE(made.has_value());
-  const fs::path folder = made->path();
-  write_file(folder / "work.txt", "the owner's");
-  fs::rename(folder, parent / "moved");
-  victim(folder);
-  const std::map<std::string, std::string> before = files_below(folder);
-  const Status removed = made->remove();
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().os_error(), ESTALE);
-  EXPECT_EQ(files_below(folder), before);
-  EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
-  EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link in its place" : "a folder in its place");
+    TempDir parent;
+    auto made = OwnedFolder::create(parent.path(), PREFIX);
+    ASSERT_TRUE(made.has_value());
+    const fs::path folder = made->path();
+    write_file(folder / "work.txt", "the owner's");
+    fs::rename(folder, parent / "moved");
+    const fs::path victim_folder = link ? parent / "victim" : folder;
+    victim(victim_folder);
+    if (link) fs::create_directory_symlink(victim_folder, folder);
+    const std::map<std::string, std::string> before = files_below(victim_folder);
+    const Status removed = made->remove();
+    EXPECT_EQ(files_below(victim_folder), before);
+    EXPECT_EQ(read_file(parent / "moved" / "work.txt"), "the owner's");
+    if (link) {
+      EXPECT_TRUE(removed) << removed.error().text();
+      EXPECT_FALSE(present(folder));
+      EXPECT_FALSE(present(proof_of(folder)));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().os_error(), ESTALE);
+      EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
+    }
+  }
 }
 
 TEST(OwnedFolder, ANameOfItsPrefixIsExactlySixLettersOrDigits) {
@@ -260,9 +282,9 @@ TEST(OwnedFolderSweep, NeverEntersAMountOfAnotherFileSystem) {
 
   std::vector<fs::path> asked;
   const util::DetachMount product = detach_attached_images(exec::SYSTEM);
-  const auto detach = [&](const fs::path& at) {
-    asked.push_back(at);
-    product(at);
+  const auto detach = [&](int folder_fd, const std::string& name) {
+    asked.push_back(asked_at(folder_fd, name));
+    product(folder_fd, name);
   };
   EXPECT_EQ(sweep(p, {PREFIX}, detach), std::vector<fs::path>{plain});
   EXPECT_EQ(asked, std::vector<fs::path>{inside / "m"});
@@ -388,6 +410,56 @@ TEST(OwnedFolderSweep, RemovesAFolderDeeperThanTheDescriptorsReach) {
   EXPECT_FALSE(present(read_file(record)));
 }
 
+// A folder nested deeper than the longest path the system resolves, in a
+// run with two descriptors to spare beyond what it holds: a walk by paths
+// would fail there, so the removals step from folder to folder through
+// their descriptors, back up through "..", and remove it whole; the sweep
+// does at a limit of 16 descriptors, as a check runs.
+TEST(OwnedFolderSweep, RemovesAFolderDeeperThanTheLongestPath) {
+  TempDir parent;
+  const fs::path& p = parent.path();
+  // "d/" per level: past the longest path, with a file at the bottom.
+  const int depth = PATH_MAX / 2 + 64;
+  const auto nest = [&](const fs::path& top) {
+    fs::create_directories(top);
+    util::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth && folder.valid(); ++level) {
+      if (::mkdirat(folder.get(), "d", 0777) != 0) return false;
+      folder = util::UniqueFd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const util::UniqueFd file(::openat(folder.get(), "bottom.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return file.valid();
+  };
+  dead_folder(p / "work-Deep01", "deep");
+  ASSERT_TRUE(nest(p / "work-Deep01"));
+  ASSERT_TRUE(nest(p / "plain-tree"));
+  ASSERT_TRUE(nest(p / "best-effort"));
+  const fs::path record = p / "owned";
+  const auto status = banklift_test::run_in_child([&] {
+    const rlimit sixteen{16, 16};
+    if (::setrlimit(RLIMIT_NOFILE, &sixteen) != 0) return 10;
+    if (sweep(p, {PREFIX}, {}) != std::vector<fs::path>{p / "work-Deep01"}) return 11;
+    auto owned = OwnedFolder::create(p, PREFIX);
+    if (!owned) return 12;
+    write_file(record, owned->path().string());
+    if (!nest(owned->path())) return 13;
+    // The two lowest free descriptors are the last two the limit lets open.
+    const int first_free = ::dup(0);
+    const int second_free = ::dup(0);
+    if (first_free < 0 || second_free < 0 || ::close(first_free) != 0 || ::close(second_free) != 0) return 14;
+    const rlim_t most = static_cast<rlim_t>(std::max(first_free, second_free)) + 1;
+    const rlimit two_spare{most, most};
+    if (::setrlimit(RLIMIT_NOFILE, &two_spare) != 0) return 15;
+    if (!util::remove_tree_nofollow(p / "plain-tree")) return 16;
+    if (!util::remove_tree(p / "best-effort")) return 17;
+    return owned->remove() ? 0 : 18;
+  });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (const char* name : {"work-Deep01", "plain-tree", "best-effort"}) EXPECT_FALSE(present(p / name)) << name;
+  EXPECT_FALSE(present(read_file(record)));
+}
+
 // A run with a single descriptor left beside its proof's lock (one ending
 // for want of descriptors): the owner's removal, and the tree removals, go
 // one descriptor at a time and still remove a nested folder whole.
@@ -424,40 +496,184 @@ TEST(OwnedFolder, ARunWithOneDescriptorLeftStillRemovesItsFolder) {
   EXPECT_FALSE(present(proof_of(owned)));
 }
 
-// The sweep's own detach asks the image listing first and detaches only a
-// mount point that it names as an attached image's.
-TEST(OwnedFolderSweep, DetachesOnlyWhatTheImageListingNames) {
+// The sweep's own detach asks the image listing first and detaches only
+// the one volume listed at the place examined, by its device entry: the
+// listed mount point's folder must be the one the removal holds open (by
+// identity, however the listing spells its path) and the mount there the
+// one seen through it. A same-named place elsewhere, a place listed twice,
+// a volume without a device entry, or one whose entry could read as an
+// option, is not detached.
+TEST(OwnedFolderSweep, DetachesOnlyTheListedVolumeItExamined) {
   class ListingRunner final : public exec::CommandRunner {
    public:
-    explicit ListingRunner(std::string mount_point) : mount_point_(std::move(mount_point)) {}
+    explicit ListingRunner(std::string volumes, std::function<void()> on_listing = {})
+        : volumes_(std::move(volumes)), on_listing_(std::move(on_listing)) {}
     Result<exec::CommandOutput> run(const std::vector<std::string>& argv, std::chrono::seconds) const override {
       ran.push_back(argv);
       exec::CommandOutput output;
       if (argv.size() == 3 && argv[1] == "info") {
+        if (on_listing_) on_listing_();
         output.stdout_bytes =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>images</key><array>"
-            "<dict><key>image-path</key><string>/x/disc.iso</string><key>system-entities</key><array><dict>"
-            "<key>mount-point</key><string>" +
-            mount_point_ + "</string></dict></array></dict></array></dict></plist>\n";
+            "<dict><key>image-path</key><string>/x/disc.iso</string><key>system-entities</key><array>" +
+            volumes_ + "</array></dict></array></dict></plist>\n";
       }
       return output;
     }
     mutable std::vector<std::vector<std::string>> ran;
 
    private:
-    std::string mount_point_;
+    std::string volumes_;
+    std::function<void()> on_listing_;
+  };
+  const auto volume = [](const fs::path& mount_point, const std::string& dev_entry) {
+    std::string fields = "<key>mount-point</key><string>" + mount_point.string() + "</string>";
+    if (!dev_entry.empty()) fields += "<key>dev-entry</key><string>" + dev_entry + "</string>";
+    return "<dict>" + fields + "</dict>";
   };
   TempDir dir;
-  const fs::path listed = fs::canonical(dir.path()) / "work-Abc123" / "iso";
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path held = base / "work-Abc123";
+  fs::create_directories(held / "iso");
+  fs::create_directories(base / "other" / "work-Abc123" / "iso");
+  fs::create_directory_symlink(base, base / "link");
+  const util::UniqueFd held_fd(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held_fd.valid());
   const std::string hdiutil(build_config::HDIUTIL);
-  const ListingRunner runner(listed.string());
-  const util::DetachMount detach = detach_attached_images(runner);
-  detach(listed.parent_path() / "m");
-  EXPECT_EQ(runner.ran, (std::vector<std::vector<std::string>>{{hdiutil, "info", "-plist"}}));
-  runner.ran.clear();
-  detach(listed);
-  EXPECT_EQ(runner.ran, (std::vector<std::vector<std::string>>{{hdiutil, "info", "-plist"},
-                                                                {hdiutil, "detach", listed.string()}}));
+  const std::vector<std::string> info{hdiutil, "info", "-plist"};
+  struct Case {
+    const char* label;
+    std::string volumes;
+    std::string name;
+    std::optional<std::string> detached;
+  };
+  const std::vector<Case> cases{
+      {"the place examined", volume(held / "iso", "/dev/disk7s1"), "iso", "/dev/disk7s1"},
+      {"the same place through a link", volume(base / "link" / "work-Abc123" / "iso", "/dev/disk7s1"), "iso",
+       "/dev/disk7s1"},
+      {"another name in the folder", volume(held / "iso", "/dev/disk7s1"), "m", std::nullopt},
+      {"a same-named place elsewhere", volume(base / "other" / "work-Abc123" / "iso", "/dev/disk8s1"), "iso",
+       std::nullopt},
+      {"beside a same-named place elsewhere",
+       volume(base / "other" / "work-Abc123" / "iso", "/dev/disk8s1") + volume(held / "iso", "/dev/disk7s1"), "iso",
+       "/dev/disk7s1"},
+      {"listed twice", volume(held / "iso", "/dev/disk7s1") + volume(base / "link" / "work-Abc123" / "iso", "/dev/disk9s1"),
+       "iso", std::nullopt},
+      {"no device entry", volume(held / "iso", ""), "iso", std::nullopt},
+      {"an entry that reads as an option", volume(held / "iso", "-force"), "iso", std::nullopt},
+      // Nothing to look at under the name, as a mount whose server is gone.
+      {"no root, the place examined", volume(held / "gone", "/dev/disk7s1"), "gone", "/dev/disk7s1"},
+      {"no root, a same-named place elsewhere", volume(base / "other" / "work-Abc123" / "gone", "/dev/disk8s1"),
+       "gone", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ListingRunner runner(c.volumes);
+    detach_attached_images(runner)(held_fd.get(), c.name);
+    std::vector<std::vector<std::string>> expected{info};
+    if (c.detached) expected.push_back({hdiutil, "detach", *c.detached});
+    EXPECT_EQ(runner.ran, expected);
+  }
+
+  // Another folder put under the name while the listing is asked for: the
+  // volume listed there is not the one examined.
+  const ListingRunner replacing(volume(held / "iso", "/dev/disk7s1"), [&] {
+    fs::rename(held / "iso", held / "iso-examined");
+    fs::create_directory(held / "iso");
+  });
+  detach_attached_images(replacing)(held_fd.get(), "iso");
+  EXPECT_EQ(replacing.ran, std::vector<std::vector<std::string>>{info});
+}
+
+// The folder being swept is exchanged with a link to a folder holding a
+// same-named folder, whose image (another run's) is mounted at the same
+// name, just as the sweep's detach asks for the image listing: the detach
+// still acts on the mount the removal examined, through the folder it
+// holds. The other run's image stays attached and readable; the dead run's
+// is detached and its folder removed. The same with a dead run's image
+// whose server is gone (no root to look at: found by its folder and name).
+TEST(OwnedFolderSweep, DetachesTheExaminedImageThoughItsFolderIsExchanged) {
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  const std::string hdiutil(build_config::HDIUTIL);
+  for (const bool server_gone : {false, true}) {
+    SCOPED_TRACE(server_gone ? "the dead run's server gone" : "the dead run's server answering");
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path swept = base / "temp";
+    const fs::path lookalikes = base / "lookalikes";
+    const fs::path link = base / "swap";
+    const nlohmann::json file = {{"path", "a.txt"}, {"text", "x"}};
+    const nlohmann::json groups =
+        nlohmann::json::array({{{"name", "G"}, {"files", nlohmann::json::array({file})}}});
+    banklift_test::make_media({{"kind", "iso"}, {"installer", {{"cabinets", {{"groups", groups}}}}}}, base / "dead.iso");
+    banklift_test::make_media({{"kind", "iso"}, {"installer", {{"cabinets", {{"groups", groups}}}}}}, base / "live.iso");
+    const fs::path dead = swept / "work-Race01";
+    dead_folder(dead, "dead run's");
+    fs::create_directory(dead / "iso");
+    fs::create_directories(lookalikes / "work-Race01" / "iso");
+    fs::create_directory_symlink(lookalikes, link);
+    const fs::path theirs = lookalikes / "work-Race01" / "iso";
+    // Whatever a failure leaves mounted goes before the folders do.
+    struct Unmount {
+      std::vector<fs::path> points;
+      ~Unmount() {
+        for (const fs::path& point : points) {
+          if (banklift_test::mounted_at_or_below(point)) banklift_test::run_tool("fusermount3", {"-u", "-z", "--", point.string()});
+        }
+      }
+    } unmount{{theirs, dead / "iso", link / "work-Race01" / "iso"}};
+    for (const auto& [image, at] : {std::pair{base / "dead.iso", dead / "iso"}, std::pair{base / "live.iso", theirs}}) {
+      const auto attached = banklift_test::run_tool(
+          hdiutil, {"attach", "-readonly", "-nobrowse", "-mountpoint", at.string(), image.string()});
+      ASSERT_EQ(attached.code, 0) << attached.err;
+    }
+    if (server_gone) {
+      const std::vector<pid_t> server_and_helper = banklift_test::processes_naming((dead / "iso").string());
+      ASSERT_EQ(server_and_helper.size(), 2u);
+      // The helper that would unmount once the server is gone goes first.
+      for (const bool helper : {true, false}) {
+        for (const pid_t pid : server_and_helper) {
+          if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("fusermount") != helper) continue;
+          ASSERT_EQ(::kill(pid, SIGKILL), 0);
+          ASSERT_TRUE(banklift_test::wait_until_ended(pid));
+        }
+      }
+      struct stat unanswered {};
+      ASSERT_NE(::stat((dead / "iso").c_str(), &unanswered), 0);
+    }
+
+    class ExchangingRunner final : public exec::CommandRunner {
+     public:
+      ExchangingRunner(fs::path swept, fs::path link) : swept_(std::move(swept)), link_(std::move(link)) {}
+      Result<exec::CommandOutput> run(const std::vector<std::string>& argv, std::chrono::seconds timeout) const override {
+        if (argv.size() == 3 && argv[1] == "info" && !exchanged) {
+          exchanged = ::renameat2(AT_FDCWD, swept_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0;
+        }
+        ran.push_back(argv);
+        return exec::SYSTEM.run(argv, timeout);
+      }
+      mutable bool exchanged = false;
+      mutable std::vector<std::vector<std::string>> ran;
+
+     private:
+      fs::path swept_;
+      fs::path link_;
+    };
+    const ExchangingRunner runner(swept, link);
+    const std::vector<fs::path> removed = sweep(swept, {PREFIX}, detach_attached_images(runner));
+    ASSERT_TRUE(runner.exchanged);
+    ASSERT_TRUE(fs::is_symlink(swept));
+    EXPECT_TRUE(util::is_mount_point(theirs));
+    EXPECT_TRUE(fs::is_regular_file(theirs / "data1.hdr"));
+    EXPECT_EQ(removed, std::vector<fs::path>{dead});
+    // The dead run's folder, now under the other name: gone, and its image with it.
+    EXPECT_FALSE(present(link / "work-Race01"));
+    EXPECT_FALSE(present(link / ".work-Race01.lock"));
+    EXPECT_FALSE(banklift_test::mounted_at_or_below(link));
+    ASSERT_EQ(runner.ran.size(), 2u);
+    EXPECT_TRUE(runner.ran[1][2].starts_with("/dev/")) << runner.ran[1][2];
+    ASSERT_EQ(banklift_test::run_tool(hdiutil, {"detach", theirs.string()}).code, 0);
+  }
 }
 
 // A dead run's folder that still holds an image mounted inside it: the
@@ -482,7 +698,9 @@ TEST(OwnedFolderSweep, AnImageMountedInsideIsDetachedBeforeTheFolderGoes) {
   ASSERT_TRUE(util::is_mount_point(mount));
 
   std::vector<fs::path> asked;
-  EXPECT_TRUE(sweep(base, {PREFIX}, [&](const fs::path& at) { asked.push_back(at); }).empty());
+  EXPECT_TRUE(
+      sweep(base, {PREFIX}, [&](int folder_fd, const std::string& name) { asked.push_back(asked_at(folder_fd, name)); })
+          .empty());
   EXPECT_EQ(asked, std::vector<fs::path>{mount});
   EXPECT_TRUE(util::is_mount_point(mount));
   EXPECT_TRUE(fs::is_regular_file(proof_of(dead)));

@@ -702,6 +702,32 @@ TEST(UtilFolders, RemoveTreeAndItsBestEffortForm) {
   }
 }
 
+// The strict removal of an entry that was examined and is gone by the
+// time it is removed, a file or a whole folder: it says so (ENOENT), and
+// takes nothing else.
+TEST(UtilFolders, AStrictRemovalOfAnEntryAlreadyGoneSaysSo) {
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    TempDir dir;
+    const fs::path entry = dir / "entry";
+    if (folder) {
+      write_file(entry / "inside", "x");
+    } else {
+      write_file(entry, "x");
+    }
+    write_file(dir / "beside", "kept");
+    struct stat examined {};
+    ASSERT_EQ(::lstat(entry.c_str(), &examined), 0);
+    fs::remove_all(entry);
+    const UniqueFd parent(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent.valid());
+    const Status removed = remove_entry(parent.get(), "entry", examined);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().os_error(), ENOENT);
+    EXPECT_EQ(banklift_test::read_file(dir / "beside"), "kept");
+  }
+}
+
 // A tree moved elsewhere while it is removed (here the folder being
 // emptied, at its first unlink): the way back up leads to the folder it
 // now lies in, whose names are not the tree's, so the removal stops there

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
+#include "liftcore/base/image_listing.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/util_files.hpp"
@@ -61,7 +63,7 @@ Error at_path(int error, const fs::path& path) {
 // this user's, unlocked and still the file under its name, its folder goes
 // (mounts detached), then the proof. The lock is held throughout, so no
 // other sweep works on the same folder meanwhile.
-bool sweep_proof(int parent_fd, const fs::path& parent, const std::string& name, std::string_view folder_name,
+bool sweep_proof(int parent_fd, const std::string& name, std::string_view folder_name,
                  const util::DetachMount& detach) {
   util::UniqueFd proof(::openat(parent_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!proof.valid()) return false;
@@ -81,31 +83,39 @@ bool sweep_proof(int parent_fd, const fs::path& parent, const std::string& name,
     return ::unlinkat(parent_fd, name.c_str(), 0) == 0;
   }
   if (!S_ISDIR(found.st_mode) || found.st_uid != ::geteuid()) return false;
-  if (!util::remove_entry(parent_fd, parent, folder, found, detach)) return false;
+  if (!util::remove_entry(parent_fd, folder, found, detach)) return false;
   (void)::unlinkat(parent_fd, name.c_str(), 0);
   return true;
 }
 
-// Whether the image listing names `mount_point` (resolved) as the mount
-// point of an attached image.
-bool lists_mount_point(const plist_util::Value& listing, const fs::path& mount_point) {
-  const plist_util::Dictionary* top = listing.dict();
-  const plist_util::Value* images = top != nullptr ? top->find("images") : nullptr;
-  const auto* list = images != nullptr ? images->get_if<plist_util::Array>() : nullptr;
-  if (list == nullptr) return false;
-  for (const plist_util::Value& image : *list) {
-    const plist_util::Value* entities = image.dict() != nullptr ? image.dict()->find("system-entities") : nullptr;
-    const auto* entity_list = entities != nullptr ? entities->get_if<plist_util::Array>() : nullptr;
-    if (entity_list == nullptr) continue;
-    for (const plist_util::Value& entity : *entity_list) {
-      const plist_util::Value* mount = entity.dict() != nullptr ? entity.dict()->find("mount-point") : nullptr;
-      if (mount != nullptr && mount->string() != nullptr &&
-          util::resolve_lenient(fs::path(*mount->string())) == mount_point) {
-        return true;
+// The device entry of the one volume of an attached image that the listing
+// shows mounted at the entry `name` of the open folder seen as `folder`:
+// the listed mount point's parent is that folder and its last name is
+// `name`, and the mount there is the one examined, whose root was seen as
+// `root`; a mount whose server is gone has no root to see, and the listed
+// one must answer no look either. Nothing when no volume, or more than one,
+// is found so: what cannot be told apart is not detached.
+std::optional<std::string> examined_volume(const std::vector<image_listing::Image>& images, const struct stat& folder,
+                                           const std::string& name, const std::optional<struct stat>& root) {
+  std::optional<std::string> dev_entry;
+  int found = 0;
+  for (const image_listing::Image& image : images) {
+    for (const image_listing::Volume& volume : image.volumes) {
+      if (!volume.mount_point || volume.mount_point->filename().native() != name) continue;
+      const fs::path& listed = *volume.mount_point;
+      struct stat parent {};
+      if (util::has_nul(listed) || ::stat(listed.parent_path().c_str(), &parent) != 0 || !same_file(parent, folder)) {
+        continue;
       }
+      struct stat seen {};
+      const bool answers = ::stat(listed.c_str(), &seen) == 0;
+      if (root ? !answers || !same_file(seen, *root) : answers) continue;
+      ++found;
+      dev_entry = volume.dev_entry;
     }
   }
-  return false;
+  if (found != 1) return std::nullopt;
+  return dev_entry;
 }
 
 // The folder `name` of a proof name ".<name>.lock", when it is one of `prefix`.
@@ -203,7 +213,7 @@ Status OwnedFolder::remove() {
     made.st_ino = inode_;
     made.st_mode = S_IFDIR;
     const std::string name = folder.filename().native();
-    Status done = util::remove_entry(parent_fd.get(), folder.parent_path(), name, made);
+    Status done = util::remove_entry(parent_fd.get(), name, made);
     // A link put in the folder's place goes, never followed; a folder put
     // there is not this owner's, and stays.
     struct stat found {};
@@ -244,7 +254,7 @@ std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::strin
     for (const std::string_view prefix : prefixes) {
       const std::optional<std::string_view> folder = folder_of_proof(name, prefix);
       if (!folder) continue;
-      if (sweep_proof(parent_fd.get(), parent, name, *folder, detach)) removed.push_back(parent / *folder);
+      if (sweep_proof(parent_fd.get(), name, *folder, detach)) removed.push_back(parent / *folder);
       break;
     }
   }
@@ -256,19 +266,29 @@ bool sweep_one(const fs::path& folder, std::string_view prefix, const util::Deta
   if (!is_owned_name(name, prefix)) return false;
   const util::UniqueFd parent_fd = open_folder(folder.parent_path());
   if (!parent_fd.valid()) return false;
-  return sweep_proof(parent_fd.get(), folder.parent_path(), proof_name(name), name, detach);
+  return sweep_proof(parent_fd.get(), proof_name(name), name, detach);
 }
 
 util::DetachMount detach_attached_images(const exec::CommandRunner& runner) {
-  return [&runner](const fs::path& mount_point) {
+  return [&runner](int folder_fd, const std::string& name) {
     // Clean-up of what a dead run left: it runs after a cancellation too.
     const cancel::Shield shield;
+    // The mount as the removal examined it, through its folder's descriptor.
+    struct stat folder {};
+    if (::fstat(folder_fd, &folder) != 0) return;
+    struct stat root {};
+    std::optional<struct stat> examined;
+    if (::fstatat(folder_fd, name.c_str(), &root, AT_SYMLINK_NOFOLLOW) == 0) examined = root;
     const std::string hdiutil(build_config::HDIUTIL);
     auto info = runner.run({hdiutil, "info", "-plist"}, IMAGE_LIST_TIMEOUT);
     if (!info || info->timed_out || info->code != 0) return;
     auto listing = plist_util::from_bytes(info->stdout_bytes);
-    if (!listing || !lists_mount_point(*listing, util::resolve_lenient(mount_point))) return;
-    (void)runner.run({hdiutil, "detach", util::path_string(mount_point)}, SWEEP_DETACH_TIMEOUT);
+    if (!listing) return;
+    const std::optional<std::string> dev_entry =
+        examined_volume(image_listing::attached_images(*listing), folder, name, examined);
+    // A device entry is a path under /dev, never read as an option.
+    if (!dev_entry || !dev_entry->starts_with("/dev/")) return;
+    (void)runner.run({hdiutil, "detach", *dev_entry}, SWEEP_DETACH_TIMEOUT);
   };
 }
 

@@ -69,10 +69,11 @@ class OwnedFolder {
 
   // Removes the folder with everything in it (util::remove_entry: only the
   // folder this owner made, a mount inside refused; a link put in its place
-  // is removed, never followed; one descriptor at a time when they run
-  // short), then its proof, and lets the lock go. When the folder cannot be removed whole, its proof
-  // stays for a later sweep and the error is returned. Either way the
-  // folder is no longer held.
+  // is removed, never followed; with the removal's own one or two
+  // descriptors when they run short), then its proof, and lets the lock go.
+  // When the folder cannot be removed whole, its proof stays for a later
+  // sweep and the error is returned. Either way the folder is no longer
+  // held.
   Status remove();
   // Lets the lock go and leaves folder and proof as a dead run leaves them,
   // for a later sweep (a folder that still holds a mount its run could not
@@ -107,12 +108,17 @@ bool sweep_one(const fs::path& folder, std::string_view prefix, const util::Deta
 inline constexpr std::chrono::seconds IMAGE_LIST_TIMEOUT{15};
 inline constexpr std::chrono::seconds SWEEP_DETACH_TIMEOUT{60};
 
-// The detach of the product's sweeps: a mount point found inside a dead
-// run's folder is detached (hdiutil detach, through the runner, after a
-// cancellation too) only when the image listing (hdiutil info -plist) names
-// it as the mount point of an attached disk image, which is all a run of
-// ours ever mounts there. Anything else mounted is left as it is, and with
-// it the folder and its proof, for a later sweep.
+// The detach of the product's sweeps: a mount found inside a dead run's
+// folder is detached (hdiutil detach, through the runner, after a
+// cancellation too) only when the image listing (hdiutil info -plist) shows
+// it, and it alone, as a volume of an attached disk image, which is all a
+// run of ours ever mounts there. The listed volume is matched to the mount
+// the removal examined by identity (its mount point's parent is the open
+// folder holding it, and its root the one seen through that folder; a
+// mount whose server is gone by the folder and the name alone) and is
+// detached by its listed device entry: no path is looked up again to find
+// what to detach. Anything else mounted is left as it is, and with it the
+// folder and its proof, for a later sweep.
 util::DetachMount detach_attached_images(const exec::CommandRunner& runner);
 
 }  // namespace liftcore::owned_folder

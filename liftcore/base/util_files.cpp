@@ -244,39 +244,20 @@ Status create_new_folder(const fs::path& path, std::string_view exists) {
 
 namespace {
 
-// The names in the open listing, "." and ".." left out.
-Result<std::vector<std::string>> names_of(DIR* dir) {
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return fail(Error::last_io());
-  return names;
-}
-
-// An open folder: the descriptor every call below it goes through, and the
-// listing that read its names.
+// An open folder: the descriptor every call below it goes through, and,
+// once its names are asked for, the listing that reads them. A folder only
+// passed through (the way back up) is never listed, and costs no listing.
 class OpenFolder {
  public:
   OpenFolder() = default;
   // Takes over `fd`, a folder opened for reading.
-  static Result<OpenFolder> adopt(int fd) {
-    OpenFolder folder;
-    folder.dir_ = ::fdopendir(fd);
-    if (folder.dir_ == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      return fail(Error::io(error));
-    }
-    return folder;
-  }
-  OpenFolder(OpenFolder&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), dir_(std::exchange(other.dir_, nullptr)) {}
   OpenFolder& operator=(OpenFolder&& other) noexcept {
     if (this != &other) {
       close();
+      fd_ = std::exchange(other.fd_, -1);
       dir_ = std::exchange(other.dir_, nullptr);
     }
     return *this;
@@ -285,13 +266,35 @@ class OpenFolder {
   OpenFolder& operator=(const OpenFolder&) = delete;
   ~OpenFolder() { close(); }
 
-  int fd() const { return ::dirfd(dir_); }
-  Result<std::vector<std::string>> names() const { return names_of(dir_); }
+  int fd() const { return fd_; }
+  // The names in the folder, "." and ".." left out. The listing takes over
+  // the descriptor (no second one is opened for it).
+  Result<std::vector<std::string>> names() {
+    if (dir_ == nullptr) {
+      dir_ = ::fdopendir(fd_);
+      if (dir_ == nullptr) return fail(Error::last_io());
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir_)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return fail(Error::last_io());
+    return names;
+  }
   void close() {
-    if (dir_ != nullptr) ::closedir(std::exchange(dir_, nullptr));
+    if (dir_ != nullptr) {
+      ::closedir(std::exchange(dir_, nullptr));
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
   }
 
  private:
+  int fd_ = -1;
   DIR* dir_ = nullptr;
 };
 
@@ -307,44 +310,79 @@ bool short_of_descriptors(const Error& error) { return error.os_error() == EMFIL
 // tells a mount by its own identity, a bind mount of the same file system
 // included), and reaches every entry through the descriptor of the folder
 // that holds it, each folder checked on opening to be the one examined: a
-// path renamed or replaced meanwhile leads nowhere else. One folder is open
-// at a time (the way back up is its "..", checked to be the folder left),
-// so neither depth nor a run short of descriptors keeps a tree in place.
+// path renamed or replaced meanwhile leads nowhere else. The walk holds one
+// folder open, and a second only while it steps from it to a subfolder or
+// back up through "..", checked to be the folder left; so its cost is
+// linear in the entries removed, and no depth keeps a tree in place while
+// two descriptors are to be had. Nothing is named by a path: what the
+// removal keeps of each level is its name in its parent, its identity and
+// the names in it still to remove.
+//
+// A run with a single descriptor to spare cannot step from one folder to
+// another through descriptors: there, and only for a caller that gave up
+// its own folder's descriptor (remove_by_path), each step reaches the next
+// folder by its path from the caller's folder, checked like every other
+// opening; that costs the depth at each step and fails past the system's
+// longest path.
 class Removal {
  public:
   // `keep_going`: try everything and give the first failure, an entry
   // already gone being none; otherwise stop at the first failure.
   Removal(const DetachMount& detach, bool keep_going) : detach_(detach), keep_going_(keep_going) {}
 
-  Status remove(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected) {
+  // The entry `name` of the caller's open folder, which must still be the
+  // object `expected`. Short of descriptors, it stops with EMFILE (what was
+  // removed is gone), for the caller to give up its folder's descriptor
+  // and go on with remove_by_path.
+  Status remove(int folder_fd, const std::string& name, const struct stat& expected) {
     // The entry itself is never detached: only what is mounted inside it
     // was mounted by its run.
-    auto top = examine(folder_fd, name, folder / name, false);
+    auto top = examine(folder_fd, name, false);
     if (!top) return gone(top.error()) ? Status{} : fail(top.error());
     if (!same_object(*top, expected)) return fail(Error::io(ESTALE));
     if (!S_ISDIR(top->st_mode)) {
       if (auto removed = unlink_at(folder_fd, name, 0); !removed && !gone(removed.error())) return removed;
       return {};
     }
-    if (auto emptied = empty_out(folder_fd, folder / name, name, *top); !emptied) return emptied;
+    auto opened = open_checked(folder_fd, name.c_str(), *top);
+    if (!opened) return fail(opened.error());
+    if (auto emptied = walk(*opened, name, *top); !emptied) return emptied;
+    opened->close();
     if (auto removed = unlink_at(folder_fd, name, AT_REMOVEDIR); !removed) note(removed.error());
     return first_;
   }
 
   // The same for a caller so short of descriptors that it gave up the
   // folder's own: the folder `folder` (whose identity the caller saw as
-  // `folder_identity`) and the entry in it are reached again by their paths,
-  // each checked to be the one seen. The entry must be a folder.
+  // `folder_identity`) is reached again by its path, once, and the entry
+  // through it; the walk then holds its one or two descriptors and comes
+  // back to the folder through "..". The entry must be a folder.
   Status remove_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,
                         const struct stat& expected) {
-    // A mount over the entry opens as the mount's root, which is not the
-    // entry examined.
-    auto top = reopen(folder / name, expected);
-    if (!top) return gone(top.error()) ? Status{} : fail(top.error());
-    if (auto emptied = walk(std::move(*top), folder / name, name, expected); !emptied) return emptied;
+    base_ = &folder;
     auto parent = reopen(folder, folder_identity, true);
     if (!parent) return fail(parent.error());
-    if (auto removed = unlink_at(parent->fd(), name, AT_REMOVEDIR); !removed) note(removed.error());
+    auto top = examine(parent->fd(), name, false);
+    if (!top) return gone(top.error()) ? Status{} : fail(top.error());
+    if (!same_object(*top, expected) || !S_ISDIR(top->st_mode)) return fail(Error::io(ESTALE));
+    auto opened = open_checked(parent->fd(), name.c_str(), *top);
+    if (!opened && short_of_descriptors(opened.error())) {
+      parent->close();
+      opened = reopen(folder / name, *top);
+    }
+    if (!opened) return fail(opened.error());
+    parent->close();
+    if (auto emptied = walk(*opened, name, *top); !emptied) return emptied;
+    // Back to the folder, to remove the entry: reached by its path as at
+    // first (following, as the caller did) when there is no second
+    // descriptor.
+    auto back = open_checked(opened->fd(), "..", folder_identity);
+    if (!back && short_of_descriptors(back.error())) {
+      opened->close();
+      back = reopen(folder, folder_identity, true);
+    }
+    if (!back) return fail(back.error());
+    if (auto removed = unlink_at(back->fd(), name, AT_REMOVEDIR); !removed) note(removed.error());
     return first_;
   }
 
@@ -374,7 +412,7 @@ class Removal {
   // The entry, not followed; a mount inside the tree is handed to the
   // detach (when `may_detach`) and looked at again, and one that stays is
   // refused with EBUSY.
-  Result<struct stat> examine(int folder_fd, const std::string& name, const fs::path& path, bool may_detach) {
+  Result<struct stat> examine(int folder_fd, const std::string& name, bool may_detach) {
     for (bool detached = false;; detached = true) {
       struct stat st {};
       int mounted = 0;
@@ -387,117 +425,113 @@ class Removal {
       }
       if (mounted == 0) return st;
       if (!may_detach || !detach_ || detached) return fail(Error::io(EBUSY));
-      detach_(path);
+      detach_(folder_fd, name);
     }
   }
 
   // A subfolder opened for the walk: the one examined, or nothing.
   static Result<OpenFolder> open_checked(int folder_fd, const char* name, const struct stat& expected,
                                          bool follow = false) {
-    const int fd = ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return fail(Error::last_io());
+    OpenFolder folder(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (folder.fd() < 0) return fail(Error::last_io());
     struct stat opened {};
-    const int error = ::fstat(fd, &opened) != 0 ? errno : same_object(opened, expected) ? 0 : ESTALE;
-    if (error != 0) {
-      ::close(fd);
-      return fail(Error::io(error));
-    }
-    return OpenFolder::adopt(fd);
+    if (::fstat(folder.fd(), &opened) != 0) return fail(Error::last_io());
+    if (!same_object(opened, expected)) return fail(Error::io(ESTALE));
+    return folder;
   }
 
-  // A folder reached again by its path, for a removal short of
-  // descriptors: the one examined, or nothing (ESTALE). A link as the last
-  // name is refused outright, unless `follow` (the caller's own folder,
-  // which it reached by following); any other link leads to another
-  // folder, which the check refuses.
+  // A folder reached again by its path, for a removal with a single
+  // descriptor to spare: the one examined, or nothing (ESTALE). A link as
+  // the last name is refused outright, unless `follow` (the caller's own
+  // folder, which it reached by following); any other link leads to
+  // another folder, which the check refuses.
   static Result<OpenFolder> reopen(const fs::path& path, const struct stat& expected, bool follow = false) {
     if (has_nul(path)) return fail(Error::io(EINVAL));
     return open_checked(AT_FDCWD, path.empty() ? "." : path.c_str(), expected, follow);
   }
 
-  // The folder `name` of `from` (at `path`), opened beside `current`, or,
-  // when descriptors run short, in its place by its path. `current` (at
-  // `current_path`, seen as `current_identity`) is open again afterwards,
-  // whatever happened, or the removal cannot go on (false).
-  bool open_next(OpenFolder& current, const fs::path& current_path, const struct stat& current_identity,
-                 const char* name, const fs::path& path, const struct stat& expected, Result<OpenFolder>& next) {
-    next = open_checked(current.fd(), name, expected);
-    if (next || !short_of_descriptors(next.error())) return true;
+  // The path of the folder the first `count` levels lead to from the
+  // caller's folder: made only for a step by path.
+  fs::path path_of(const std::vector<Level>& levels, std::size_t count) const {
+    fs::path path = *base_;
+    for (std::size_t i = 0; i < count; ++i) path /= levels[i].name;
+    return path;
+  }
+
+  // The folder `name` (a subfolder, or "..") of `current`, checked to be
+  // `expected`, opened beside `current`. Short of descriptors, a removal
+  // through the caller's folder stops there (`out_of_descriptors_`); one
+  // that the caller left to its path closes `current` and reaches the
+  // folder by its path, `path()`, made only then.
+  template <typename PathOf>
+  Result<OpenFolder> step(OpenFolder& current, const char* name, const struct stat& expected, const PathOf& path) {
+    auto next = open_checked(current.fd(), name, expected);
+    if (next || !short_of_descriptors(next.error())) return next;
+    if (base_ == nullptr) {
+      out_of_descriptors_ = true;
+      return next;
+    }
     current.close();
-    next = reopen(path, expected);
-    if (next) return true;
-    auto back = reopen(current_path, current_identity);
-    if (!back) return false;
-    current = std::move(*back);
-    return true;
+    return reopen(path(), expected);
   }
 
-  // Removes everything inside the folder `name` of `folder_fd` (at `path`).
-  Status empty_out(int folder_fd, fs::path path, const std::string& name, const struct stat& identity) {
-    auto current = open_checked(folder_fd, name.c_str(), identity);
-    if (!current && short_of_descriptors(current.error())) current = reopen(path, identity);
-    if (!current) return fail(current.error());
-    return walk(std::move(*current), std::move(path), name, identity);
-  }
-
-  // Removes everything inside `current`, the folder `name` at `path`.
-  Status walk(OpenFolder opened, fs::path path, const std::string& name, const struct stat& identity) {
-    std::optional<OpenFolder> current(std::move(opened));
+  // Removes everything inside `current`, the folder examined as `identity`
+  // under `name`; `current` is that folder again when it returns.
+  Status walk(OpenFolder& current, const std::string& name, const struct stat& identity) {
     std::vector<Level> levels;
-    if (!enter(levels, *current, identity, name)) return first_;
-    while (!levels.empty()) {
+    if (!enter(levels, current, identity, name)) return first_;
+    for (;;) {
       Level& level = levels.back();
       if (!level.left.empty()) {
         const std::string child = std::move(level.left.back());
         level.left.pop_back();
-        const fs::path child_path = path / child;
-        auto st = examine(current->fd(), child, child_path, true);
+        auto st = examine(current.fd(), child, true);
         if (!st) {
           if (!note(st.error())) return first_;
           continue;
         }
         if (!S_ISDIR(st->st_mode)) {
-          if (auto removed = unlink_at(current->fd(), child, 0); !removed && !note(removed.error())) return first_;
+          if (auto removed = unlink_at(current.fd(), child, 0); !removed && !note(removed.error())) return first_;
           continue;
         }
-        Result<OpenFolder> opened = fail(Error::io(EBADF));
-        if (!open_next(*current, path, level.identity, child.c_str(), child_path, *st, opened)) {
-          return first_ ? fail(opened.error()) : first_;
-        }
+        auto opened = step(current, child.c_str(), *st, [&] { return path_of(levels, levels.size()) / child; });
         if (!opened) {
+          if (out_of_descriptors_) return fail(opened.error());
+          // Given up for a step by path that failed: reached again the
+          // same way, or the removal cannot go on.
+          if (current.fd() < 0) {
+            auto back = reopen(path_of(levels, levels.size()), level.identity);
+            if (!back) {
+              note(opened.error());
+              return first_ ? fail(back.error()) : first_;
+            }
+            current = std::move(*back);
+          }
           if (!note(opened.error())) return first_;
           continue;
         }
-        *current = std::move(*opened);
-        path = child_path;
-        if (!enter(levels, *current, *st, child)) return first_;
+        current = std::move(*opened);
+        if (!enter(levels, current, *st, child)) return first_;
         continue;
       }
+      if (levels.size() == 1) return first_;
       // Every name of this folder tried: back to its parent, to remove it.
       const std::string done = std::move(level.name);
       levels.pop_back();
-      if (levels.empty()) break;
-      auto up = open_checked(current->fd(), "..", levels.back().identity);
-      if (!up && short_of_descriptors(up.error())) {
-        current->close();
-        up = reopen(path.parent_path(), levels.back().identity);
-      }
+      auto up = step(current, "..", levels.back().identity, [&] { return path_of(levels, levels.size()); });
       // Not the folder left: the tree was moved meanwhile, and nothing
       // tells where its parent went.
-      if (!up) return first_ ? fail(up.error()) : first_;
-      *current = std::move(*up);
-      path = path.parent_path();
-      if (auto removed = unlink_at(current->fd(), done, AT_REMOVEDIR); !removed && !note(removed.error())) {
+      if (!up) return first_ || out_of_descriptors_ ? fail(up.error()) : first_;
+      current = std::move(*up);
+      if (auto removed = unlink_at(current.fd(), done, AT_REMOVEDIR); !removed && !note(removed.error())) {
         return first_;
       }
     }
-    return first_;
   }
 
   // Lists the folder just opened as the next level; false when the
   // removal ends there.
-  bool enter(std::vector<Level>& levels, const OpenFolder& folder, const struct stat& identity,
-             const std::string& name) {
+  bool enter(std::vector<Level>& levels, OpenFolder& folder, const struct stat& identity, const std::string& name) {
     auto names = folder.names();
     if (!names) {
       note(names.error());
@@ -512,6 +546,10 @@ class Removal {
 
   const DetachMount& detach_;
   const bool keep_going_;
+  // The caller's folder, for a removal that the caller left to its path.
+  const fs::path* base_ = nullptr;
+  // Set when a removal through the caller's folder ran short of descriptors.
+  bool out_of_descriptors_ = false;
   Status first_;
 };
 
@@ -543,10 +581,10 @@ Status remove_path(const fs::path& path, const DetachMount& detach, bool keep_go
     // A mount whose server is gone is examined (and refused) as one.
     if (!server_gone(errno)) return fail(Error::last_io());
   }
-  Status removed = Removal(detach, keep_going).remove(parent->fd.get(), parent->path, parent->name, st);
+  Status removed = Removal(detach, keep_going).remove(parent->fd.get(), parent->name, st);
   if (removed || !short_of_descriptors(removed.error()) || !S_ISDIR(st.st_mode)) return removed;
   // Short of descriptors: the parent's is given up, and the rest of the
-  // folder removed one descriptor at a time.
+  // folder removed with the removal's own one or two.
   struct stat parent_identity {};
   if (::fstat(parent->fd.get(), &parent_identity) != 0) return removed;
   parent->fd.reset();
@@ -556,16 +594,13 @@ Status remove_path(const fs::path& path, const DetachMount& detach, bool keep_go
 }  // namespace
 
 Result<std::vector<std::string>> folder_names(int folder_fd) {
-  const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return fail(Error::last_io());
-  auto listing = OpenFolder::adopt(list_fd);
-  if (!listing) return fail(listing.error());
-  return listing->names();
+  OpenFolder listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.fd() < 0) return fail(Error::last_io());
+  return listing.names();
 }
 
-Status remove_entry(int folder_fd, const fs::path& folder, const std::string& name, const struct stat& expected,
-                    const DetachMount& detach) {
-  return Removal(detach, false).remove(folder_fd, folder, name, expected);
+Status remove_entry(int folder_fd, const std::string& name, const struct stat& expected, const DetachMount& detach) {
+  return Removal(detach, false).remove(folder_fd, name, expected);
 }
 
 Status remove_entry_by_path(const fs::path& folder, const struct stat& folder_identity, const std::string& name,

@@ -12,6 +12,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
+#include "liftcore/base/image_listing.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"
@@ -122,34 +123,17 @@ Status KeepInstallerExecutables::operator()(const fs::path& folder, const std::v
 
 std::optional<fs::path> existing_readonly_mount(const fs::path& image, const plist_util::Value& listing,
                                                 const std::function<bool(const fs::path&)>& is_mount_point) {
-  const plist_util::Dictionary* top = listing.dict();
-  if (top == nullptr) return std::nullopt;
-  const plist_util::Value* images_value = top->find("images");
-  const auto* images = images_value == nullptr ? nullptr : images_value->get_if<plist_util::Array>();
-  if (images == nullptr) return std::nullopt;
-
+  const std::vector<image_listing::Image> images = image_listing::attached_images(listing);
+  if (images.empty()) return std::nullopt;
   const fs::path wanted = util::resolve_lenient(image);
   std::vector<fs::path> found;
-  for (const plist_util::Value& element : *images) {
-    const plist_util::Dictionary* entry = element.dict();
-    if (entry == nullptr) continue;
-    const plist_util::Value* path_value = entry->find("image-path");
-    const plist_util::Value* writeable = entry->find("writeable");
-    const plist_util::Value* entities_value = entry->find("system-entities");
-    if (path_value == nullptr || path_value->string() == nullptr || writeable == nullptr ||
-        entities_value == nullptr) {
-      continue;
-    }
-    const bool* writeable_flag = writeable->get_if<bool>();
-    const auto* entities = entities_value->get_if<plist_util::Array>();
-    if (writeable_flag == nullptr || *writeable_flag || entities == nullptr) continue;
-    if (util::resolve_lenient(fs::path(*path_value->string())) != wanted) continue;
-    for (const plist_util::Value& entity : *entities) {
-      const plist_util::Dictionary* fields = entity.dict();
-      if (fields == nullptr) continue;
-      const plist_util::Value* mount = fields->find("mount-point");
-      if (mount == nullptr || mount->string() == nullptr) continue;
-      if (is_mount_point(fs::path(*mount->string()))) found.push_back(util::resolve_lenient(fs::path(*mount->string())));
+  for (const image_listing::Image& listed : images) {
+    if (!listed.path || !listed.writable || *listed.writable) continue;
+    if (util::resolve_lenient(*listed.path) != wanted) continue;
+    for (const image_listing::Volume& volume : listed.volumes) {
+      if (volume.mount_point && is_mount_point(*volume.mount_point)) {
+        found.push_back(util::resolve_lenient(*volume.mount_point));
+      }
     }
   }
   if (found.size() != 1) return std::nullopt;

@@ -274,7 +274,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
 
 void BuildFolder::discard() const {
   const util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.valid()) (void)util::remove_entry(parent.get(), path.parent_path(), path.filename().native(), made);
+  if (parent.valid()) (void)util::remove_entry(parent.get(), path.filename().native(), made);
 }
 
 // A new hidden build folder beside the root, created exclusively and locked
@@ -331,7 +331,7 @@ void remove_dead_builds(const fs::path& root) {
     }
     // A folder whose lock is held is a live run's.
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removed = util::remove_entry(parent_fd.get(), parent, name, opened).has_value() || removed;
+    removed = util::remove_entry(parent_fd.get(), name, opened).has_value() || removed;
   }
   if (removed) (void)durable::sync_dir(parent);
 }
