@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
@@ -38,6 +39,7 @@
 #include "liftcore/staging/sandbox.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/short_memory.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -193,6 +195,54 @@ TEST(AbnormalEnd, AThreadThatCannotStartIsMemoryRunningOut) {
   EXPECT_EQ(end.code, 2) << end.err;
   EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
   EXPECT_EQ(read_file(steps), OUT_OF_MEMORY + "\n");
+#endif
+}
+
+// A limit that leaves no room for even the smallest reserve ends the run
+// before its road makes anything that its clean-up would need memory for.
+TEST(AbnormalEnd, NoRoomForAReserveEndsTheRunBeforeItsRoad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    if (!banklift_test::let_address_space_grow_by(rlim_t{1} << 20)) return 125;
+    return ae::run_guarded("ERROR: ", 2, [&] {
+      record(steps, "the road ran");
+      return 0;
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_FALSE(fs::exists(steps));
+#endif
+}
+
+// Memory that runs out inside a step ends that step alone: what it took is
+// given back on its way out, and the older steps still run.
+TEST(AbnormalEnd, AStepThatRunsOutOfMemoryEndsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the program itself on an impossible allocation";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      ae::Cleanup older([&](std::string_view) { record(steps, "older"); });
+      ae::Cleanup starving([&](std::string_view) {
+        const std::string taken(4096, 'x');
+        record(steps, "starving");
+        (void)impossible_allocation();
+        record(steps, "not reached");
+      });
+      (void)impossible_allocation();
+      return 3;
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), "starving\nolder\n");
 #endif
 }
 
@@ -474,13 +524,7 @@ TEST_F(SandboxInstallRunningShort, OutOfMemoryReleasesTheLockAndRemovesTheBuild)
     static bool limited = false;
     if (!limited) {
       limited = true;
-      std::ifstream status("/proc/self/status");
-      std::string key;
-      rlim_t kib = 0;
-      while (status >> key && key != "VmSize:") status.ignore(256, '\n');
-      status >> kib;
-      const rlimit limit{kib * 1024 + (rlim_t{64} << 20), RLIM_INFINITY};
-      (void)::setrlimit(RLIMIT_AS, &limit);
+      (void)banklift_test::let_address_space_grow_by(rlim_t{64} << 20);
     }
     std::string buffer(std::size_t{256} << 20, '\0');  // a copier that reads whole files
     (void)buffer;
