@@ -278,6 +278,7 @@ void end_run(std::string_view reason) {
     ::_exit(end_code);
   }
   ending_here = true;
+  cancel::abandon_start();
   Registry& registry = Registry::get();
   const bool first = registry.begin(reason);
   // Every step is told the line that the run ends with: the first end's.

@@ -83,9 +83,11 @@ class Cleanup {
 // code. A second end on the same thread (during that clean-up) prints at
 // once and ends, unless it is memory running out, which ends only the step
 // (see above); one on another thread runs that thread's steps and leaves
-// the line and the process's end to the first. Outside `run_guarded` the
-// line has no prefix and the code is 127, as when the loader cannot find a
-// linked library.
+// the line and the process's end to the first. A tool start that the
+// calling thread left half done (liftcore::cancel::abandon_start) is given
+// back first, so that the steps run with the run's own signal handling.
+// Outside `run_guarded` the line has no prefix and the code is 127, as when
+// the loader cannot find a linked library.
 [[noreturn]] void end_run(std::string_view reason);
 
 // What a failed allocation does, for a want of memory found otherwise (a
