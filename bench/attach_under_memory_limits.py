@@ -4,16 +4,26 @@ left a mount or a mount's server behind. Not part of the suite: it takes as
 long as its runs do.
 
 Each run is `banklift check IMAGE --stage-to ... --log-root ...` with its own
-TMPDIR, its address space limited (soft and hard) to a number of MiB taken in
-turn from LOW to HIGH in steps of STEP, as the memory-limit sweep of the
-suite steps through them. After each run: a mount at or below its TMPDIR, or
-a process naming its TMPDIR (a mount's server names its mount point) still
-there after a bounded wait, counts as left behind; whatever was left is then
+TMPDIR, its address space limited (soft and hard). After each run: a mount at
+or below its TMPDIR, a process naming its TMPDIR (a mount's server names its
+mount point) still there after a bounded wait, or anything left in its TMPDIR
+(a work folder or its proof) counts as left behind; whatever was left is then
 cleaned up, so that the next run starts clean.
 
-Usage: attach_under_memory_limits.py BANKLIFT RUNS [--low 16] [--high 80]
-           [--step 2] [--limits A,B,...] [--jobs 4] [--image IMAGE]
-           [--verbose]
+The limits, in turn:
+  by default, the band just below the lowest limit at which the check
+  passes, where memory runs out after the image is mounted: the limit is
+  found first (whole MiB upwards from the lowest at which the program
+  starts, then halving the last MiB down to 1 KiB), then the runs step
+  through the BAND_WIDTH KiB below it, and a few KiB above it, in steps of
+  BAND_STEP KiB;
+  with --low/--high/--step, a range of whole MiB (as the memory-limit sweep
+  of the suite steps through them);
+  with --limits, the given MiB.
+
+Usage: attach_under_memory_limits.py BANKLIFT RUNS [--band-width 128]
+           [--band-step 2] [--low 16 --high 80 --step 2] [--limits A,B,...]
+           [--jobs 4] [--image IMAGE] [--verbose]
 Without --image, the small test installer is made as an ISO image first.
 """
 
@@ -31,6 +41,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
 SERVER_WAIT_SECONDS = 10
+# Above the band, the limit found may pass one run and fail the next: the
+# address space a run needs moves by a few KiB with where things are mapped.
+ABOVE_THE_LIMIT_KIB = 16
 
 SMALL_INSTALLER = {
     "kind": "installer", "setup_bmp": True, "iso": "media.iso",
@@ -79,12 +92,12 @@ def processes_naming(text):
     return found
 
 
-def one_run(banklift, image, mebibytes, base):
-    folder = tempfile.mkdtemp(prefix="run-%d-" % mebibytes, dir=base)
+def one_run(banklift, image, kibibytes, base):
+    folder = tempfile.mkdtemp(prefix="run-%d-" % kibibytes, dir=base)
     temp, stage, logs = (os.path.join(folder, name) for name in ("tmp", "stage", "logs"))
     for made in (temp, stage, logs):
         os.mkdir(made)
-    limit = mebibytes << 20
+    limit = kibibytes << 10
 
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -102,7 +115,7 @@ def one_run(banklift, image, mebibytes, base):
         servers = processes_naming(temp)
     left_folders = os.listdir(temp)
     error = done.stderr.decode("utf-8", "replace").strip().splitlines()
-    outcome = {"mib": mebibytes, "code": done.returncode, "mounted": mounted_first, "mounts": mounts,
+    outcome = {"kib": kibibytes, "code": done.returncode, "mounted": mounted_first, "mounts": mounts,
                "servers": servers, "folders": left_folders, "error": error[-1] if error else ""}
     # Clean up whatever stayed, so that no run sees another's leftovers.
     for pid in servers:
@@ -117,34 +130,78 @@ def one_run(banklift, image, mebibytes, base):
     return outcome
 
 
+def starts(banklift, kibibytes):
+    """Whether `banklift --version` runs under the limit."""
+    limit = kibibytes << 10
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    return subprocess.run([banklift, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, preexec_fn=limited, timeout=60).returncode == 0
+
+
+def lowest_passing(banklift, image, base):
+    """The lowest limit in KiB at which a check passes: whole MiB upwards from
+    the lowest at which the program starts, then the last MiB halved."""
+    mebibytes = 16
+    while not starts(banklift, mebibytes << 10):
+        mebibytes += 1
+        if mebibytes > 512:
+            sys.exit("banklift --version does not start under 512 MiB")
+    while one_run(banklift, image, mebibytes << 10, base)["code"] != 0:
+        mebibytes += 1
+        if mebibytes > 512:
+            sys.exit("no limit up to 512 MiB let the check pass")
+    failing, passing = (mebibytes - 1) << 10, mebibytes << 10
+    while passing - failing > 1:
+        middle = (failing + passing) // 2
+        if one_run(banklift, image, middle, base)["code"] == 0:
+            passing = middle
+        else:
+            failing = middle
+    return passing
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("banklift")
     parser.add_argument("runs", type=int)
-    parser.add_argument("--low", type=int, default=16)
-    parser.add_argument("--high", type=int, default=80)
-    parser.add_argument("--step", type=int, default=2)
+    parser.add_argument("--band-width", type=int, default=128, help="KiB below the lowest passing limit")
+    parser.add_argument("--band-step", type=int, default=2, help="KiB between two limits of the band")
+    parser.add_argument("--low", type=int, help="a range of whole MiB instead of the band: its lowest")
+    parser.add_argument("--high", type=int, help="the range's highest MiB")
+    parser.add_argument("--step", type=int, help="MiB between two limits of the range")
     parser.add_argument("--jobs", type=int, default=4)
-    parser.add_argument("--limits", help="the limits to take in turn, in MiB, comma-separated (instead of a range)")
+    parser.add_argument("--limits", help="the limits to take in turn, in MiB, comma-separated (instead of the band)")
     parser.add_argument("--image")
     parser.add_argument("--verbose", action="store_true", help="print every run's outcome")
     options = parser.parse_args()
     base = tempfile.mkdtemp(prefix="banklift-attach-repeat-")
     try:
         image = options.image or make_image(base)
-        limits = ([int(value) for value in options.limits.split(",")] if options.limits
-                  else list(range(options.low, options.high + 1, options.step)))
+        found = None
+        if options.limits:
+            limits = [int(value) << 10 for value in options.limits.split(",")]
+        elif options.low is not None or options.high is not None or options.step is not None:
+            low, high, step = options.low or 16, options.high or 80, options.step or 2
+            limits = [mebibytes << 10 for mebibytes in range(low, high + 1, step)]
+        else:
+            found = lowest_passing(options.banklift, image, base)
+            limits = list(range(found - options.band_width, found + ABOVE_THE_LIMIT_KIB, options.band_step))
+            print("lowest passing limit %d KiB; the band %d-%d KiB in steps of %d KiB"
+                  % (found, limits[0], limits[-1], options.band_step), flush=True)
         plan = [limits[i % len(limits)] for i in range(options.runs)]
         outcomes = []
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-            for outcome in pool.map(lambda mib: one_run(options.banklift, image, mib, base), plan):
+            for outcome in pool.map(lambda kibibytes: one_run(options.banklift, image, kibibytes, base), plan):
                 outcomes.append(outcome)
                 if outcome["mounts"] or outcome["servers"] or outcome["folders"]:
                     print("LEFT", json.dumps(outcome), flush=True)
                 elif options.verbose:
                     print(json.dumps(outcome), flush=True)
         failed = [o for o in outcomes if o["code"] != 0]
-        print(json.dumps({
+        summary = {
             "runs": len(outcomes),
             "passed": sum(1 for o in outcomes if o["code"] == 0),
             "failed": len(failed),
@@ -154,7 +211,10 @@ def main():
             "left_a_server": sum(1 for o in outcomes if o["servers"]),
             "left_a_work_folder": sum(1 for o in outcomes if o["folders"]),
             "errors": sorted({o["error"] for o in failed}),
-        }, indent=1))
+        }
+        if found is not None:
+            summary["lowest_passing_kib"] = found
+        print(json.dumps(summary, indent=1))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "build_config.hpp"
 #include "liftcore/base/cancel.hpp"
@@ -42,6 +43,7 @@
 #include "liftcore/staging/sandbox.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
+#include "support/short_memory.hpp"
 #include "support/staged_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
@@ -197,6 +199,130 @@ TEST(AbnormalEnd, AThreadThatCannotStartIsMemoryRunningOut) {
   EXPECT_EQ(end.code, 2) << end.err;
   EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
   EXPECT_EQ(read_file(steps), OUT_OF_MEMORY + "\n");
+#endif
+}
+
+// A limit that leaves no room for even the smallest reserve ends the run
+// before its road makes anything that its clean-up would need memory for.
+TEST(AbnormalEnd, NoRoomForAReserveEndsTheRunBeforeItsRoad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    if (!banklift_test::let_address_space_grow_by(rlim_t{1} << 20)) return 125;
+    return ae::run_guarded("ERROR: ", 2, [&] {
+      record(steps, "the road ran");
+      return 0;
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_FALSE(fs::exists(steps));
+#endif
+}
+
+// Memory that runs out inside a step ends that step alone: what it took is
+// given back on its way out, and the older steps still run.
+TEST(AbnormalEnd, AStepThatRunsOutOfMemoryEndsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the program itself on an impossible allocation";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const ChildEnd end = in_child(dir, [&] {
+    return ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      ae::Cleanup older([&](std::string_view) { record(steps, "older"); });
+      ae::Cleanup starving([&](std::string_view) {
+        const std::string taken(4096, 'x');
+        record(steps, "starving");
+        (void)impossible_allocation();
+        record(steps, "not reached");
+      });
+      (void)impossible_allocation();
+      return 3;
+    });
+  });
+  EXPECT_EQ(end.code, 2);
+  EXPECT_EQ(end.err, "ERROR: " + OUT_OF_MEMORY + "\n");
+  EXPECT_EQ(read_file(steps), "starving\nolder\n");
+#endif
+}
+
+// An allocation fails inside a tool's start, where the signals are held back
+// from the thread and a process-group slot is reserved for the tool: the end
+// gives both back before its steps. The steps find every slot free, and run
+// with the run's own signal handling: a first interrupt is seen (and asks for
+// nothing a step heeds), a second ends the run at once, by the signal, with
+// the tool the step runs killed.
+TEST(AbnormalEnd, AnEndInsideAToolStartRunsTheStepsWithTheRunsSignals) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const fs::path steps = dir / "steps";
+  const fs::path tool_pid = dir / "tool-pid";
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC | O_NONBLOCK), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(wake[0]);
+    if (!liftcore::cancel::install_signal_handlers(wake[1])) ::_exit(125);
+    const auto free_slots = [] {
+      std::vector<liftcore::cancel::GroupRegistration> slots;
+      while (auto slot = liftcore::cancel::GroupRegistration::reserve()) slots.push_back(std::move(*slot));
+      return slots.size();
+    };
+    ::_exit(ae::run_guarded("ERROR: ", 2, [&]() -> int {
+      const std::size_t before = free_slots();
+      ae::Cleanup step([&](std::string_view) {
+        const std::size_t now = free_slots();
+        record(steps, now == before ? "every slot free" : std::to_string(before - now) + " slot(s) still taken");
+        liftcore::util::Command tool{"/bin/sh", {"-c", "echo $$ > " + tool_pid.string() + "; exec sleep 30"},
+                                     std::nullopt, std::nullopt};
+        tool.clean_up = true;
+        (void)liftcore::util::run_with_timeout(tool, std::chrono::seconds(60));
+        record(steps, "the tool ran to its end");
+      });
+      // The start's own copy of its arguments cannot be made.
+      const liftcore::util::Command large{"/bin/true", {std::string(std::size_t{16} << 20, 'x')}, std::nullopt,
+                                          std::nullopt};
+      if (!banklift_test::let_address_space_grow_by(rlim_t{4} << 20)) return 125;
+      (void)liftcore::util::run_with_timeout(large, std::chrono::seconds(10));
+      return 3;
+    }));
+  }
+  ::close(wake[1]);
+  const liftcore::util::UniqueFd woken(wake[0]);
+  pid_t tool = 0;
+  const auto tool_started = [&] {
+    const std::string text = read_file(tool_pid);
+    if (text.empty() || text.back() != '\n') return false;
+    tool = std::stoi(text);
+    return true;
+  };
+  const auto signal_seen = [&] {
+    char byte = 0;
+    return ::read(woken.get(), &byte, 1) == 1;
+  };
+  const bool running = banklift_test::wait_on_child(child, tool_started) == banklift_test::ChildWait::Reached;
+  bool first_seen = false;
+  if (running) {
+    ::kill(child, SIGINT);
+    first_seen = banklift_test::wait_until(signal_seen);
+    ::kill(child, SIGINT);
+  }
+  const std::optional<int> status = banklift_test::reap_child(child);
+  const bool tool_gone = tool != 0 && banklift_test::wait_until([&] { return ::kill(tool, 0) != 0; });
+  if (!tool_gone && tool != 0) ::kill(tool, SIGKILL);
+  ASSERT_TRUE(running) << read_file(steps);
+  EXPECT_TRUE(first_seen) << "the first interrupt did not reach the steps";
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+  EXPECT_EQ(read_file(steps), "every slot free\n");
+  EXPECT_TRUE(tool_gone) << "the step's tool outlived the run";
 #endif
 }
 
@@ -568,13 +694,7 @@ TEST_F(SandboxInstallRunningShort, OutOfMemoryReleasesTheLockAndRemovesTheBuild)
     static bool limited = false;
     if (!limited) {
       limited = true;
-      std::ifstream status("/proc/self/status");
-      std::string key;
-      rlim_t kib = 0;
-      while (status >> key && key != "VmSize:") status.ignore(256, '\n');
-      status >> kib;
-      const rlimit limit{kib * 1024 + (rlim_t{64} << 20), RLIM_INFINITY};
-      (void)::setrlimit(RLIMIT_AS, &limit);
+      (void)banklift_test::let_address_space_grow_by(rlim_t{64} << 20);
     }
     std::string buffer(std::size_t{256} << 20, '\0');  // a copier that reads whole files
     (void)buffer;

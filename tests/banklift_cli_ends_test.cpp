@@ -152,9 +152,14 @@ class CheckUnderLimits : public ::testing::Test {
          line.find(": package check failed. Log: ") != std::string::npos;
 }
 
-// Address space from too little to enough, in steps: wherever memory (or
-// mapping libcrypto) runs out, mid-check with the image mounted included,
-// the check ends cleanly and says so.
+// Address space from too little to enough: wherever memory (or mapping
+// libcrypto) runs out, mid-check with the image mounted included, the check
+// ends cleanly and says so, its own work folder removed before it ends. Just
+// above the lowest limit at which the program starts, and just below the
+// lowest at which the check passes (where memory runs out after the mount,
+// while the voice is identified), the limit goes a few KiB at a time: how
+// little is left when memory runs out there decides what its clean-up gets.
+// Between the two it goes a quarter MiB at a time.
 TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
@@ -165,19 +170,54 @@ TEST_F(CheckUnderLimits, EveryMemoryLimitEndsCleanly) {
   banklift_test::make_media(description, dir / "media");
   ASSERT_TRUE(fs::exists(dir / "media.iso"));
 
-  const rlim_t start = lowest_that_starts(RLIMIT_AS, 16 * MIB, 2 * MIB) / MIB;
+  constexpr rlim_t KIB = 1024;
+  constexpr rlim_t FINE_STEP = 4 * KIB;
+  constexpr rlim_t FINE_WIDTH = 192 * KIB;
+  constexpr rlim_t STEP = 256 * KIB;
+  const rlim_t start = lowest_that_starts(RLIMIT_AS, lowest_that_starts(RLIMIT_AS, 16 * MIB, MIB) - MIB, 16 * KIB);
   bool failed_after_mount = false;
-  int passes_in_a_row = 0;
-  for (rlim_t mebibytes = start; mebibytes <= 512 && passes_in_a_row < 2; mebibytes += 2) {
-    const Outcome outcome = check_limited(dir / "media.iso", {RLIMIT_AS, mebibytes * MIB}, std::to_string(mebibytes));
+  int runs = 0;
+  const auto check_at = [&](rlim_t limit) {
+    const Outcome outcome = check_limited(dir / "media.iso", {RLIMIT_AS, limit},
+                                          std::to_string(++runs) + "-" + std::to_string(limit / KIB) + "k");
     if (!outcome.passed) {
-      EXPECT_TRUE(says_memory_ran_out(outcome.error_line)) << mebibytes << " MiB: " << outcome.error_line;
+      EXPECT_TRUE(says_memory_ran_out(outcome.error_line)) << limit / KIB << " KiB: " << outcome.error_line;
     }
     failed_after_mount = failed_after_mount || outcome.failed_after_mount;
-    passes_in_a_row = outcome.passed ? passes_in_a_row + 1 : 0;
-    if (HasFailure()) break;
+    return outcome.passed;
+  };
+
+  // Upwards to the first limit that passes: `failing` is the last that did not.
+  rlim_t failing = start;
+  rlim_t passing = 0;
+  for (rlim_t limit = start; limit <= 512 * MIB && passing == 0 && !HasFailure();
+       limit += limit < start + FINE_WIDTH ? FINE_STEP : STEP) {
+    if (check_at(limit)) {
+      passing = limit;
+    } else {
+      failing = limit;
+    }
   }
-  EXPECT_EQ(passes_in_a_row, 2) << "no limit up to 512 MiB let the check pass";
+  ASSERT_NE(passing, 0u) << "no limit up to 512 MiB let the check pass";
+  ASSERT_FALSE(HasFailure());
+  // The lowest passing limit, to 1 KiB; then the band below it.
+  while (passing - failing > KIB && !HasFailure()) {
+    const rlim_t middle = failing + (passing - failing) / 2 / KIB * KIB;
+    if (check_at(middle)) {
+      passing = middle;
+    } else {
+      failing = middle;
+    }
+  }
+  for (rlim_t limit = passing - std::min(passing, FINE_WIDTH); limit < passing && !HasFailure(); limit += FINE_STEP) {
+    check_at(limit);
+  }
+  // Above it, up to two passes in a row.
+  int passes_in_a_row = 0;
+  for (rlim_t limit = passing; limit <= 512 * MIB && passes_in_a_row < 2 && !HasFailure(); limit += 2 * MIB) {
+    passes_in_a_row = check_at(limit) ? passes_in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(passes_in_a_row, 2) << "no limit up to 512 MiB let the check pass twice in a row";
   EXPECT_TRUE(failed_after_mount) << "no limit ran out with the image mounted: the case that matters was not reached";
 #endif
 }

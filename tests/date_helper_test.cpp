@@ -26,6 +26,7 @@
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
+#include "support/short_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -576,8 +577,9 @@ TEST_F(HelperExtractTest, AnInterruptWhileTheImageIsAttachedDetachesIt) {
 // An extraction ended at its first write (the ZIP road's copy of a package,
 // the image road's trial helper, with the image attached), by a kill or by
 // running out of memory: nothing stays for good. The clean-up of an end for
-// want of memory detaches and removes at once; what a kill leaves, the next
-// extraction's sweep takes, whichever road it goes (TearDown finds nothing).
+// want of memory detaches and removes at once, with memory and thread starts
+// kept short for it too; what a kill leaves, the next extraction's sweep
+// takes, whichever road it goes (TearDown finds nothing).
 TEST_F(HelperExtractTest, AnExtractionEndedOutrightLeavesNothingForGood) {
   if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
   helper_package(dir_ / "image" / "Editor.pkg", {{"date2id", NATIVE_A}});
@@ -588,14 +590,24 @@ TEST_F(HelperExtractTest, AnExtractionEndedOutrightLeavesNothingForGood) {
     const char* label;
     fs::path source;
     bool killed;
+    bool kept_short = false;
   };
   for (const Row& row : {Row{"image, killed", dir_ / "Update.dmg", true}, Row{"image, out of memory", dir_ / "Update.dmg", false},
+                         Row{"image, out of memory, kept short", dir_ / "Update.dmg", false, true},
                          Row{"ZIP, killed", updater, true}, Row{"ZIP, out of memory", updater, false}}) {
     SCOPED_TRACE(row.label);
+#if defined(__SANITIZE_ADDRESS__)
+    if (row.kept_short) continue;  // the address sanitizer needs far more address space than it leaves
+#endif
     const auto status = banklift_test::run_in_child([&] {
       liftcore::sysio::set_fault_hook([&](std::uint64_t, liftcore::sysio::Op op, std::string_view) {
         if (op == liftcore::sysio::Op::Write) {
           if (row.killed) ::raise(SIGKILL);
+          if (row.kept_short) banklift_test::keep_memory_short();
+          // Registered last, so its step runs first.
+          const liftcore::abnormal_end::Cleanup still_short([&](std::string_view) {
+            if (row.kept_short) banklift_test::keep_memory_short();
+          });
           liftcore::abnormal_end::end_run(liftcore::abnormal_end::OUT_OF_MEMORY);
         }
         return 0;

@@ -1,6 +1,7 @@
 #include "liftcore/base/exec.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,93 @@ TEST(RunWithTimeout, NulByteInArgumentIsRefused) {
   EXPECT_EQ(outcome.error().text(), "Invalid argument (os error 22)");
 }
 
+// A clean-up tool's run, read on the calling thread, ends as the threaded
+// one does: its outputs whole (past the room set aside for them too), at the
+// deadline with the group killed, at an output's limit with the group
+// killed, with what a finished program said while something it left behind
+// (out of the group's reach, or in it until the deadline) holds its pipes.
+TEST(RunWithTimeout, ACleanUpToolEndsAsAnyOtherDoes) {
+  struct Case {
+    const char* label;
+    std::string script;  // "PID" stands for a file the script writes a pid to
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::size_t stdout_limit;
+    bool timed_out;
+    int code;
+    std::string out;  // its size alone where the output was cut
+    std::size_t err_size;
+    bool truncated;
+    bool pid_outlives;  // the process named in PID is still there afterwards
+  };
+  const std::size_t unbounded = util::Command{}.stdout_limit;
+  const std::vector<Case> cases = {
+      {"outputs and code", "printf out; printf err >&2; exit 3", 60s, unbounded, false, 3, "out", 3, false, false},
+      {"output past the room set aside", "head -c 300000 /dev/zero >&2; printf end", std::nullopt, unbounded, false, 0,
+       "end", 300000, false, false},
+      {"deadline", "sleep 30 & echo $! > PID; wait", 1s, unbounded, true, -1, "", 0, false, false},
+      {"no time at all", "sleep 30 & echo $! > PID; wait", 0s, unbounded, true, -1, "", 0, false, false},
+      {"output limit", "yes; echo after", 60s, 100000, false, -9, std::string(100000, '.'), 0, true, false},
+      {"finished, a pipe holder out of reach", "setsid sleep 30 & echo $! > PID; echo done", 2s, unbounded, false, 0,
+       "done\n", 0, false, true},
+      {"finished, a pipe holder in its group", "sleep 30 & echo $! > PID; echo done", 1s, unbounded, false, 0,
+       "done\n", 0, false, false},
+  };
+  for (const bool clean_up : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (clean_up ? ", on the calling thread" : ", by reader threads"));
+      TempDir dir;
+      const auto pid_file = dir / "pid";
+      std::string script = c.script;
+      if (const auto at = script.find("PID"); at != std::string::npos) {
+        script.replace(at, 3, "'" + pid_file.string() + "'");
+      }
+      util::Command command = make_command("/bin/sh", {"-c", script});
+      command.stdout_limit = c.stdout_limit;
+      command.clean_up = clean_up;
+      const auto outcome = util::run_with_timeout(command, c.timeout);
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+      EXPECT_EQ(std::holds_alternative<util::TimedOut>(*outcome), c.timed_out);
+      if (const auto* finished = std::get_if<util::Finished>(&*outcome)) {
+        EXPECT_EQ(util::exit_code(finished->wait_status), c.code);
+        if (c.truncated) {
+          EXPECT_EQ(finished->stdout_bytes.size(), c.out.size());
+        } else {
+          EXPECT_EQ(finished->stdout_bytes, c.out);
+        }
+        EXPECT_EQ(finished->stderr_bytes.size(), c.err_size);
+        EXPECT_EQ(finished->output_truncated, c.truncated);
+      }
+      if (std::filesystem::exists(pid_file)) {
+        const pid_t left = read_pid(pid_file);
+        if (c.pid_outlives) {
+          EXPECT_TRUE(process_running(left));
+          ::kill(left, SIGKILL);
+        } else {
+          EXPECT_TRUE(wait_until_ended(left)) << "what the program started outlived the run";
+        }
+      }
+    }
+  }
+}
+
+// A clean-up tool starts no thread: it runs where none can start.
+TEST(RunWithTimeout, ACleanUpToolRunsWhereNoThreadCanStart) {
+  const std::optional<int> status = banklift_test::run_in_child([] {
+    pthread_attr_t unmappable;
+    if (::pthread_attr_init(&unmappable) != 0 || ::pthread_attr_setstacksize(&unmappable, std::size_t{1} << 62) != 0 ||
+        ::pthread_setattr_default_np(&unmappable) != 0) {
+      return 125;
+    }
+    util::Command command = make_command("/bin/sh", {"-c", "printf detached"});
+    command.clean_up = true;
+    const auto outcome = util::run_with_timeout(command, 60s);
+    const auto* finished = outcome ? std::get_if<util::Finished>(&*outcome) : nullptr;
+    return finished != nullptr && finished->stdout_bytes == "detached" && finished->wait_status == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 // Runs from several threads at once never see each other's pipes or any
 // descriptor of the caller: the child holds only its three standard streams.
 TEST(RunWithTimeout, ChildInheritsOnlyStandardStreams) {
@@ -337,16 +425,19 @@ class RunnerCancellation : public ::testing::Test {
   }
 };
 
-// A request while a program runs (with or without a deadline) kills its whole
-// group, a grandchild holding the pipes included, and the run fails as cancelled.
+// A request while a program runs (with or without a deadline, read by
+// threads or on the calling thread) kills its whole group, a grandchild
+// holding the pipes included, and the run fails as cancelled.
 TEST_F(RunnerCancellation, RequestKillsTheRunningGroup) {
-  for (const auto timeout : {std::optional<std::chrono::nanoseconds>(), std::optional<std::chrono::nanoseconds>(600s)}) {
+  using Wait = std::pair<std::optional<std::chrono::nanoseconds>, bool>;  // the deadline; on the calling thread
+  for (const auto& [timeout, clean_up] : {Wait{std::nullopt, false}, Wait{600s, false}, Wait{std::nullopt, true}}) {
     cancel::reset();
     TempDir dir;
     const auto marker = dir / "pid";
     util::Command command = make_command(
         "/bin/sh", {"-c", "sleep 600 & echo $! > '" + (dir / "tmp").string() + "'; mv '" + (dir / "tmp").string() +
                               "' '" + marker.string() + "'; wait"});
+    command.clean_up = clean_up;
     auto run = std::async(std::launch::async, [&] { return util::run_with_timeout(command, timeout); });
     wait_for(marker, run);
     if (HasFatalFailure()) return;

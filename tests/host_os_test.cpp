@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -23,8 +25,11 @@
 #include "liftcore/base/util_text.hpp"
 #include "support/private_mounts.hpp"
 #include "support/python_child.hpp"
+#include "support/short_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
+
+extern char** environ;
 
 namespace liftcore {
 namespace {
@@ -129,6 +134,54 @@ TEST(HostOs, SpawnInAFolderWithinALimitAndItsFailures) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), (std::vector<std::string>{"0", "1", "2", "3"}));
   }
   ::close(leaked);
+}
+
+// When memory is too short for the stack that posix_spawn maps for its
+// child, the child still starts (by vfork), set up as every start sets it
+// up: in its folder, leading its own group, its output where asked, no
+// other descriptor open.
+TEST(HostOs, SpawnWhenMemoryIsTooShortForTheOrdinaryStart) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  TempDir dir;
+  const fs::path out = dir / "out";
+  for (const std::optional<fs::path>& cwd : {std::optional<fs::path>(), std::optional<fs::path>(dir.path())}) {
+    SCOPED_TRACE(cwd ? "in a folder" : "here");
+    const std::optional<int> status = banklift_test::run_in_child([&] {
+      const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+      if (output <= 2 || leaked < 0) return 125;
+      char shell[] = "/bin/sh";
+      char option[] = "-c";
+      char script[] = "pwd -P; echo $$ $(cut -d' ' -f5 /proc/$$/stat); ls /dev/fd";
+      char* argv[] = {shell, option, script, nullptr};
+      host_os::SpawnRequest request;
+      request.program = shell;
+      request.argv = argv;
+      request.envp = environ;
+      request.cwd = cwd ? cwd->c_str() : nullptr;
+      request.stdout_fd = output;
+      request.stderr_fd = output;
+      // Two pages more, and no more.
+      if (!banklift_test::let_address_space_grow_by(8192)) return 125;
+      pid_t pid = 0;
+      if (const int error = host_os::spawn(request, pid); error != 0) return 100 + std::min(error, 20);
+      int child_status = 0;
+      while (::waitpid(pid, &child_status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(child_status) ? WEXITSTATUS(child_status) : 99;
+    });
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    ASSERT_EQ(WEXITSTATUS(*status), 0) << "100 + the start's error, or the child's code";
+    const std::vector<std::string> lines = util::py_splitlines(read_file(out));
+    ASSERT_EQ(lines.size(), 6u) << read_file(out);
+    EXPECT_EQ(fs::path(lines[0]), fs::canonical(cwd.value_or(fs::current_path())));
+    const std::string& ids = lines[1];
+    EXPECT_EQ(util::py_strip(ids.substr(ids.find(' '))), ids.substr(0, ids.find(' ')));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), (std::vector<std::string>{"0", "1", "2", "3"}));
+  }
+#endif
 }
 
 // The memory of a process group: what its processes hold, and nothing for

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "support/mac_updater.hpp"
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
+#include "support/short_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -365,6 +367,33 @@ TEST_F(LegacyExtractTest, AnInterruptOrAForcedEndWhileAttachedDetachesAndRemoves
   EXPECT_EQ(WEXITSTATUS(*ended), 2);
   EXPECT_EQ(read_file(err), "ERROR: libx cannot be loaded\n");
   EXPECT_TRUE(temp_is_empty());
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // Memory runs out while attached, and stays short for the end's steps.
+  const std::optional<int> starved = banklift_test::run_in_child([&] {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) return 125;
+    return liftcore::abnormal_end::run_guarded("ERROR: ", 2, [&] {
+      (void)le::extract_legacy_with(zip.string(), apps.string(), {}, false,
+                                    while_attached([](const fs::path&) -> liftcore::Status {
+                                      banklift_test::keep_memory_short();
+                                      // Registered last, so its step runs first.
+                                      const liftcore::abnormal_end::Cleanup still_short(
+                                          [](std::string_view) { banklift_test::keep_memory_short(); });
+                                      volatile std::size_t impossible = std::size_t{1} << 62;
+                                      (void)::operator new(impossible);
+                                      std::abort();
+                                    }),
+                                    digests_of(zip));
+      return 3;
+    });
+  });
+  EXPECT_TRUE(nothing_mounted());
+  ASSERT_TRUE(starved && WIFEXITED(*starved));
+  EXPECT_EQ(WEXITSTATUS(*starved), 2);
+  EXPECT_EQ(read_file(err), "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n");
+  EXPECT_TRUE(temp_is_empty());
+#endif
 }
 
 TEST(LegacyExtractPieces, ToolsZipEntriesAndPaths) {

@@ -3,11 +3,14 @@
 // through the hdiutil stand-in, nested installers and the refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
@@ -28,6 +32,7 @@
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/proc_io.hpp"
+#include "support/short_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
@@ -644,6 +649,97 @@ TEST_F(PackageCheckE2E, CancellationStopsTheStagingCopy) {
   EXPECT_TRUE(liftcore::cancel::is_cancelled(report.error())) << report.error().text();
   // The stopped check took back what it had staged.
   EXPECT_TRUE(fs::is_empty(stage.path()));
+}
+
+// ---- memory short during the release ------------------------------------------
+
+// How memory runs short right after the mount: the run's next tool fails as
+// one that could not get memory (the error road, which releases the mount
+// on its way back), or an allocation fails (the end, which gives back its
+// reserve before its steps: memory is kept short for them too).
+enum class Shortage { ErrorReturn, FailedAllocation };
+
+class ShortAfterMountRunner final : public liftcore::exec::CommandRunner {
+ public:
+  explicit ShortAfterMountRunner(Shortage shortage) : shortage_(shortage) {}
+  liftcore::Result<liftcore::exec::CommandOutput> run(const std::vector<std::string>& argv,
+                                                      std::chrono::seconds timeout) const override {
+    return liftcore::exec::SYSTEM.run(argv, timeout);
+  }
+  liftcore::Result<liftcore::exec::CommandOutput> run_clean_up(const std::vector<std::string>& argv,
+                                                               std::chrono::seconds timeout) const override {
+    return liftcore::exec::SYSTEM.run_clean_up(argv, timeout);
+  }
+  // The extractor's first run comes right after the mount.
+  liftcore::Result<liftcore::exec::CommandOutput> run_media_tool(const std::vector<std::string>&,
+                                                                 std::chrono::seconds) const override {
+    banklift_test::keep_memory_short();
+    if (shortage_ == Shortage::ErrorReturn) return liftcore::fail(liftcore::Error::io(ENOMEM));
+    // Registered last, so its step runs first.
+    const liftcore::abnormal_end::Cleanup still_short([](std::string_view) { banklift_test::keep_memory_short(); });
+    volatile std::size_t impossible = std::size_t{1} << 62;
+    (void)::operator new(impossible);
+    std::abort();
+  }
+
+ private:
+  Shortage shortage_;
+};
+
+// Memory runs short after the mount and stays short during the release, on
+// either road: the image is detached, its server gone and the work folder
+// removed before the run ends with its one line.
+TEST_F(PackageCheckE2E, TheReleaseDetachesAndRemovesWithWhateverMemoryIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here leaves";
+#else
+  if (const auto why = banklift_test::no_fuse()) GTEST_SKIP() << *why;
+  json description = standard_installer();
+  description["iso"] = "voice.iso";
+  make_media(description, media / "image-root");
+  const fs::path work_folders = fs::canonical(temp_.path());
+  const std::vector<std::pair<Shortage, std::string>> roads = {
+      {Shortage::ErrorReturn, "ERROR: Cannot allocate memory (os error 12)\n"},
+      {Shortage::FailedAllocation, "ERROR: " + std::string(liftcore::abnormal_end::OUT_OF_MEMORY) + "\n"}};
+  for (const auto& [shortage, line] : roads) {
+    SCOPED_TRACE(line);
+    const fs::path err = logs / "stderr";
+    const fs::path check_logs = logs / "checks";
+    fs::remove_all(check_logs);
+    const std::optional<int> status = banklift_test::run_in_child([&] {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) return 125;
+      return liftcore::abnormal_end::run_guarded("ERROR: ", 2, [&] {
+        const ShortAfterMountRunner runner(shortage);
+        auto report = pc::check_package_with((media / "voice.iso").string(), {}, check_logs, std::nullopt, runner,
+                                             std::nullopt);
+        if (report) return 0;
+        liftcore::abnormal_end::print_failure(report.error().text());
+        return 2;
+      });
+    });
+    const bool mounted = banklift_test::mounted_at_or_below(work_folders);
+    const bool served = !banklift_test::wait_until(
+        [&] { return banklift_test::processes_naming(work_folders.string()).empty(); });
+    for (const auto& entry : fs::directory_iterator(work_folders)) {
+      if (banklift_test::mounted_at_or_below(entry.path() / "iso")) {
+        banklift_test::run_tool("fusermount3", {"-u", "-z", "--", (entry.path() / "iso").string()});
+      }
+    }
+    ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(read_file(err), line);
+    EXPECT_FALSE(mounted) << "the image stayed mounted";
+    EXPECT_FALSE(served) << "the mount's server outlived the run";
+    EXPECT_TRUE(fs::is_empty(work_folders)) << "the work folder or its proof stayed";
+    // It was mounted, and the release detached it.
+    const std::vector<std::string> steps = files_in(only_log_folder(check_logs));
+    EXPECT_EQ(steps.front(), "001-mount.txt");
+    EXPECT_TRUE(steps.back().ends_with("-unmount.txt")) << steps.back();
+    // Nothing one road left is taken for the next one's.
+    for (const auto& entry : fs::directory_iterator(work_folders)) fs::remove_all(entry.path());
+  }
+#endif
 }
 
 TEST(UnshieldPathTest, SearchOrder) {

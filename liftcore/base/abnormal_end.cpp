@@ -33,10 +33,18 @@ std::size_t prefix_size = 0;
 int end_code = 127;
 
 // Address space set aside for the clean-up of an end that memory forced:
-// detaching an image starts a tool with two reader threads, whose stacks
-// alone take 16 MiB of address space under the usual 8 MiB stack limit.
+// the steps may start tools with two reader threads, whose stacks alone take
+// 16 MiB of address space under the usual 8 MiB stack limit. A run whose
+// limit leaves no room for that keeps the least its steps need instead: a
+// detach starts and reads its tool without threads or mappings of its own
+// (util::Command::clean_up), but a removal lists each folder into a buffer
+// of 32 KiB, for which the C library, once the heap cannot grow in place,
+// maps 1 MiB at a time. Without even that, nothing could be given back, and
+// the run ends before its road begins.
 constexpr std::size_t RESERVE_BYTES = std::size_t{32} << 20;
+constexpr std::size_t LEAST_RESERVE_BYTES = std::size_t{2} << 20;
 void* reserve = MAP_FAILED;
+std::size_t reserve_size = 0;
 
 // Descriptors set aside for the clean-up of a run that had used up its own
 // (a library that could not be loaded for want of them): a detach takes
@@ -81,8 +89,20 @@ void keep_descriptors() noexcept {
   ::close(null_device);
 }
 
+// Whichever reserve the limit leaves room for; false when not even the least.
+bool keep_reserve() noexcept {
+  for (const std::size_t size : {RESERVE_BYTES, LEAST_RESERVE_BYTES}) {
+    reserve = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserve != MAP_FAILED) {
+      reserve_size = size;
+      return true;
+    }
+  }
+  return false;
+}
+
 void release_reserves() noexcept {
-  if (reserve != MAP_FAILED) ::munmap(reserve, RESERVE_BYTES);
+  if (reserve != MAP_FAILED) ::munmap(reserve, reserve_size);
   reserve = MAP_FAILED;
   for (int& kept : reserved_descriptors) {
     if (kept >= 0) ::close(kept);
@@ -258,6 +278,7 @@ void end_run(std::string_view reason) {
     ::_exit(end_code);
   }
   ending_here = true;
+  cancel::abandon_start();
   Registry& registry = Registry::get();
   const bool first = registry.begin(reason);
   // Every step is told the line that the run ends with: the first end's.
@@ -267,6 +288,9 @@ void end_run(std::string_view reason) {
 }
 
 void memory_ran_out() {
+  // In this thread's own steps: the step that ran out gives back what it
+  // took on its way out, and the next one runs.
+  if (ending_here) throw std::bad_alloc();
   if (guarded.load() && std::this_thread::get_id() == guarded_thread) end_run(OUT_OF_MEMORY);
   // A helper thread (a tool's output reader) handles its own failure; the
   // run it serves stops at its next step and says why.
@@ -302,12 +326,14 @@ int run_guarded(std::string_view prefix, int code, const std::function<int()>& b
   // the run cleans up as after any failed write.
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  reserve = ::mmap(nullptr, RESERVE_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const bool kept = keep_reserve();
   keep_descriptors();
   guarded_thread = std::this_thread::get_id();
   guarded.store(true);
   std::set_terminate(on_terminate);
   std::set_new_handler(on_allocation_failure);
+  // Nothing has been made yet that the end would have to give back.
+  if (!kept) end_run(OUT_OF_MEMORY);
   const int result = body();
   // The program's end is the end's to make, when one has begun elsewhere.
   Registry::get().stop_if_ending();

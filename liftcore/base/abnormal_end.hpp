@@ -12,14 +12,19 @@
 // A program runs its whole road inside `run_guarded`, which sets the line's
 // prefix and the code, ignores SIGXFSZ and SIGPIPE (a write past the
 // file-size limit or into a pipe nobody reads then fails with EFBIG or
-// EPIPE and takes the ordinary error road), keeps a reserve
-// of address space and a few descriptors that the end gives back to its
-// steps, and makes a failed allocation end the run this way. The steps may
-// allocate and start tools (a tool they start is not stopped by the run's
-// cancellation); only the line itself is written without allocating, so
-// that it gets out when a step ran out again. An operation registers a
-// `Cleanup` for as long as it holds what that clean-up gives back; its own
-// error road does the same work and lets the registration go only then.
+// EPIPE and takes the ordinary error road), keeps a reserve of address
+// space (smaller where the limit leaves no room for the whole) and a few
+// descriptors that the end gives back to its steps, and makes a failed
+// allocation end the run this way. The steps may allocate and start tools
+// (a tool they start is not stopped by the run's cancellation); only the
+// line itself is written without allocating, so that it gets out when a
+// step ran out again. A step that runs out of memory itself ends there
+// (std::bad_alloc), giving back what it took on its way out, and the next
+// step runs; a detach, which must get through with whatever is left, starts
+// and reads its tool without threads or mappings of its own
+// (util::Command::clean_up). An operation registers a `Cleanup` for as long
+// as it holds what that clean-up gives back; its own error road does the
+// same work and lets the registration go only then.
 //
 // Threads: a registration belongs to the thread that makes it (which also
 // drops it), and its step runs on that thread alone, once that thread no
@@ -77,16 +82,20 @@ class Cleanup {
 // threads' clean-up (see above), prints the program's prefix and `reason` as
 // one line on standard error and ends the process with the program's error
 // code. A second end on the same thread (during that clean-up) prints at
-// once and ends; one on another thread runs that thread's steps and leaves
-// the line and the process's end to the first. Outside `run_guarded` the
-// line has no prefix and the code is 127, as when the loader cannot find a
-// linked library.
+// once and ends, unless it is memory running out, which ends only the step
+// (see above); one on another thread runs that thread's steps and leaves
+// the line and the process's end to the first. A tool start that the
+// calling thread left half done (liftcore::cancel::abandon_start) is given
+// back first, so that the steps run with the run's own signal handling.
+// Outside `run_guarded` the line has no prefix and the code is 127, as when
+// the loader cannot find a linked library.
 [[noreturn]] void end_run(std::string_view reason);
 
 // What a failed allocation does, for a want of memory found otherwise (a
 // thread that cannot start): on the guarded road's thread, end_run with
 // OUT_OF_MEMORY; on any other thread the run is cancelled, its failure line
-// becomes OUT_OF_MEMORY (print_failure) and std::bad_alloc is thrown.
+// becomes OUT_OF_MEMORY (print_failure) and std::bad_alloc is thrown; in a
+// thread's own clean-up steps std::bad_alloc is thrown, ending that step.
 [[noreturn]] void memory_ran_out();
 
 // For a clean-up step that detaches the image mounted at `mount_point`:
@@ -98,7 +107,10 @@ class Cleanup {
 void close_descriptors_on_mount(const std::filesystem::path& mount_point);
 
 // Runs a program's whole road (`body` gives its exit code) with failure
-// lines prefixed by `prefix` and abnormal ends exiting with `code`.
+// lines prefixed by `prefix` and abnormal ends exiting with `code`. A limit
+// that leaves no room for even the smallest reserve ends the run at once,
+// as memory running out, before `body` makes anything the end would have to
+// give back.
 int run_guarded(std::string_view prefix, int code, const std::function<int()>& body);
 
 // Prints the line of a failed run: the prefix and `text`, or, when another

@@ -45,6 +45,13 @@ std::array<std::atomic<pid_t>, GROUP_SLOTS> groups{};
 
 thread_local int shield_depth = 0;
 
+// A tool start in progress on this thread, for abandon_start: how deep its
+// HeldSignals are, the mask before the outermost, and the slot it reserved
+// and has not filled yet (-1: none).
+thread_local int held_depth = 0;
+thread_local sigset_t mask_before_held;
+thread_local int unfilled_slot = -1;
+
 // A thread that is starting a tool holds these signals back, so the handler
 // never runs on it between its reservation and its record; on any other
 // thread the handler waits for the record (bounded: a start takes far less).
@@ -148,26 +155,47 @@ Status install_signal_handlers(int wake_fd) {
 Result<GroupRegistration> GroupRegistration::reserve() {
   for (std::size_t i = 0; i < groups.size(); ++i) {
     pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, RESERVED)) return GroupRegistration(static_cast<int>(i));
+    if (groups[i].compare_exchange_strong(empty, RESERVED)) {
+      unfilled_slot = static_cast<int>(i);
+      return GroupRegistration(static_cast<int>(i));
+    }
   }
   return fail(Error::io_text("Too many tools are running at once to start another"));
 }
 
 void GroupRegistration::record(pid_t group) noexcept {
   if (slot_ >= 0 && group > 0) groups[static_cast<std::size_t>(slot_)].store(group);
+  if (slot_ == unfilled_slot) unfilled_slot = -1;
 }
 
 void GroupRegistration::release() noexcept {
   if (slot_ < 0) return;
   groups[static_cast<std::size_t>(slot_)].store(0);
+  if (slot_ == unfilled_slot) unfilled_slot = -1;
   slot_ = -1;
 }
 
 HeldSignals::HeldSignals() noexcept {
   const sigset_t held = interrupt_set();
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  if (held_depth++ == 0) mask_before_held = previous_;
 }
 
-HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+HeldSignals::~HeldSignals() {
+  if (held_depth > 0) --held_depth;
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void abandon_start() noexcept {
+  if (unfilled_slot >= 0) {
+    pid_t reserved = RESERVED;
+    groups[static_cast<std::size_t>(unfilled_slot)].compare_exchange_strong(reserved, 0);
+    unfilled_slot = -1;
+  }
+  if (held_depth > 0) {
+    held_depth = 0;
+    ::pthread_sigmask(SIG_SETMASK, &mask_before_held, nullptr);
+  }
+}
 
 }  // namespace liftcore::cancel

@@ -110,4 +110,13 @@ class HeldSignals {
   sigset_t previous_{};
 };
 
+// For an end that leaves the calling thread where it stands, its stack never
+// unwound (liftcore::abnormal_end): what a tool start in progress on this
+// thread holds is given back. A slot reserved and not yet filled is freed
+// (no tool was started into it), then the signals that HeldSignals held
+// back reach the thread again as before the start, so that the end's steps
+// run with the run's own signal handling and no handler waits for the slot.
+// Async-signal-safe.
+void abandon_start() noexcept;
+
 }  // namespace liftcore::cancel

@@ -36,6 +36,11 @@ Result<CommandOutput> CommandRunner::run_media_tool(const std::vector<std::strin
   return run(argv, timeout);
 }
 
+Result<CommandOutput> CommandRunner::run_clean_up(const std::vector<std::string>& argv,
+                                                  std::chrono::seconds timeout) const {
+  return run(argv, timeout);
+}
+
 bool CommandRunner::is_mount_point(const std::filesystem::path& path) const {
   return util::is_mount_point(path);
 }
@@ -51,6 +56,14 @@ Result<CommandOutput> SystemRunner::run_media_tool(const std::vector<std::string
                                                    std::chrono::seconds timeout) const {
   if (argv.empty()) return fail(Error::io(EINVAL));
   return run_command(util::media_tool_command(argv), timeout);
+}
+
+Result<CommandOutput> SystemRunner::run_clean_up(const std::vector<std::string>& argv,
+                                                 std::chrono::seconds timeout) const {
+  if (argv.empty()) return fail(Error::io(EINVAL));
+  util::Command command = util::command_for(argv);
+  command.clean_up = true;
+  return run_command(command, timeout);
 }
 
 const SystemRunner SYSTEM{};

@@ -35,6 +35,11 @@ class CommandRunner {
   // its own (a script in a test) may leave this to `run`, the default.
   virtual Result<CommandOutput> run_media_tool(const std::vector<std::string>& argv,
                                                std::chrono::seconds timeout) const;
+  // The same for a clean-up tool (a detach), which must run with whatever
+  // memory is left (util::Command::clean_up). A runner that starts no
+  // process of its own may leave this to `run`, the default.
+  virtual Result<CommandOutput> run_clean_up(const std::vector<std::string>& argv,
+                                             std::chrono::seconds timeout) const;
   virtual bool is_mount_point(const std::filesystem::path& path) const;
 };
 
@@ -44,6 +49,8 @@ class SystemRunner final : public CommandRunner {
                             std::chrono::seconds timeout) const override;
   Result<CommandOutput> run_media_tool(const std::vector<std::string>& argv,
                                        std::chrono::seconds timeout) const override;
+  Result<CommandOutput> run_clean_up(const std::vector<std::string>& argv,
+                                     std::chrono::seconds timeout) const override;
 };
 
 extern const SystemRunner SYSTEM;

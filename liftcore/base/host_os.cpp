@@ -1,7 +1,8 @@
 // The parts of the system seam that every branch shares: starting a child by
-// posix_spawn or by fork, and the plain calls that more than one branch
-// builds on. The branch itself (host_os_linux.cpp, host_os_macos.cpp or
-// host_os_posix.cpp) is one file, chosen in CMakeLists.txt.
+// posix_spawn or by fork (by vfork when memory is too short for either), and
+// the plain calls that more than one branch builds on. The branch itself
+// (host_os_linux.cpp, host_os_macos.cpp or host_os_posix.cpp) is one file,
+// chosen in CMakeLists.txt.
 #include "liftcore/base/host_os.hpp"
 
 #include <dirent.h>
@@ -74,19 +75,75 @@ int address_space_for(std::uint64_t bound, rlimit& limit) {
   return 0;
 }
 
+// What a child does between its start and its exec, the same whichever way
+// it was started: only async-signal-safe calls (setrlimit is one system
+// call). Gives the errno value of what failed; on success it never returns.
+struct ChildPlan {
+  const SpawnRequest* request = nullptr;
+  bool limit_memory = false;
+  rlimit memory_limit{};
+  // Descriptors to close (listed by the parent before the start), or every
+  // one above the standard streams below `open_max` but `keep`.
+  const std::vector<int>* inherited = nullptr;
+  bool close_all_above = false;
+  int open_max = 0;
+  int keep = -1;
+};
+
+int become_program(const ChildPlan& plan) {
+  const SpawnRequest& request = *plan.request;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &fallback, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) return errno;
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) return errno;
+  if (null != 0) {
+    if (::dup2(null, 0) < 0) return errno;
+    ::close(null);
+  }
+  if (::dup2(request.stdout_fd, 1) < 0 || ::dup2(request.stderr_fd, 2) < 0) return errno;
+  if (plan.limit_memory && ::setrlimit(RLIMIT_AS, &plan.memory_limit) != 0) return errno;
+  if (plan.inherited != nullptr) {
+    for (const int fd : *plan.inherited) ::close(fd);
+  }
+  if (plan.close_all_above) {
+    for (int fd = 3; fd < plan.open_max; ++fd) {
+      if (fd != plan.keep) ::close(fd);
+    }
+  }
+  if (request.cwd != nullptr && ::chdir(request.cwd) != 0) return errno;
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(request.program, request.argv, request.envp);
+  return errno;
+}
+
+// The descriptors a child may close, however many the limit allows (a huge
+// limit is capped: every start would be slow).
+int open_max() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+}
+
 // The start for a child that needs what posix_spawn cannot give (a folder of
 // its own where it cannot change folder, an address-space limit): fork, then
-// only async-signal-safe calls before exec (setrlimit is one system call).
-// A failure in the child reaches the parent through a close-on-exec pipe
-// (end of file there means exec succeeded).
+// become_program. A failure in the child reaches the parent through a
+// close-on-exec pipe (end of file there means exec succeeded).
 int fork_exec(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
-  rlimit memory_limit{};
+  ChildPlan plan;
+  plan.request = &request;
+  plan.limit_memory = limit_memory;
   if (limit_memory) {
-    if (const int err = address_space_for(request.address_space_limit, memory_limit); err != 0) return err;
+    if (const int err = address_space_for(request.address_space_limit, plan.memory_limit); err != 0) return err;
   }
   const detail::ForkedCloses closes = detail::closes_after_fork();
-  const std::vector<int>& inherited = closes.descriptors;
-  const bool close_all_above = closes.all_above;
+  plan.inherited = &closes.descriptors;
+  plan.close_all_above = closes.all_above;
   int report[2];
   if (pipe_cloexec(report) != 0) return errno;
   report[0] = above_standard(report[0]);
@@ -97,11 +154,8 @@ int fork_exec(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
     if (report[1] >= 0) ::close(report[1]);
     return err;
   }
-  int open_max = 0;
-  if (close_all_above) {
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    open_max = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
-  }
+  if (plan.close_all_above) plan.open_max = open_max();
+  plan.keep = report[1];
 
   // No handler of the parent may run in the child before its signals are
   // back to their defaults.
@@ -111,41 +165,7 @@ int fork_exec(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t child = ::fork();
   if (child == 0) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
-      if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &fallback, nullptr);
-    }
-    int failure = 0;
-    if (::setpgid(0, 0) != 0) failure = errno;
-    if (failure == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null < 0) {
-        failure = errno;
-      } else if (null != 0) {
-        if (::dup2(null, 0) < 0) failure = errno;
-        ::close(null);
-      }
-    }
-    if (failure == 0 && (::dup2(request.stdout_fd, 1) < 0 || ::dup2(request.stderr_fd, 2) < 0)) failure = errno;
-    if (failure == 0 && limit_memory && ::setrlimit(RLIMIT_AS, &memory_limit) != 0) failure = errno;
-    if (failure == 0) {
-      for (const int fd : inherited) ::close(fd);
-      if (close_all_above) {
-        for (int fd = 3; fd < open_max; ++fd) {
-          if (fd != report[1]) ::close(fd);
-        }
-      }
-      if (request.cwd != nullptr && ::chdir(request.cwd) != 0) failure = errno;
-    }
-    if (failure == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(request.program, request.argv, request.envp);
-      failure = errno;
-    }
+    const int failure = become_program(plan);
     while (::write(report[1], &failure, sizeof failure) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -179,17 +199,50 @@ int fork_exec(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
   return 0;
 }
 
-}  // namespace
-
-// ---- Processes ---------------------------------------------------------------
-
-int spawn(const SpawnRequest& request, pid_t& pid) {
-  // posix_spawn sets no resource limit: a child with one starts by fork.
-  const bool limit_memory = request.address_space_limit != 0 && enforces_address_space_limit();
-  if (limit_memory || (request.cwd != nullptr && !detail::can_spawn_in_folder())) {
-    return fork_exec(request, limit_memory, pid);
+// The start for when memory is too short for the other two: posix_spawn
+// maps a stack of its own for the child, which a run at its address-space
+// limit may not get, and fork copies the caller's page tables and commits
+// its writable memory once more, which a system short of memory may refuse
+// (a detach must still start then). vfork maps and copies nothing: the child
+// borrows the caller's memory, on the caller's stack, until its exec, while
+// the caller waits. It makes only system calls there, closes every
+// descriptor above the standard streams (listing them would allocate), and
+// leaves a failure in the memory it shares with the caller.
+int start_sharing_memory(const SpawnRequest& request, bool limit_memory, pid_t& pid) {
+  ChildPlan plan;
+  plan.request = &request;
+  plan.limit_memory = limit_memory;
+  if (limit_memory) {
+    if (const int err = address_space_for(request.address_space_limit, plan.memory_limit); err != 0) return err;
   }
+  plan.close_all_above = true;
+  plan.open_max = open_max();
+  volatile int failure = 0;
+  // A handler of the caller would run in the child on the caller's memory.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    failure = become_program(plan);
+    ::_exit(127);
+  }
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return start_error;
+  if (failure != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failure;
+  }
+  pid = child;
+  return 0;
+}
 
+// The ordinary start: one call that sets the child up as asked.
+int spawn_process(const SpawnRequest& request, pid_t& pid) {
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, 1);
@@ -212,6 +265,20 @@ int spawn(const SpawnRequest& request, pid_t& pid) {
   if (rc != 0) return rc;
   // posix_spawn reports a failed exec through its return value.
   return ::posix_spawn(&pid, request.program, &setup.actions, &setup.attr, request.argv, request.envp);
+}
+
+}  // namespace
+
+// ---- Processes ---------------------------------------------------------------
+
+int spawn(const SpawnRequest& request, pid_t& pid) {
+  // posix_spawn sets no resource limit: a child with one starts by fork.
+  const bool limit_memory = request.address_space_limit != 0 && enforces_address_space_limit();
+  const int rc = limit_memory || (request.cwd != nullptr && !detail::can_spawn_in_folder())
+                     ? fork_exec(request, limit_memory, pid)
+                     : spawn_process(request, pid);
+  if (rc == ENOMEM || rc == EAGAIN) return start_sharing_memory(request, limit_memory, pid);
+  return rc;
 }
 
 namespace detail {

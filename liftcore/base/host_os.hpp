@@ -56,7 +56,10 @@ struct SpawnRequest {
 // descriptor (close-on-exec or not), default signal handling, no blocked
 // signal, and within its address-space limit where one is asked for and
 // enforced. Returns 0 and the child's id, or the errno value of what failed
-// (a missing folder or a program that cannot be executed included).
+// (a missing folder or a program that cannot be executed included). A start
+// that memory is too short for (ENOMEM, EAGAIN) is made once more in a way
+// that maps and copies nothing (vfork), so that a clean-up still starts its
+// tool at the run's address-space limit.
 int spawn(const SpawnRequest& request, pid_t& pid);
 
 // Whether the system enforces an address-space limit set on a process

@@ -46,6 +46,8 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(15);
 // How long readers may still drain after the group was killed because the
 // program finished but something kept its pipes open past the deadline.
 constexpr auto DRAIN_GRACE = std::chrono::milliseconds(250);
+// The room a clean-up tool's output first goes into: a detach says a line.
+constexpr std::size_t CLEAN_UP_OUTPUT_ROOM = 4096;
 
 // A close-on-exec descriptor numbered 3 or above: when the caller runs with
 // a standard stream closed, a pipe must not land on 0, 1 or 2, where the
@@ -243,6 +245,115 @@ Result<pid_t> spawn(const Command& command, const fs::path& program, int stdout_
   return pid;
 }
 
+// One output of a clean-up tool, read on the calling thread.
+struct Drained {
+  Drained() = default;
+  Drained(const Drained&) = delete;
+  Drained& operator=(const Drained&) = delete;
+  ~Drained() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd = -1;  // owned; -1 once at its end
+  std::size_t limit = 0;
+  std::string bytes;
+  bool truncated = false;
+
+  // Reads what the pipe holds now; false once the output passed its limit
+  // (what fits is kept, and the output is read no further).
+  bool take(std::array<char, 4096>& chunk) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) {
+      ::close(std::exchange(fd, -1));
+      return true;
+    }
+    const std::size_t room = limit - bytes.size();
+    if (static_cast<std::size_t>(got) > room) {
+      bytes.append(chunk.data(), room);
+      truncated = true;
+      ::close(std::exchange(fd, -1));
+      return false;
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    return true;
+  }
+};
+
+// The wait of a clean-up tool: the calling thread itself reads both outputs
+// between its looks at the program, with the deadline, the cancellation and
+// the memory watch of the threaded wait, so that nothing has to start or be
+// mapped for the run. A program that closed its outputs is looked at again
+// quickly for one interval, as in the threaded wait.
+struct CallingThreadWait {
+  pid_t pid = 0;
+  Drained out;
+  Drained err;
+  std::optional<Clock::time_point> deadline;
+  MemoryWatch* watch = nullptr;
+  // How the wait ended besides the program's end: a cancellation, a failed
+  // look at the program (its errno).
+  bool cancelled = false;
+  int failure = 0;
+  siginfo_t info{};
+
+  bool open() const { return out.fd >= 0 || err.fd >= 0; }
+
+  // Reads whatever is ready within `wait`; an output past its limit kills
+  // the group, as the threaded readers do.
+  void read_for(Clock::duration wait) {
+    std::array<char, 4096> chunk;
+    pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Clock::duration::zero()));
+    if (::poll(fds, 2, static_cast<int>(milliseconds.count())) <= 0) return;
+    bool within = true;
+    if (fds[0].revents != 0) within = out.take(chunk) && within;
+    if (fds[1].revents != 0) within = err.take(chunk) && within;
+    if (!within) kill_group(pid);
+  }
+
+  // True once the program has ended (its status in `info`) and both outputs
+  // are at their end, or the deadline or a cancellation came after its end;
+  // false when it did not end (the deadline, a cancellation, a failure).
+  bool wait() {
+    bool exited = false;
+    auto quick_until = Clock::time_point::min();
+    while (true) {
+      if (!exited) {
+        info = siginfo_t{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          return false;
+        }
+        exited = info.si_pid == pid;
+      }
+      if (exited && !open()) return true;
+      if (cancel::should_stop()) {
+        cancelled = true;
+        return exited;
+      }
+      if (watch != nullptr) watch->look();
+      const auto now = Clock::now();
+      if (deadline && now >= *deadline) return exited;
+      const Clock::duration slice =
+          deadline ? std::min<Clock::duration>(POLL_INTERVAL, *deadline - now) : Clock::duration(POLL_INTERVAL);
+      if (open()) {
+        read_for(slice);
+        if (!open()) quick_until = Clock::now() + POLL_INTERVAL;
+      } else {
+        std::this_thread::sleep_for(now < quick_until ? std::chrono::milliseconds(1) : slice);
+      }
+    }
+  }
+
+  // What is left in the outputs of a group just killed, for a short grace.
+  void drain() {
+    const auto until = Clock::now() + DRAIN_GRACE;
+    for (auto now = Clock::now(); open() && now < until; now = Clock::now()) read_for(until - now);
+  }
+};
+
 }  // namespace
 
 bool MemoryWatch::look() {
@@ -278,8 +389,18 @@ Result<RunOutcome> run_with_timeout(const Command& command,
   if (!stdout_pipe) return fail(stdout_pipe.error());
   auto stderr_pipe = make_pipe();
   if (!stderr_pipe) return fail(stderr_pipe.error());
-  auto stop_pipe = make_pipe();
+  // The readers' stop pipe; a clean-up tool, read on this thread, has none.
+  Result<Pipe> stop_pipe = Pipe{};
+  if (!command.clean_up) stop_pipe = make_pipe();
   if (!stop_pipe) return fail(stop_pipe.error());
+  // A clean-up tool's output goes first into room set aside before it
+  // starts: it says a line or two.
+  std::string kept_out;
+  std::string kept_err;
+  if (command.clean_up) {
+    kept_out.reserve(std::min(command.stdout_limit, CLEAN_UP_OUTPUT_ROOM));
+    kept_err.reserve(std::min(command.stderr_limit, CLEAN_UP_OUTPUT_ROOM));
+  }
 
   // Known to the signal handling from before the start until the child is
   // reaped, so that a second termination signal can kill the group before the
@@ -312,6 +433,39 @@ Result<RunOutcome> run_with_timeout(const Command& command,
   // looked at while the program runs.
   std::optional<MemoryWatch> watch;
   if (command.memory_limit != 0 && !host_os::enforces_address_space_limit()) watch.emplace(pid, command.memory_limit);
+
+  if (command.clean_up) {
+    CallingThreadWait waiting;
+    waiting.pid = pid;
+    waiting.out.fd = stdout_pipe->read.release();
+    waiting.out.limit = command.stdout_limit;
+    waiting.out.bytes = std::move(kept_out);
+    waiting.err.fd = stderr_pipe->read.release();
+    waiting.err.limit = command.stderr_limit;
+    waiting.err.bytes = std::move(kept_err);
+    waiting.deadline = deadline;
+    waiting.watch = watch ? &*watch : nullptr;
+    if (!waiting.wait()) {
+      kill_group(pid);
+      reap_child();
+      if (waiting.failure != 0) return fail(Error::io(waiting.failure));
+      if (waiting.cancelled) return fail(cancel::cancelled());
+      return RunOutcome{TimedOut{}};
+    }
+    // Something the program started still holds an output.
+    if (waiting.open()) {
+      kill_group(pid);
+      waiting.drain();
+    }
+    const int status = reap_child().value_or(status_from(waiting.info));
+    if (waiting.cancelled) return fail(cancel::cancelled());
+    Finished finished;
+    finished.stdout_bytes = std::move(waiting.out.bytes);
+    finished.stderr_bytes = std::move(waiting.err.bytes);
+    finished.wait_status = status;
+    finished.output_truncated = waiting.out.truncated || waiting.err.truncated;
+    return RunOutcome{std::move(finished)};
+  }
 
   Run run;
   run.stop = std::move(*stop_pipe);

@@ -38,6 +38,11 @@ struct Command {
   // Only for programs that are not ours: the sanitizers of a test build
   // need far more address space than any bound.
   std::uint64_t memory_limit = 0;
+  // A clean-up tool (a detach), which must run with whatever memory is
+  // left: its output is read on the calling thread, between the looks at the
+  // program, instead of by two threads that might not start (their stacks
+  // alone take more address space than a run at its limit has).
+  bool clean_up = false;
 };
 
 // The bounds of a tool that reads untrusted media: the cabinet extractor, 7z,
@@ -97,7 +102,8 @@ struct TimedOut {};
 using RunOutcome = std::variant<Finished, TimedOut>;
 
 // The one spawning primitive of the core. Starts the command with stdin from
-// /dev/null and both outputs on pipes, read by two threads, polls every 15 ms
+// /dev/null and both outputs on pipes, read by two threads (by the calling
+// thread for a clean-up tool), polls every 15 ms
 // on a monotonic clock and kills the child's whole process group at the
 // deadline. A failure to start or to wait is an Io error (the group is killed
 // then too), except a reader thread that cannot start for want of memory,

@@ -420,6 +420,13 @@ Result<std::string> run_tool(const std::vector<std::string>& arguments) {
   return run_whole(util::command_for(arguments));
 }
 
+// run_tool for a detach, which must run with whatever memory is left.
+Result<std::string> run_clean_up_tool(const std::vector<std::string>& arguments) {
+  util::Command command = util::command_for(arguments);
+  command.clean_up = true;
+  return run_whole(std::move(command));
+}
+
 std::vector<std::string> output_lines(std::string_view bytes) {
   const std::string text = util::lossy_utf8(bytes);
   std::vector<std::string> lines;
@@ -582,7 +589,7 @@ Result<DateHelperResult> extract_date_helper_with(const fs::path& source,
     if (!mount_point.empty() && util::is_mount_point(mount_point)) {
       // Detaching is clean-up: it runs after a cancellation too.
       const cancel::Shield shield;
-      if (auto done = run_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
+      if (auto done = run_clean_up_tool({tool(build_config::HDIUTIL), "detach", mount_point.string()}); !done) {
         detached = fail(done.error());
       }
     }

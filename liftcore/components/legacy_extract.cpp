@@ -223,6 +223,7 @@ class Extraction {
       const cancel::Shield shield;
       util::Command detach{fs::path(build_config::HDIUTIL), {"detach", text_of(volume_)}, std::nullopt,
                            std::nullopt};
+      detach.clean_up = true;
       auto run = util::run_with_timeout(detach, CLEANUP_TIMEOUT);
       const auto* finished = run ? std::get_if<util::Finished>(&*run) : nullptr;
       if (finished == nullptr || finished->wait_status != 0) {

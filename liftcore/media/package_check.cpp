@@ -78,18 +78,27 @@ Result<std::string> Runs::run(const std::vector<std::string>& argv, std::string_
 }
 
 Result<std::string> Runs::run_bytes(const std::vector<std::string>& argv, std::string_view label) {
-  return step(argv, label, false);
+  return step(argv, label, Kind::Plain);
 }
 
 Result<std::string> Runs::run_extractor(const std::vector<std::string>& argv, std::string_view label) {
-  return step(argv, label, true);
+  return step(argv, label, Kind::MediaTool);
 }
 
-Result<std::string> Runs::step(const std::vector<std::string>& argv, std::string_view label, bool media_tool) {
+Result<std::string> Runs::run_clean_up(const std::vector<std::string>& argv, std::string_view label) {
+  auto bytes = step(argv, label, Kind::CleanUp);
+  if (!bytes) return fail(bytes.error());
+  return util::lossy_utf8(*bytes);
+}
+
+Result<std::string> Runs::step(const std::vector<std::string>& argv, std::string_view label, Kind kind) {
   count += 1;
   const std::filesystem::path log = log_dir / log_file_name(count, label);
-  auto output = media_tool ? runner.run_media_tool(argv, STEP_TIMEOUT) : runner.run(argv, STEP_TIMEOUT);
+  auto output = kind == Kind::MediaTool ? runner.run_media_tool(argv, STEP_TIMEOUT)
+                : kind == Kind::CleanUp ? runner.run_clean_up(argv, STEP_TIMEOUT)
+                                        : runner.run(argv, STEP_TIMEOUT);
   if (!output) return fail(output.error());
+  const bool media_tool = kind == Kind::MediaTool;
 
   std::string text = util::lossy_utf8(output->stdout_bytes) + util::lossy_utf8(output->stderr_bytes);
   // The runner ends an extractor whose output passes the bound; its log

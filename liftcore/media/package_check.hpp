@@ -59,9 +59,13 @@ struct Runs {
   // (util::MEDIA_TOOL_MEMORY, util::MEDIA_TOOL_OUTPUT). Its log holds at
   // most the output bound, and a run past that fails as any failed step.
   Result<std::string> run_extractor(const std::vector<std::string>& argv, std::string_view label);
+  // run for a clean-up tool (a detach): through the runner's run_clean_up,
+  // so that it runs with whatever memory is left.
+  Result<std::string> run_clean_up(const std::vector<std::string>& argv, std::string_view label);
 
  private:
-  Result<std::string> step(const std::vector<std::string>& argv, std::string_view label, bool media_tool);
+  enum class Kind { Plain, MediaTool, CleanUp };
+  Result<std::string> step(const std::vector<std::string>& argv, std::string_view label, Kind kind);
 };
 
 // Progress phases of a check, sent as the code alone.

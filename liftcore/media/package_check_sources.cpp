@@ -198,8 +198,8 @@ Status MountedSource::release(Runs& runs, bool force) {
   const cancel::Shield shield;
   const std::string hdiutil(build_config::HDIUTIL);
   for (int attempt = 1;; ++attempt) {
-    auto detached = force ? runs.run({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
-                          : runs.run({hdiutil, "detach", text(*mounted)}, "unmount");
+    auto detached = force ? runs.run_clean_up({hdiutil, "detach", "-force", text(*mounted)}, "unmount")
+                          : runs.run_clean_up({hdiutil, "detach", text(*mounted)}, "unmount");
     if (detached) return {};
     if (attempt == DETACH_ATTEMPTS || !still_mounted(runs.runner, *mounted)) return fail(detached.error());
     std::this_thread::sleep_for(DETACH_PAUSE);
