@@ -68,6 +68,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_media.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/windows_updater/authorizer_package.hpp"

@@ -28,6 +28,7 @@
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/sandbox_ownership.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"

@@ -30,6 +30,7 @@
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/sandbox_ownership.hpp"
 #include "liftcore/staging/stage.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/binary_plist.hpp"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_process.hpp"
 #include "support/temp_dir.hpp"

@@ -20,12 +20,12 @@
 
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/sysio.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "support/media.hpp"
 #include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "support/users.hpp"
 #include "support/waits.hpp"
-#include "liftcore/base/util_files.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/base/util_text.hpp"
 #include "support/private_mounts.hpp"

@@ -18,6 +18,7 @@
 
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/official.hpp"

@@ -23,8 +23,9 @@
 #include "build_config.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
 #include "support/private_mounts.hpp"
@@ -159,6 +160,46 @@ TEST(OwnedFolder, TheOwnerRemovesOnlyTheFolderItMade) {
       EXPECT_EQ(removed.error().os_error(), ESTALE);
       EXPECT_TRUE(fs::is_regular_file(proof_of(folder)));
     }
+  }
+}
+
+// The making passes the fault seam at its proof and at its folder: a
+// failure at either leaves nothing, and a run that ends at either leaves
+// nothing that a sweep does not take.
+TEST(OwnedFolder, AFailureOrAnEndAtEveryStepOfTheMakingLeavesNothingForGood) {
+  {
+    TempDir parent;
+    std::vector<sysio::Op> seen;
+    sysio::set_fault_hook([&](std::uint64_t, sysio::Op op, std::string_view) {
+      seen.push_back(op);
+      return 0;
+    });
+    auto made = OwnedFolder::create(parent.path(), PREFIX);
+    sysio::set_fault_hook({});
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_EQ(seen, (std::vector<sysio::Op>{sysio::Op::Create, sysio::Op::Mkdir}));
+  }
+  for (const std::uint64_t point : {1u, 2u}) {
+    SCOPED_TRACE(point);
+    TempDir failed;
+    sysio::set_fault_hook([&](std::uint64_t at, sysio::Op, std::string_view) { return at == point ? EIO : 0; });
+    auto made = OwnedFolder::create(failed.path(), PREFIX);
+    sysio::set_fault_hook({});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().text().find(Error::io(EIO).text()), std::string::npos) << made.error().text();
+    EXPECT_TRUE(fs::is_empty(failed.path()));
+
+    TempDir ended;
+    const auto status = banklift_test::run_in_child([&] {
+      sysio::set_fault_hook([&](std::uint64_t at, sysio::Op, std::string_view) {
+        if (at == point) ::_exit(3);
+        return 0;
+      });
+      return OwnedFolder::create(ended.path(), PREFIX) ? 0 : 1;
+    });
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    (void)sweep(ended.path(), {PREFIX}, {});
+    EXPECT_TRUE(fs::is_empty(ended.path()));
   }
 }
 

@@ -23,6 +23,7 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
+#include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"

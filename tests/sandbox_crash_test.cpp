@@ -23,6 +23,7 @@
 
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/sandbox_ownership.hpp"
 #include "support/fault_points.hpp"
 #include "support/power_loss.hpp"
 #include "support/staged_folder.hpp"

@@ -2,6 +2,7 @@
 // catalog digest, the install into a new root and the uninstall that moves an
 // unchanged sandbox aside.
 #include "liftcore/staging/sandbox.hpp"
+#include "liftcore/staging/sandbox_ownership.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +24,7 @@
 #include "support/private_mounts.hpp"
 #include "support/proc_io.hpp"
 #include "support/staged_folder.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 

@@ -16,6 +16,7 @@
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
 #include "support/installer_fixture.hpp"
 #include "support/temp_dir.hpp"

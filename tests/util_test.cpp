@@ -1,8 +1,10 @@
 #include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_output.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
 
 #include <fcntl.h>

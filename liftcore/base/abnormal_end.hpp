@@ -6,8 +6,11 @@
 // of them registered for it, newest first, and the program then prints its
 // one error line and ends with its error code. The thread that ends never
 // returns, so what its stack holds stays as it was for the steps: no object
-// is destroyed and no descriptor closed under them, and a lock is held until
-// the step that removes what it guards lets it go.
+// is destroyed, and a lock is held until the step that removes what it
+// guards lets it go. The only descriptors closed under them are the few the
+// road kept in reserve for its steps, and those a detach step closes on the
+// image it detaches (close_descriptors_on_mount), which the ended thread
+// alone had open and never returns to.
 //
 // A program runs its whole road inside `run_guarded`, which sets the line's
 // prefix and the code, ignores SIGXFSZ and SIGPIPE (a write past the

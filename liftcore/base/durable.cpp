@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
+#include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::durable {
@@ -22,6 +24,14 @@ constexpr int NAME_ATTEMPTS = 32;
 enum class Placing { New, Replacing };
 
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
+
+// Random bytes from the system's source; the standard library's where the
+// cryptographic library cannot be loaded.
+void random_bytes(unsigned char* out, std::size_t count) {
+  if (crypto::random_bytes(out, count)) return;
+  std::random_device device;
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
+}
 
 // The hidden temporary file beside the target, open for writing.
 struct Temporary {
@@ -147,8 +157,7 @@ Status full_sync(int fd) {
 }
 
 Status sync_dir(const fs::path& folder) {
-  if (util::has_nul(folder)) return fail(Error::io(EINVAL));
-  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  const util::UniqueFd fd = util::open_folder(folder, true);
   if (!fd.valid()) return last_io();
   return full_sync(fd.get());
 }
@@ -198,9 +207,30 @@ std::string random_suffix() {
   std::string out;
   while (out.size() < 6) {
     unsigned char byte = 0;
-    if (!crypto::random_bytes(&byte, 1)) byte = static_cast<unsigned char>(std::random_device{}());
+    random_bytes(&byte, 1);
     // 248 = 4 * 62: bytes above it would favour the first letters.
     if (byte < 248) out.push_back(ALPHABET[byte % 62]);
+  }
+  return out;
+}
+
+std::string random_uuid_hex() {
+  std::array<unsigned char, 16> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  // The version (4, random) and the variant (RFC 9562) in their places.
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  return util::hex_lower(bytes.data(), bytes.size());
+}
+
+std::string random_uuid() {
+  const std::string hex = random_uuid_hex();
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t length : {8u, 4u, 4u, 4u, 12u}) {
+    if (from != 0) out.push_back('-');
+    out.append(hex, from, length);
+    from += length;
   }
   return out;
 }

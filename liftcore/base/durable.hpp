@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "liftcore/base/error.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 
 namespace liftcore::durable {
 
@@ -91,6 +91,13 @@ std::string random_suffix();
 // Whether the text has the form random_suffix gives: six ASCII letters or
 // digits, nothing else.
 bool is_random_suffix(std::string_view text);
+
+// A random version 4 UUID as 32 lower-case hexadecimal digits, from the
+// system's random source: names that must not repeat across runs and
+// machines (an installer's transactions).
+std::string random_uuid_hex();
+// The same in its hyphenated form, 8-4-4-4-12 digits.
+std::string random_uuid();
 
 // The name of the file that a hidden temporary file named `name` was made to
 // become: `name` is exactly "." + target + "-" + six letters or digits, the

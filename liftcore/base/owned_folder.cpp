@@ -17,8 +17,10 @@
 #include "liftcore/base/image_listing.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/sysio.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 
 namespace liftcore::owned_folder {
 
@@ -31,16 +33,13 @@ std::string proof_name(std::string_view folder_name) {
   return "." + std::string(folder_name) + std::string(PROOF_SUFFIX);
 }
 
-// The same file, by device and inode.
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // True while the open proof is the one file linked under `name` in the
 // folder: a proof taken away (by a sweep) or replaced proves nothing.
 bool still_linked(int parent_fd, const std::string& name, int proof_fd) {
   struct stat held {};
   struct stat named {};
   return ::fstat(proof_fd, &held) == 0 && held.st_nlink == 1 &&
-         ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+         ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && util::same_object(held, named);
 }
 
 enum class Lock { Taken, Busy, Unsupported };
@@ -104,12 +103,12 @@ std::optional<std::string> examined_volume(const std::vector<image_listing::Imag
       if (!volume.mount_point || volume.mount_point->filename().native() != name) continue;
       const fs::path& listed = *volume.mount_point;
       struct stat parent {};
-      if (util::has_nul(listed) || ::stat(listed.parent_path().c_str(), &parent) != 0 || !same_file(parent, folder)) {
+      if (util::has_nul(listed) || ::stat(listed.parent_path().c_str(), &parent) != 0 || !util::same_object(parent, folder)) {
         continue;
       }
       struct stat seen {};
       const bool answers = ::stat(listed.c_str(), &seen) == 0;
-      if (root ? !answers || !same_file(seen, *root) : answers) continue;
+      if (root ? !answers || !util::same_object(seen, *root) : answers) continue;
       ++found;
       dev_entry = volume.dev_entry;
     }
@@ -126,11 +125,6 @@ std::optional<std::string_view> folder_of_proof(std::string_view name, std::stri
   return folder;
 }
 
-util::UniqueFd open_folder(const fs::path& folder) {
-  if (util::has_nul(folder)) return util::UniqueFd();
-  return util::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
 }  // namespace
 
 bool is_owned_name(std::string_view name, std::string_view prefix) {
@@ -142,8 +136,8 @@ bool is_owned_name(std::string_view name, std::string_view prefix) {
 Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view prefix) {
   auto base = util::make_absolute(parent);
   if (!base) return fail(base.error());
-  const util::UniqueFd parent_fd = open_folder(*base);
-  if (!parent_fd.valid()) return fail(at_path(util::has_nul(*base) ? EINVAL : errno, *base));
+  const util::UniqueFd parent_fd = util::open_folder(*base, true);
+  if (!parent_fd.valid()) return fail(at_path(errno, *base));
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const std::string folder = std::string(prefix) + durable::random_suffix();
     const std::string proof = proof_name(folder);
@@ -153,25 +147,25 @@ Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view
     fs::path folder_path = *base / folder;
     fs::path proof_path = *base / proof;
     util::UniqueFd lock(
-        ::openat(parent_fd.get(), proof.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        sysio::openat(parent_fd.get(), proof.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid()) {
       if (errno == EEXIST) continue;
       return fail(at_path(errno, proof_path));
     }
     // Taken by a sweep before our lock: the sweep removes it; try another name.
     if (take_lock(lock.get()) == Lock::Busy || !still_linked(parent_fd.get(), proof, lock.get())) continue;
-    if (::mkdirat(parent_fd.get(), folder.c_str(), 0777) == 0) {
+    if (sysio::mkdirat(parent_fd.get(), folder.c_str(), 0777) == 0) {
       struct stat made {};
       if (::fstatat(parent_fd.get(), folder.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
         return OwnedFolder(std::move(folder_path), std::move(proof_path), std::move(lock), made.st_dev, made.st_ino);
       }
       const int error = errno;
-      (void)::unlinkat(parent_fd.get(), folder.c_str(), AT_REMOVEDIR);
-      (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);
+      (void)sysio::unlinkat(parent_fd.get(), folder.c_str(), AT_REMOVEDIR);
+      (void)sysio::unlinkat(parent_fd.get(), proof.c_str(), 0);
       return fail(at_path(error, folder_path));
     }
     const int error = errno;
-    (void)::unlinkat(parent_fd.get(), proof.c_str(), 0);
+    (void)sysio::unlinkat(parent_fd.get(), proof.c_str(), 0);
     if (error != EEXIST) return fail(at_path(error, *base / folder));
   }
   return fail(Error::io_text("too many temporary files exist at path " +
@@ -206,7 +200,7 @@ Status OwnedFolder::remove() {
   // The proof goes last, while the lock is still held: a folder that is
   // only partly removed keeps it for the next sweep.
   Status removed = [&]() -> Status {
-    util::UniqueFd parent_fd = open_folder(folder.parent_path());
+    util::UniqueFd parent_fd = util::open_folder(folder.parent_path(), true);
     if (!parent_fd.valid()) return fail(Error::last_io());
     struct stat made {};
     made.st_dev = device_;
@@ -246,7 +240,7 @@ void OwnedFolder::abandon() {
 std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::string_view>& prefixes,
                             const util::DetachMount& detach) {
   std::vector<fs::path> removed;
-  const util::UniqueFd parent_fd = open_folder(parent);
+  const util::UniqueFd parent_fd = util::open_folder(parent, true);
   if (!parent_fd.valid()) return removed;
   const auto names = util::folder_names(parent_fd.get());
   if (!names) return removed;
@@ -264,7 +258,7 @@ std::vector<fs::path> sweep(const fs::path& parent, const std::vector<std::strin
 bool sweep_one(const fs::path& folder, std::string_view prefix, const util::DetachMount& detach) {
   const std::string name = util::file_name(folder);
   if (!is_owned_name(name, prefix)) return false;
-  const util::UniqueFd parent_fd = open_folder(folder.parent_path());
+  const util::UniqueFd parent_fd = util::open_folder(folder.parent_path(), true);
   if (!parent_fd.valid()) return false;
   return sweep_proof(parent_fd.get(), proof_name(name), name, detach);
 }

@@ -41,7 +41,8 @@
 
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/exec.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
+#include "liftcore/base/util_removal.hpp"
 
 namespace liftcore::owned_folder {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 
 namespace liftcore::plist_util {
 

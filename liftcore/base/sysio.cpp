@@ -124,6 +124,10 @@ int mkdir(const char* path, mode_t mode) {
   return through({Op::Mkdir, path, {}, -1}, [&] { return ::mkdir(path, mode); });
 }
 
+int mkdirat(int dir_fd, const char* name, mode_t mode) {
+  return through({Op::Mkdir, name, {}, dir_fd}, [&] { return ::mkdirat(dir_fd, name, mode); });
+}
+
 int rmdir(const char* path) {
   return through({Op::Rmdir, path, {}, -1}, [&] { return ::rmdir(path); });
 }

@@ -35,8 +35,8 @@ struct Call {
   std::string_view path;
   // Rename: the new name.
   std::string_view target;
-  // The descriptor written, flushed or changed; for openat and unlinkat the
-  // folder the path is relative to. -1 when the call takes none.
+  // The descriptor written, flushed or changed; for openat, mkdirat and
+  // unlinkat the folder the path is relative to. -1 when the call takes none.
   int fd = -1;
 };
 
@@ -91,6 +91,7 @@ int unlink(const char* path);
 // unlinkat(2); counted as Rmdir when AT_REMOVEDIR is given, else Unlink.
 int unlinkat(int dir_fd, const char* name, int flags);
 int mkdir(const char* path, mode_t mode);
+int mkdirat(int dir_fd, const char* name, mode_t mode);
 int rmdir(const char* path);
 int chmod(const char* path, mode_t mode);
 int fchmod(int fd, mode_t mode);

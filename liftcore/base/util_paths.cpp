@@ -67,25 +67,6 @@ std::string join_parts(const std::vector<std::string>& parts, std::size_t from) 
   return out;
 }
 
-Error walk_error(const fs::path& path, int os_error) {
-  return Error::message("IO error for operation on " + path_string(path) + ": " +
-                        Error::io(os_error).text());
-}
-
-// Paths in component order: a separator sorts below every byte of a name, so
-// plain byte comparison with "/" mapped to the lowest value gives it.
-bool path_order_less(const fs::path& a, const fs::path& b) {
-  const std::string& x = a.native();
-  const std::string& y = b.native();
-  const std::size_t n = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned cx = x[i] == '/' ? 0u : static_cast<unsigned char>(x[i]) + 1u;
-    const unsigned cy = y[i] == '/' ? 0u : static_cast<unsigned char>(y[i]) + 1u;
-    if (cx != cy) return cx < cy;
-  }
-  return x.size() < y.size();
-}
-
 }  // namespace
 
 Result<fs::path> home_dir_from(const std::optional<std::string>& variable, const std::optional<std::string>& account) {
@@ -246,74 +227,6 @@ fs::path resolve_lenient(const fs::path& path) {
       return out;
     }
   }
-}
-
-Result<std::vector<fs::path>> walk_sorted(const fs::path& root) {
-  if (has_nul(root)) return fail(walk_error(root, EINVAL));
-  struct stat root_stat {};
-  if (::stat(root.c_str(), &root_stat) != 0) return fail(walk_error(root, errno));
-  std::vector<fs::path> out;
-  if (!S_ISDIR(root_stat.st_mode)) return out;
-
-  // Each directory is read whole and closed before descending, so only one
-  // directory is open at any time.
-  std::vector<fs::path> stack{root};
-  bool at_root = true;
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at_root ? 0 : O_NOFOLLOW);
-    at_root = false;
-    const int fd = ::open(dir.c_str(), flags);
-    if (fd < 0) return fail(walk_error(dir, errno));
-    DIR* handle = ::fdopendir(fd);
-    if (handle == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return fail(walk_error(dir, err));
-    }
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (not followed)
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(handle);
-      if (entry == nullptr) {
-        if (errno != 0) {
-          const int err = errno;
-          ::closedir(handle);
-          return fail(walk_error(dir, err));
-        }
-        break;
-      }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      bool is_dir = false;
-#ifdef DT_DIR
-      if (entry->d_type == DT_DIR) {
-        is_dir = true;
-      } else if (entry->d_type == DT_UNKNOWN) {
-#else
-      {
-#endif
-        struct stat st {};
-        if (::lstat((dir / name).c_str(), &st) != 0) {
-          const int err = errno;
-          ::closedir(handle);
-          return fail(walk_error(dir / name, err));
-        }
-        is_dir = S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(std::string(name), is_dir);
-    }
-    ::closedir(handle);
-    std::sort(entries.begin(), entries.end());
-    // Children go on the stack in reverse so the smallest name is walked first.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (it->second) stack.push_back(dir / it->first);
-    }
-    for (const auto& [name, is_dir] : entries) out.push_back(dir / name);
-  }
-  std::sort(out.begin(), out.end(), path_order_less);
-  return out;
 }
 
 Result<std::string> safe_relative(std::string_view member_name) {

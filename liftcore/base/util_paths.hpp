@@ -1,5 +1,5 @@
-// Paths and their text forms, the home folder, archive member names, sorted
-// walks and the search path. Nothing here keeps shared state: callable from
+// Paths and their text forms, the home folder, archive member names and
+// the search path. Nothing here keeps shared state: callable from
 // any thread.
 #pragma once
 
@@ -54,8 +54,6 @@ fs::path resolve_lenient(const fs::path& path);
 // True when `base`'s components are a leading part of `path`'s (a path lies
 // within itself); compared as they stand, nothing resolved.
 bool path_within(const fs::path& path, const fs::path& base);
-// Every entry below root in path order (component-wise bytes); links not followed.
-Result<std::vector<fs::path>> walk_sorted(const fs::path& root);
 // Normalised relative member name, or "Unsafe archive path: <repr>".
 Result<std::string> safe_relative(std::string_view member_name);
 // First executable regular file named `program` on $PATH (or the name itself if it holds "/").

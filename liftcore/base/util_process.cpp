@@ -2,7 +2,7 @@
 // on pipes read by two threads, a deadline, cancellation, a memory bound)
 // and the commands that a plain argument list makes.
 #include "liftcore/base/util_process.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"
 

@@ -14,7 +14,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/plist_util.hpp"
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/base/util_text.hpp"

@@ -18,7 +18,7 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/owned_folder.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"

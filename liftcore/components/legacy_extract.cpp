@@ -14,6 +14,7 @@
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"

@@ -15,6 +15,7 @@
 
 #include "build_config.hpp"
 #include "liftcore/base/durable.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"

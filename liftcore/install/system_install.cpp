@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <random>
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/dates.hpp"
@@ -28,12 +27,6 @@ namespace liftcore::system_install {
 namespace detail {
 
 std::unexpected<Error> last_io() { return fail(Error::last_io()); }
-
-void random_bytes(unsigned char* out, std::size_t count) {
-  if (crypto::random_bytes(out, count)) return;
-  std::random_device device;
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
-}
 
 Result<std::string> read_own_file(const fs::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -49,7 +42,6 @@ Result<std::string> read_own_file(const fs::path& path) {
 namespace {
 
 using detail::last_io;
-using detail::random_bytes;
 using detail::read_own_file;
 
 constexpr std::size_t COPY_BLOCK = 1u << 20;

@@ -32,7 +32,7 @@
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/dates.hpp"
 #include "liftcore/records/types.hpp"
@@ -254,8 +254,6 @@ namespace detail {
 
 // The failure of the last system call, from errno.
 std::unexpected<Error> last_io();
-// Fills the buffer with random bytes from the system's source.
-void random_bytes(unsigned char* out, std::size_t count);
 // Reads one of the installer's own files whole (its transactions' journal,
 // state and before/after copies, the documents it writes), which must be
 // regular: no link followed, no blocking on a FIFO. Whatever the size: these

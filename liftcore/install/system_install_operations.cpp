@@ -12,8 +12,10 @@
 #include <climits>
 
 #include "liftcore/base/sysio.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
 #include "liftcore/records/catalog.hpp"
 #include "liftcore/records/dates.hpp"

@@ -15,17 +15,18 @@
 #include <functional>
 #include <memory>
 
+#include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
 
 namespace liftcore::system_install {
 namespace {
 
 using detail::last_io;
-using detail::random_bytes;
 using detail::read_own_file;
 
 // Removes from `folder` the regular files (never a link or a folder) whose
@@ -225,13 +226,7 @@ Status Installer::remove_tree(const fs::path& path) const {
   return remove_tree_nofollow(path);
 }
 
-std::string new_transaction_name() {
-  std::array<unsigned char, 16> bytes{};
-  random_bytes(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  return util::hex_lower(bytes.data(), bytes.size());
-}
+std::string new_transaction_name() { return durable::random_uuid_hex(); }
 
 Result<fs::path> Installer::create_transaction() const {
   fs::path folder = transactions / new_transaction_name();

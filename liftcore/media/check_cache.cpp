@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"
 #include "liftcore/media/entry.hpp"

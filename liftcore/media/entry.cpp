@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "liftcore/base/regex.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"
 

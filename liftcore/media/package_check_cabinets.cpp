@@ -17,6 +17,7 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
 #include "liftcore/base/regex.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"

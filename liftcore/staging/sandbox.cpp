@@ -14,7 +14,7 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"

@@ -12,6 +12,9 @@
 // of one root between processes; one left by a dead process stays until a
 // person removes it.
 //
+// The root's ownership (its lock, receipt, uninstall and the sweep of dead
+// runs' build folders) is declared in sandbox_ownership.hpp.
+//
 // Every call that changes the file system goes through liftcore::sysio, so
 // that tests can fail or end the process at any of them. Single-threaded use.
 #pragma once
@@ -24,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/error.hpp"
 #include "liftcore/base/json_util.hpp"
 #include "liftcore/base/plist_util.hpp"
@@ -37,8 +39,6 @@ namespace liftcore::sandbox {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view RECEIPT_NAME = "banklift-sandbox-receipt.json";
-inline constexpr std::string_view RECEIPT_MARKER = "banklift-isolated-install-v1";
 inline constexpr std::string_view PLIST_NAME = "com.yamaha.VOCALOID5.plist";
 
 // ---- Reading what staging left ----------------------------------------------
@@ -72,61 +72,6 @@ json_util::Value sorted_json(const json_util::Value& value);
 // SHA-256 of the catalog's sorted, compact JSON form: which catalog a
 // sandbox was built from.
 Result<std::string> catalog_digest(const catalog::Catalog& catalog);
-
-// ---- Ownership, inventory, lock --------------------------------------------
-
-// parent/.<name>.banklift.lock
-fs::path lock_path(const fs::path& root);
-
-// The root's lock as one run holds it, from `acquire` until `release`. An
-// end that memory or a library forces (liftcore::abnormal_end) releases a
-// lock still held, as a failure does: a lock left behind blocks every later
-// run on the root. Whatever fails where, this run's lock is removed once and
-// only once, never a lock that another run has taken since: the paths are
-// known before the lock is taken, and nothing allocates between the removal
-// and the moment the end's step can see it done. A run killed outright
-// (SIGKILL) leaves its lock for a person to inspect. Not movable: the end's
-// step points at it.
-class RootLock {
- public:
-  explicit RootLock(const fs::path& root);
-  RootLock(const RootLock&) = delete;
-  RootLock& operator=(const RootLock&) = delete;
-  // One mkdir of the lock folder: "Sandbox locked; inspect stale lock before
-  // retrying" when it exists. Nothing ever takes a lock over.
-  Status acquire();
-  // Removes the lock folder if this object holds it, then flushes its
-  // parent; a failure of either is ignored.
-  void release();
-
- private:
-  fs::path lock_;
-  fs::path parent_;
-  bool held_ = false;
-  abnormal_end::Cleanup on_end_;
-};
-
-// For a run that holds the root's lock and knows the root to be its own (an
-// uninstall that proved it, an install about to build it): removes the
-// root's build folders (parent/.<name>.staging-XXXXXX, real folders of this
-// user) that dead runs left, a failed final rename's included, through the
-// parent's descriptor and never into a mount; a folder whose own lock a
-// live run still holds stays. Recovery archives and the lock itself are
-// never touched. Best effort: what cannot be removed stays for a later run.
-void remove_dead_builds(const fs::path& root);
-
-// Relative path -> {"size", "sha256"} of every regular file below the root
-// but the receipt at its top, in ascending byte order. Links and special
-// files are refused.
-Result<json_util::Value> inventory(const fs::path& root);
-// The relative paths of the directories among the walk's entries, in order.
-std::vector<std::string> directory_list(const std::vector<fs::path>& walk, const fs::path& root);
-// The parsed receipt of an unchanged sandbox at exactly this root path.
-Result<json_util::Value> verify_owned(const fs::path& root);
-
-// Renames an unchanged sandbox to parent/.<name>.uninstall-<UUID>:
-// {"state": "isolated-uninstalled", "root", "recovery_archive", "system_modified": false}.
-Result<json_util::Value> sandbox_uninstall(const std::string& root);
 
 // ---- Installation ------------------------------------------------------------
 

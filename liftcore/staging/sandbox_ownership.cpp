@@ -16,12 +16,12 @@
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/owned_folder.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
-#include "liftcore/install/system_install.hpp"
-#include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/stage.hpp"
 
 namespace liftcore::sandbox {
@@ -39,13 +39,6 @@ constexpr std::string_view BUILD_INFIX = ".staging-";
 // A hidden name beside the root: parent/.<name><suffix>.
 fs::path beside(const fs::path& root, std::string_view suffix) {
   return parent_of(root) / ("." + util::file_name(root) + std::string(suffix));
-}
-
-// A version 4 UUID in the hyphenated lower-case form.
-std::string new_uuid() {
-  std::string hex = system_install::new_transaction_name();
-  for (std::size_t at : {20u, 16u, 12u, 8u}) hex.insert(at, "-");
-  return hex;
 }
 
 // The relative paths of the directories below the root, as a set.
@@ -224,7 +217,7 @@ Result<Value> sandbox_uninstall(const std::string& given) {
     // refused uninstall changes nothing.
     remove_dead_builds(*root);
     if (auto go = cancel::check(); !go) return fail(go.error());
-    const fs::path archive = beside(*root, ".uninstall-" + new_uuid());
+    const fs::path archive = beside(*root, ".uninstall-" + durable::random_uuid());
     if (sysio::rename_exclusive(root->c_str(), archive.c_str()) != 0) return fail(Error::last_io());
     // Put it back while the root is free: the sandbox stays installed.
     const auto move_back = [&] {
@@ -273,18 +266,22 @@ Result<Value> sandbox_uninstall(const std::string& given) {
 // name, never into a mount.
 
 void BuildFolder::discard() const {
-  const util::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd parent = util::open_folder(path.parent_path(), true);
   if (parent.valid()) (void)util::remove_entry(parent.get(), path.filename().native(), made);
 }
 
 // A new hidden build folder beside the root, created exclusively and locked
-// at once: the lock is what tells a later run that this folder is a live
-// run's, should the root's lock have been removed by hand meanwhile.
+// right after: the lock is what tells a later run that this folder is a
+// live run's, should the root's lock have been removed by hand meanwhile.
+// Between the mkdir and the flock lies a moment in which the folder is
+// unlocked: another run's sweep could take it there only if the root's
+// lock, which this run holds and every sweep needs, had been removed by hand
+// in that moment.
 Result<BuildFolder> create_build_folder(const fs::path& root) {
   for (int attempt = 0; attempt < 32; ++attempt) {
     fs::path build = beside(root, std::string(BUILD_INFIX) + durable::random_suffix());
     if (sysio::mkdir(build.c_str(), 0777) == 0) {
-      util::UniqueFd fd(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      util::UniqueFd fd = util::open_folder(build, false);
       struct stat made {};
       if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &made) != 0) {
         Error error = Error::last_io();
@@ -298,40 +295,25 @@ Result<BuildFolder> create_build_folder(const fs::path& root) {
   return fail(Error::io(EEXIST));
 }
 
-namespace {
-
-// Whether `name` is a build folder's name of the root whose build folders
-// begin with `prefix`.
-bool is_build_name(std::string_view name, std::string_view prefix) {
-  return name.starts_with(prefix) && durable::is_random_suffix(name.substr(prefix.size()));
-}
-
-}  // namespace
-
 void remove_dead_builds(const fs::path& root) {
   const fs::path parent = parent_of(root);
   const std::string prefix = "." + util::file_name(root) + std::string(BUILD_INFIX);
-  const util::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd parent_fd = util::open_folder(parent, true);
   if (!parent_fd.valid()) return;
   const auto names = util::folder_names(parent_fd.get());
   if (!names) return;
   bool removed = false;
   for (const std::string& name : *names) {
-    if (!is_build_name(name, prefix)) continue;
+    if (!owned_folder::is_owned_name(name, prefix)) continue;
     struct stat found {};
     if (::fstatat(parent_fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(found.st_mode) ||
         found.st_uid != ::geteuid()) {
       continue;
     }
-    const util::UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != found.st_dev ||
-        opened.st_ino != found.st_ino) {
-      continue;
-    }
+    const util::UniqueFd folder = util::open_folder(parent_fd.get(), name.c_str(), false, &found);
     // A folder whose lock is held is a live run's.
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    removed = util::remove_entry(parent_fd.get(), name, opened).has_value() || removed;
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    removed = util::remove_entry(parent_fd.get(), name, found).has_value() || removed;
   }
   if (removed) (void)durable::sync_dir(parent);
 }

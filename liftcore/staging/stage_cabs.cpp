@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_files.hpp"
 #include "liftcore/base/util_output.hpp"
 #include "liftcore/base/util_paths.hpp"

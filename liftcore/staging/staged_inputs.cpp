@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"

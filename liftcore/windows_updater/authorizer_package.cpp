@@ -16,7 +16,7 @@
 
 #include "liftcore/base/cancel.hpp"
 #include "liftcore/base/host_os.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/records/official.hpp"

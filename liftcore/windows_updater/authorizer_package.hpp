@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "liftcore/base/error.hpp"
-#include "liftcore/base/util_files.hpp"
+#include "liftcore/base/util_descriptors.hpp"
 
 namespace liftcore::authorizer_package {
 

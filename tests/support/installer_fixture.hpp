@@ -16,6 +16,7 @@
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
 #include "liftcore/install/system_install.hpp"
 #include "support/installer_tree.hpp"

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_text.hpp"

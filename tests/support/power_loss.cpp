@@ -200,7 +200,9 @@ void PowerLoss::after(const sysio::Call& call, long result) {
     }
     case sysio::Op::Mkdir: {
       const std::string path(call.path);
-      if (::lstat(path.c_str(), &st) != 0) broken("stat made folder");
+      if (::fstatat(call.fd < 0 ? AT_FDCWD : call.fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        broken("stat made folder");
+      }
       new_node(Kind::Folder, st);
       break;
     }

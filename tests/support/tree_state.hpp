@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "liftcore/base/util_descriptors.hpp"
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "support/temp_dir.hpp"
