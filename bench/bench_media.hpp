@@ -29,6 +29,7 @@
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_process.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace bench {
 

@@ -7,7 +7,7 @@
 
 #include "support/media.hpp"
 #include "support/temp_dir.hpp"
-#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace {
 

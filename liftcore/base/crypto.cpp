@@ -10,7 +10,7 @@
 #include "build_config.hpp"
 #include "liftcore/base/abnormal_end.hpp"
 #include "liftcore/base/runtime_library.hpp"
-#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 
 namespace liftcore::crypto {
 

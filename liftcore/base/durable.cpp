@@ -13,7 +13,7 @@
 #include "liftcore/base/crypto.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util_descriptors.hpp"
-#include "liftcore/base/util_hash.hpp"
+#include "liftcore/base/util_text.hpp"
 #include "liftcore/base/util_paths.hpp"
 
 namespace liftcore::durable {

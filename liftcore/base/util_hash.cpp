@@ -1,4 +1,4 @@
-// SHA-256 digests of bytes, descriptors and files, and their hexadecimal form.
+// SHA-256 digests of bytes, descriptors and files.
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 
@@ -11,16 +11,6 @@
 #include "liftcore/base/crypto.hpp"
 
 namespace liftcore::util {
-
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += HEX_DIGITS[bytes[i] >> 4];
-    out += HEX_DIGITS[bytes[i] & 0x0f];
-  }
-  return out;
-}
 
 std::string sha256_hex(std::string_view bytes) {
   crypto::Sha256 ctx;

@@ -20,11 +20,6 @@ struct FileFingerprint {
   bool operator==(const FileFingerprint&) const = default;
 };
 
-// Lower-case hexadecimal digits, for every text that writes bytes in hex.
-inline constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-
-// Lower-case hexadecimal form of the bytes.
-std::string hex_lower(const unsigned char* bytes, std::size_t size);
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of everything left to read on the descriptor, in 1 MiB reads. Not
 // closed here. A cancellation stops it between reads.

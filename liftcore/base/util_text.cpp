@@ -1,10 +1,7 @@
-// Text with fixed semantics, whatever the locale: lossy UTF-8 and its cut,
-// lines, white
-// space, the quoted form of names, lower-casing, code points and the UTC
-// time.
+// Text with fixed semantics, whatever the locale: hexadecimal, lossy UTF-8
+// and its cut, lines, white space, the quoted form of names, lower-casing,
+// code points and the UTC time.
 #include "liftcore/base/util_text.hpp"
-#include "liftcore/base/util_hash.hpp"
-#include "liftcore/base/util_paths.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -16,6 +13,16 @@
 #include <vector>
 
 namespace liftcore::util {
+
+std::string hex_lower(const unsigned char* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += HEX_DIGITS[bytes[i] >> 4];
+    out += HEX_DIGITS[bytes[i] & 0x0f];
+  }
+  return out;
+}
 
 Utf8Step decode_utf8(std::string_view bytes) {
   const auto lead = static_cast<unsigned char>(bytes[0]);

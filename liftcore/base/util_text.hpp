@@ -1,6 +1,6 @@
-// Text with fixed semantics, whatever the user's locale: UTF-8 decoding,
-// Unicode white space and lower-casing, line splitting, quoting for
-// messages, and the UTC time. Callable from any thread.
+// Text with fixed semantics, whatever the user's locale: hexadecimal, UTF-8
+// decoding, Unicode white space and lower-casing, line splitting, quoting
+// for messages, and the UTC time. Callable from any thread.
 #pragma once
 
 #include <charconv>
@@ -17,6 +17,12 @@
 namespace liftcore::util {
 
 namespace fs = std::filesystem;
+
+// Lower-case hexadecimal digits, for every text that writes bytes in hex.
+inline constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// Lower-case hexadecimal form of the bytes.
+std::string hex_lower(const unsigned char* bytes, std::size_t size);
 
 // One step of UTF-8 decoding at the start of `bytes` (which is not empty):
 // a well-formed character (the shortest form of a scalar value) with its

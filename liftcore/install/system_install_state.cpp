@@ -18,7 +18,6 @@
 #include "liftcore/base/durable.hpp"
 #include "liftcore/base/sysio.hpp"
 #include "liftcore/base/util_descriptors.hpp"
-#include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
 #include "liftcore/base/util_removal.hpp"
 #include "liftcore/base/util_text.hpp"
