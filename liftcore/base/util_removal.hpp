@@ -2,9 +2,11 @@
 // follows a symbolic link, never enters a mount of any kind, and reaches
 // each entry through the open folder holding it, checked to be the one
 // examined, so a tree renamed or replaced meanwhile leads nowhere else. It
-// holds two descriptors at most and costs time linear in the entries
-// removed, whatever the depth. Every removal passes the fault seam
-// (liftcore::sysio). Callable from any thread.
+// holds two descriptors of its own at most and costs time linear in the
+// entries removed, whatever the depth; only a run left with a single
+// descriptor reaches each folder by its path instead, at the cost of the
+// depth at each step. Every removal passes the fault seam (liftcore::sysio).
+// Callable from any thread.
 #pragma once
 
 #include <sys/stat.h>
