@@ -7,7 +7,7 @@
 //
 //   batch_bench [MiB of voice data, default 64]
 //
-// The figure on the issue is the run with 1024.
+// The figure we quote is the run with 1024.
 #include <unistd.h>
 
 #include <algorithm>

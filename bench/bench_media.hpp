@@ -232,7 +232,7 @@ inline double own_peak_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// One row of the table: our time against its floor measured in the
+// One row of the table we quote: our time against its floor measured in the
 // same run (the best round of each, and their ratio), the median of the
 // rounds' own ratios (each round runs both sides back to back, so it is the
 // steadier figure on a busy machine), and the peak memory of our side.

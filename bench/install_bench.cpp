@@ -7,7 +7,7 @@
 //
 //   install_bench [MiB of voice data, default 64]
 //
-// The figure on the issue is the run with 1024.
+// The figure we quote is the run with 1024.
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 //
 //   installer_files_bench [N, default 20000] [rounds, default 3]
 //
-// The figure is the run with 20000.
+// The figure we quote is the run with 20000.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -20,7 +20,7 @@
 //
 //   package_check_bench [MiB of voice data, default 64] [rounds, default 3]
 //
-// The figures are the runs with 64 and 1024.
+// The figures we quote are the runs with 64 and 1024.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 //
 //   sandbox_bench [MiB of voice data, default 64] [rounds, default 3]
 //
-// The figures are the runs with 64 and 1024.
+// The figures we quote are the runs with 64 and 1024.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -11,7 +11,7 @@
 //
 //   stage_bench [MiB of voice data, default 64] [rounds, default 3]
 //
-// The figures are the runs with 64 and 1024.
+// The figures we quote are the runs with 64 and 1024.
 #include <unistd.h>
 
 #include <algorithm>
