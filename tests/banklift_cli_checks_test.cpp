@@ -23,6 +23,7 @@
 
 #include "liftcore/base/util_hash.hpp"
 #include "liftcore/base/util_paths.hpp"
+#include "support/exec_vector.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
@@ -230,14 +231,10 @@ TEST(BankliftCheckInterrupted, ClosingItsTerminalCleansUp) {
   write_blocking_extractor(dir / "unshield", marker);
   std::vector<std::string> argv_text = {program_path().string(), "check", (dir / "media.iso").string(), "--log-root",
                                         (dir / "logs").string()};
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const banklift_test::ExecVector argv(std::move(argv_text));
   std::vector<std::string> env_text =
       environment_with({{"TMPDIR", temp.path().string()}, {"BANKLIFT_UNSHIELD", (dir / "unshield").string()}});
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const banklift_test::ExecVector envp(std::move(env_text));
   struct sigaction hangup {};
   hangup.sa_handler = SIG_DFL;
   sigemptyset(&hangup.sa_mask);

@@ -29,6 +29,7 @@
 #include "liftcore/base/util_process.hpp"
 #include "liftcore/staging/sandbox.hpp"
 #include "liftcore/staging/sandbox_ownership.hpp"
+#include "support/exec_vector.hpp"
 #include "support/banklift_cli.hpp"
 #include "support/fuse.hpp"
 #include "support/media.hpp"
@@ -312,13 +313,9 @@ int run_banklift_into_a_dead_pipe(const std::vector<std::string>& args, const st
                                   const fs::path& out) {
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const banklift_test::ExecVector argv(std::move(argv_text));
   std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const banklift_test::ExecVector envp(std::move(env_text));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return -1000;
   ::close(ends[0]);

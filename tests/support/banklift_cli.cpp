@@ -1,4 +1,5 @@
 // Running the built `banklift` program for its tests: see banklift_cli.hpp.
+#include "support/exec_vector.hpp"
 #include "support/banklift_cli.hpp"
 
 #include <gtest/gtest.h>
@@ -66,13 +67,9 @@ ProgramRun run_banklift_limited(const std::vector<Limit>& limits, const std::vec
   // only makes system calls.
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const ExecVector argv(std::move(argv_text));
   std::vector<std::string> env_text = env ? *env : environment_with({});
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ExecVector envp(std::move(env_text));
   const std::string folder = cwd ? cwd->string() : std::string();
 
   const pid_t child = ::fork();
@@ -141,13 +138,9 @@ BackgroundRun start_banklift(const std::vector<std::string>& args, const std::ve
   BackgroundRun run{-1, outputs / "stdout", outputs / "stderr"};
   std::vector<std::string> argv_text{program_path().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const ExecVector argv(std::move(argv_text));
   std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ExecVector envp(std::move(env_text));
   rlimit limit{};
   if (mebibytes) limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*mebibytes) << 20;
   struct sigaction hangup_action {};

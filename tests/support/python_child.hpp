@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liftcore/base/host_os.hpp"
+#include "support/exec_vector.hpp"
 
 namespace banklift_test {
 
@@ -21,9 +22,7 @@ namespace banklift_test {
 // child's id, which also names its group, or -1.
 inline pid_t start_python(std::string script, int stdout_fd = -1, std::uint64_t address_space_limit = 0) {
   std::vector<std::string> argv_text{BANKLIFT_PYTHON, "-c", std::move(script)};
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const ExecVector argv(std::move(argv_text));
   char* no_env[] = {nullptr};
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return -1;
