@@ -77,8 +77,7 @@ UniqueFd open_folder(const fs::path& path, bool follow_link, const struct stat* 
 class OpenFolder {
  public:
   OpenFolder() = default;
-  // Takes over `fd`, a folder opened for reading (or -1).
-  explicit OpenFolder(int fd) : fd_(fd) {}
+  // Takes over `fd`, a folder opened for reading (or none).
   explicit OpenFolder(UniqueFd fd) : fd_(fd.release()) {}
   OpenFolder(OpenFolder&& other) noexcept;
   OpenFolder& operator=(OpenFolder&& other) noexcept;
